@@ -1,0 +1,66 @@
+// The run's settings: the `configuration` record with its built-in defaults, the discovery
+// of a configuration file, loading it (and the environment overrides), saving it as a
+// template, and the expiry rule `ExpireDate`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vendrel/timestamp.h"
+
+namespace vendrel {
+
+struct configuration {
+  std::string softwareName;
+  std::string logPath;
+  std::string publisher;
+  std::string contactPoint;
+  std::string accessLevel;
+  std::string license;
+  std::string rights;
+  std::string tags;
+  std::string theme;
+  std::string batch;
+  double batchInc = 0;
+  std::string title;
+  std::string author;
+  std::string state;
+  std::string version;
+  std::string expires;
+  std::string encoding;
+  bool hash = false;
+  std::string hashAlgorithm;
+  std::string signKey_File;
+  std::string signKey_Password;
+  std::string proxyName;
+  int64_t proxyPort = 0;
+  std::string proxyUser;
+  std::string proxyCredential;
+  bool loaded = false;
+  std::string configPath;
+
+  // Layers the file at `ConfigPath` (or "vendrel.ini" when empty) over the record, then the
+  // environment overrides. True when the file was read and applied, or when the path was
+  // empty and there was no file to read.
+  bool LoadConfig(const std::string& ConfigPath);
+  // Writes the record to `ConfigPath` over the template "./vendrel.ini". True when written.
+  bool SaveConfig(const std::string& ConfigPath) const;
+  // The expiry time from `expires` and the current time; an invalid rule is a fatal stop.
+  Timestamp ExpireDate() const;
+};
+
+// The defaults, with the first configuration file that findIni finds layered over them.
+configuration NewConfiguration();
+
+// The path of the configuration file to use, or empty when there is none.
+std::string findIni();
+
+// The environment variable `key` when it is set and not empty, else `default_value`.
+std::string Loadenv(const std::string& key, const std::string& default_value);
+
+// The expiry rule evaluated at `now` (a local time). On an invalid rule returns false with
+// `err` set to "Expires value '<expires>' is invalid".
+bool ExpireDateAt(const std::string& expires, const Timestamp& now, Timestamp* out,
+                  std::string* err);
+
+}  // namespace vendrel

@@ -1,0 +1,29 @@
+// Reports: a log line on stderr ("YYYY/MM/DD HH:MM:SS " + message), the fatal log line
+// (exit status 1), the fatal stop ("panic: " + message, exit status 2), and the failure text
+// of a file operation. The exits flush stdout first. Call these from the thread that owns
+// the run; they are the only places where the process ends early.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vendrel {
+
+// Writes `entry` exactly as it stands, after the local date and time, as one line on stderr.
+void WriteLog(const std::string& entry);
+
+// WriteLog, then ends the process with exit status 1.
+[[noreturn]] void FatalLog(const std::string& entry);
+
+// Writes "panic: " + message on stderr and ends the process with exit status 2.
+[[noreturn]] void Panic(const std::string& message);
+
+// "OP PATH: reason", the reason being the system's description of `error_number`.
+std::string FileOpError(std::string_view op, std::string_view path, int error_number);
+
+// Called before every log line and before the fatal reports, so that a transient line on
+// a terminal (the progress display) can be erased first. Null for none.
+using BeforeReportHook = void (*)();
+void SetBeforeReportHook(BeforeReportHook hook);
+
+}  // namespace vendrel

@@ -1,0 +1,65 @@
+// Describing one file as a resource. The work is split in two so that generation can measure
+// files on worker threads: MeasureFile (status, digest and line count in one streamed pass;
+// touches nothing shared) and BuildResource (identifier, settings, dates and every report,
+// made in the order a user sees them; runs on the thread that owns the definition).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vendrel/config.h"
+#include "vendrel/timestamp.h"
+#include "vendrel/vendrel.h"
+
+namespace vendrel {
+
+// The reusable read buffer of one thread's content passes.
+class ContentBuffer {
+ public:
+  ContentBuffer();
+  unsigned char* data() { return data_.data(); }
+  size_t size() const { return data_.size(); }
+
+ private:
+  std::vector<unsigned char> data_;
+};
+
+// What the status query and the content pass found.
+struct FileFacts {
+  bool missing = false;       // the file, or a link's target, does not exist
+  std::string status_error;   // another failure of the status query ("stat PATH: reason")
+  std::string name;           // last element of the path
+  int64_t size = 0;
+  int64_t mtime_seconds = 0;  // last modification, Unix time
+  int32_t mtime_nanos = 0;
+  std::string open_error;     // "open PATH: reason" when the contents could not be opened
+  std::string read_error;     // "read PATH: reason" when a read failed
+  bool digested = false;
+  std::string digest_hex;     // SHA-256 of the bytes read, 64 lower-case hex digits
+  bool counted = false;
+  int64_t line_feeds = 0;     // of the same bytes
+  int64_t bytes_read = 0;
+};
+
+// The status query (following links) and, when the file exists and `digest` or `count` is
+// asked for, one streamed pass through `buffer`. Safe to call from any thread.
+FileFacts MeasureFile(const std::string& path, bool digest, bool count, ContentBuffer& buffer);
+
+// Turns measured facts into the resource, drawing the identifier and evaluating the expiry
+// rule at `now`, and makes the reports: the missing-file log line (returned as the failure
+// too), the fatal stop of the expiry rule, the digest's fatal log line, the count's fatal stop.
+std::pair<Resource, std::string> BuildResource(const configuration& config,
+                                               const std::string& sourcePath,
+                                               const std::string& urlPath, bool excludeHash,
+                                               bool extendAttributes, const FileFacts& facts,
+                                               const Timestamp& now);
+
+// MeasureFile and BuildResource at the current time.
+std::pair<Resource, std::string> NewVendrelResource(configuration config,
+                                                    const std::string& sourcePath,
+                                                    const std::string& urlPath,
+                                                    bool excludeHash, bool extendAttributes);
+
+}  // namespace vendrel

@@ -1,0 +1,59 @@
+// Time stamps: an instant with nanoseconds plus the zone offset it is shown in. Local times
+// carry the local zone's offset at that instant (tm_gmtoff), so they are right across
+// daylight-saving changes. The civil-date arithmetic here is proleptic Gregorian.
+#pragma once
+
+#include <cstdint>
+
+namespace vendrel {
+
+// 0001-01-01T00:00:00Z in seconds since the Unix epoch.
+inline constexpr int64_t kZeroUnixSeconds = -62135596800;
+
+struct Timestamp {
+  int64_t unix_seconds = kZeroUnixSeconds;  // the instant, in seconds since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;                        // 0 to 999,999,999
+  int32_t offset_seconds = 0;               // east of UTC; the zone the instant is shown in
+
+  bool operator==(const Timestamp&) const = default;
+};
+
+// The zero time stamp: 00:00:00 on 1 January of year 1, offset zero.
+inline constexpr Timestamp kZeroTimestamp{};
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12, day 1-31). Valid for
+// years within +-2^40.
+constexpr int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct CivilDate {
+  int64_t year;
+  int month;  // 1-12
+  int day;    // 1-31
+};
+
+constexpr CivilDate CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  return CivilDate{era * 400 + yoe + (m <= 2), static_cast<int>(m), static_cast<int>(d)};
+}
+
+// The current time in the local zone.
+Timestamp Now();
+
+// The instant shown in the local zone, with that zone's offset at the instant.
+Timestamp LocalTime(int64_t unix_seconds, int32_t nanos);
+
+}  // namespace vendrel

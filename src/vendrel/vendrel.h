@@ -1,0 +1,107 @@
+// The definition document: its records, a new definition (`NewVendrel`), reading one from a
+// file (`Load`) and writing it (`Vendrel::Save`). Lists are std::optional vectors: absent
+// (null), present and empty ([]), or present with entries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vendrel/config.h"
+#include "vendrel/custom.h"
+#include "vendrel/timestamp.h"
+
+namespace vendrel {
+
+template <class T>
+using List = std::optional<std::vector<T>>;
+
+struct hash {
+  std::string Algo;
+  std::string Value;
+  bool Signed = false;
+};
+
+struct Attribute {
+  std::string Category;
+  std::string Name;
+  std::string Function;
+  std::string Comparison;
+  std::string Value;
+};
+
+struct Resource {
+  std::string Title;
+  std::string Uid;
+  std::string DocumentName;
+  Timestamp IssueDate;
+  Timestamp Modified;
+  Timestamp Expires;
+  std::string State;
+  std::string Author;
+  int64_t Length = 0;
+  hash Hash;
+  std::string Description;
+  std::string Url;
+  std::string Version;
+  std::string Content_Type;
+  std::string Encoding;
+  std::string Compression;
+  std::string Encryption;
+  List<Attribute> Attributes;
+};
+
+struct Vendrel {
+  std::string Content_type;
+  std::string Title;
+  std::string Uid;
+  std::string Description;
+  Timestamp Modified;
+  std::string Publisher;
+  std::string ContactPoint;
+  std::string AccessLevel;
+  std::string Rights;
+  List<std::string> Tags;
+  std::string License;
+  std::string State;
+  double Batch = 0;
+  std::string DescribedBy;
+  std::string LandingPage;
+  std::string Theme;
+  List<Resource> Resources;
+  List<CustomValue> Custom;
+  configuration config;  // never part of the JSON form
+
+  // Writes the definition to `pathFile`; true when written. Prints an encoding failure on
+  // stdout and logs a failure to create or write the file.
+  bool Save(const std::string& pathFile) const;
+
+  // Generation: loads `ConfigPath` into `config` and copies the publisher-level values, the
+  // tags and the batch number into the definition.
+  void LoadConfig(const std::string& ConfigPath);
+  // Generation: describes one file and replaces the first resource with the same match key
+  // (DocumentName, Url) in place, or appends it. The failure text is empty on success.
+  std::pair<Resource, std::string> AddResource(const std::string& Title,
+                                               const std::string& SourcePath,
+                                               const std::string& Url);
+  // Puts a resource built elsewhere into place by the same match rule as AddResource.
+  void PlaceResource(Resource resource);
+
+  // Match key -> position of the first resource with that key. Built from `Resources` on
+  // first use and kept current by PlaceResource.
+  std::unordered_map<std::string, size_t> resourceIndex_;
+  bool resourceIndexBuilt_ = false;
+};
+
+// A new definition: content type, a new identifier, the three extension objects and the
+// configuration of NewConfiguration().
+Vendrel NewVendrel();
+
+// Reads the definition at `pathFile`; `c` becomes its configuration. The error text is empty
+// on success. A decoding failure is also printed on stdout as "error: " + description.
+std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFile);
+
+}  // namespace vendrel

@@ -1,0 +1,54 @@
+// Helpers for tests: temporary directories, whole-file reads and writes, and running the
+// built program with a chosen working directory and environment.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+// Creates parent directories as needed.
+void WriteFile(const std::string& path, const std::string& text);
+bool Exists(const std::string& path);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// Runs the built vendrel binary with `args` (not including the program name) in `cwd`.
+// The child's environment holds only PATH, HOME (= `cwd` unless `env` sets it) and TZ=UTC,
+// then `env` on top. Standard input is /dev/null.
+RunResult RunVendrel(const std::vector<std::string>& args, const std::string& cwd,
+                     const EnvList& env = {});
+
+// Any command, with the same environment rules.
+RunResult RunCommand(const std::vector<std::string>& argv, const std::string& cwd,
+                     const EnvList& env = {});
+
+// stderr with the "YYYY/MM/DD HH:MM:SS " prefix of every log line removed.
+std::string StripLogDates(const std::string& err);
+
+std::string BinaryPath();  // the built vendrel
+std::string SourceDir();   // the repository's root
+
+}  // namespace testing_support
