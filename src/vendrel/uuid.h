@@ -1,0 +1,19 @@
+// Identifiers: version-4 UUIDs (36 lower-case characters) from a cryptographic random source,
+// drawn in batches so that a tree of many files does not cost one system call per file.
+// A failing source is a fatal stop with its failure text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace vendrel {
+
+// A new identifier. Call from the thread that owns the run.
+std::string NewUid();
+
+// Fills `out` with `n` random bytes; false with `err` set when the source fails.
+using RandomSource = bool (*)(unsigned char* out, size_t n, std::string* err);
+// Replaces the random source (tests); null restores the cryptographic one.
+void SetRandomSource(RandomSource source);
+
+}  // namespace vendrel
