@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "vendrel/timestamp.h"
 
@@ -58,8 +61,20 @@ std::string findIni();
 // The environment variable `key` when it is set and not empty, else `default_value`.
 std::string Loadenv(const std::string& key, const std::string& default_value);
 
+// Reads an environment variable: its value, or nothing when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// Replaces the lookup behind Loadenv and the home directory of findIni (HOME), so tests can
+// run against an environment of their own. An empty function restores getenv.
+void SetEnvLookup(EnvLookup lookup);
+
+// A signed decimal integer: an optional "+" or "-" and one or more digits, nothing else.
+// Any other text gives 0; a number beyond the 64-bit range gives the nearest limit.
+int64_t ParseDecimal(std::string_view text);
+
 // The expiry rule evaluated at `now` (a local time). On an invalid rule returns false with
-// `err` set to "Expires value '<expires>' is invalid".
+// `err` set to "Expires value '<expires>' is invalid". Results beyond the years +-10^9 are
+// held at those limits.
 bool ExpireDateAt(const std::string& expires, const Timestamp& now, Timestamp* out,
                   std::string* err);
 

@@ -1,0 +1,339 @@
+#include "vendrel/config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "inifile/inifile.h"
+#include "vendrel/logging.h"
+
+namespace vendrel {
+namespace {
+
+EnvLookup& CurrentEnvLookup() {
+  static EnvLookup lookup;
+  return lookup;
+}
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  if (const EnvLookup& lookup = CurrentEnvLookup()) return lookup(name);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Whether the status of `path` can be read, whatever kind of entry it is.
+bool StatusReadable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Whether a status query says that `path` does not exist. Other failures say nothing.
+bool ReportedMissing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// How each key of the file stands to its field.
+enum class KeyKind {
+  kText,     // the text field
+  kPort,     // proxyPort, a decimal integer
+  kTemplate  // read into the field, but written only as the template has it
+};
+
+struct KeySpec {
+  const char* section;
+  const char* key;
+  KeyKind kind;
+  std::string configuration::*field;  // null for proxyPort
+};
+
+using C = configuration;
+
+// The order in which LoadConfig reads the keys.
+constexpr KeySpec kReadOrder[] = {
+    {"General", "logPath", KeyKind::kText, &C::logPath},
+    {"Vendrel", "tags", KeyKind::kText, &C::tags},
+    {"Vendrel", "accessLevel", KeyKind::kText, &C::accessLevel},
+    {"Vendrel", "rights", KeyKind::kText, &C::rights},
+    {"Vendrel", "batch", KeyKind::kText, &C::batch},
+    {"Vendrel", "license", KeyKind::kText, &C::license},
+    {"Vendrel", "publisher", KeyKind::kText, &C::publisher},
+    {"Vendrel", "contactPoint", KeyKind::kText, &C::contactPoint},
+    {"Vendrel", "theme", KeyKind::kText, &C::theme},
+    {"Resources", "title", KeyKind::kText, &C::title},
+    {"Resources", "author", KeyKind::kText, &C::author},
+    {"Resources", "state", KeyKind::kText, &C::state},
+    {"Resources", "expires", KeyKind::kText, &C::expires},
+    {"Resources", "encoding", KeyKind::kText, &C::encoding},
+    {"Hash", "hashAlgorithm", KeyKind::kText, &C::hashAlgorithm},
+    {"Hash", "signKey_File", KeyKind::kText, &C::signKey_File},
+    {"Hash", "signKey_Password", KeyKind::kTemplate, &C::signKey_Password},
+    {"Network", "proxyName", KeyKind::kText, &C::proxyName},
+    {"Network", "proxyPort", KeyKind::kPort, nullptr},
+    {"Network", "proxyUser", KeyKind::kText, &C::proxyUser},
+    {"Network", "proxyCredential", KeyKind::kTemplate, &C::proxyCredential},
+};
+
+// The order in which SaveConfig sets the keys, which is also the order of keys new to a file.
+// "version" is written but never read.
+constexpr KeySpec kWriteOrder[] = {
+    {"General", "logPath", KeyKind::kText, &C::logPath},
+    {"Vendrel", "tags", KeyKind::kText, &C::tags},
+    {"Vendrel", "publisher", KeyKind::kText, &C::publisher},
+    {"Vendrel", "contactPoint", KeyKind::kText, &C::contactPoint},
+    {"Vendrel", "accessLevel", KeyKind::kText, &C::accessLevel},
+    {"Vendrel", "rights", KeyKind::kText, &C::rights},
+    {"Vendrel", "license", KeyKind::kText, &C::license},
+    {"Vendrel", "batch", KeyKind::kText, &C::batch},
+    {"Vendrel", "theme", KeyKind::kText, &C::theme},
+    {"Resources", "author", KeyKind::kText, &C::author},
+    {"Resources", "title", KeyKind::kText, &C::title},
+    {"Resources", "state", KeyKind::kText, &C::state},
+    {"Resources", "expires", KeyKind::kText, &C::expires},
+    {"Resources", "encoding", KeyKind::kText, &C::encoding},
+    {"Resources", "version", KeyKind::kText, &C::version},
+    {"Hash", "hashAlgorithm", KeyKind::kText, &C::hashAlgorithm},
+    {"Hash", "signKey_File", KeyKind::kText, &C::signKey_File},
+    {"Hash", "signKey_Password", KeyKind::kTemplate, &C::signKey_Password},
+    {"Network", "proxyName", KeyKind::kText, &C::proxyName},
+    {"Network", "proxyPort", KeyKind::kPort, nullptr},
+    {"Network", "proxyUser", KeyKind::kText, &C::proxyUser},
+    {"Network", "proxyCredential", KeyKind::kTemplate, &C::proxyCredential},
+};
+
+// The values that must not land in a file others can read.
+constexpr std::pair<const char*, const char*> kSecretKeys[] = {
+    {"Hash", "signKey_Password"},
+    {"Network", "proxyCredential"},
+};
+
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+
+int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kInt64Max : kInt64Min;
+  return r;
+}
+
+int64_t SatMul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? kInt64Min : kInt64Max;
+  return r;
+}
+
+int64_t Clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a % b < 0) != (b < 0)); }
+
+// Expiry results are held within these years, far inside what the calendar functions and
+// the local-time conversion can take.
+constexpr int64_t kMinYear = -1'000'000'000;
+constexpr int64_t kMaxYear = 1'000'000'000;
+constexpr int64_t kMinDay = DaysFromCivil(kMinYear, 1, 1);
+constexpr int64_t kMaxDay = DaysFromCivil(kMaxYear, 12, 31);
+constexpr int64_t kSecondsPerDay = 86400;
+
+}  // namespace
+
+void SetEnvLookup(EnvLookup lookup) { CurrentEnvLookup() = std::move(lookup); }
+
+std::string Loadenv(const std::string& key, const std::string& default_value) {
+  std::optional<std::string> value = GetEnv(key);
+  if (value && !value->empty()) return *value;
+  return default_value;
+}
+
+int64_t ParseDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(kInt64Max);
+  uint64_t magnitude = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return 0;
+    const uint64_t digit = static_cast<uint64_t>(ch - '0');
+    // Once past the limit the number stays there, but every character is still checked.
+    magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
+  }
+  if (!negative) return static_cast<int64_t>(magnitude);
+  return magnitude == limit ? kInt64Min : -static_cast<int64_t>(magnitude);
+}
+
+configuration NewConfiguration() {
+  configuration c;
+  c.softwareName = "ZEVODADOVIRODEDI";
+  c.title = "documentName";
+  c.state = "active";
+  c.accessLevel = "Confidential";
+  c.rights = "Restricted";
+  c.expires = "7:0:0";
+  c.encoding = "UTF-8";
+  c.batchInc = 0.001;
+  c.hash = true;
+  c.hashAlgorithm = "SHA256";
+  const std::string found = findIni();
+  // A file that cannot be read leaves the defaults; LoadConfig has reported it.
+  if (!found.empty()) c.LoadConfig(found);
+  return c;
+}
+
+std::string findIni() {
+  const std::string named = Loadenv("VENDREL_VENDREL_INI", "");
+  if (!named.empty() && StatusReadable(named)) return named;
+  for (const char* candidate : {"vendrel.ini", "./config/vendrel.ini"}) {
+    if (StatusReadable(candidate)) return candidate;
+  }
+  const std::optional<std::string> home = GetEnv("HOME");
+  if (home && !home->empty()) {
+    const std::string in_home = *home + "/vendrel.ini";
+    if (StatusReadable(in_home)) return in_home;
+  }
+  return "";
+}
+
+bool configuration::LoadConfig(const std::string& ConfigPath) {
+  if (!ConfigPath.empty() && ReportedMissing(ConfigPath)) {
+    WriteLog("Configuration path '" + ConfigPath + "' does not exist");
+    return false;
+  }
+  std::string path = ConfigPath;
+  bool read_file = true;
+  if (path.empty()) {
+    path = "vendrel.ini";
+    read_file = !ReportedMissing(path);
+  }
+
+  if (read_file) {
+    inifile::Document doc;
+    std::string err;
+    if (!inifile::ReadFile(path, /*strict=*/true, &doc, &err)) {
+      WriteLog("Fail to read file: " + path);
+      std::string out = "Fail to read file: " + err;
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      return false;
+    }
+    for (const KeySpec& spec : kReadOrder) {
+      inifile::Section& section = doc.GetSection(spec.section);
+      inifile::Key& key = section.GetKey(spec.key);
+      if (spec.kind == KeyKind::kPort) {
+        const std::string value = doc.TakeValue(section, key, "");
+        if (!value.empty()) proxyPort = ParseDecimal(value);
+      } else {
+        std::string& field = this->*spec.field;
+        field = doc.TakeValue(section, key, field);
+      }
+    }
+    WriteLog("Loaded config file: " + path);
+    configPath = path;
+  }
+
+  signKey_File = Loadenv("VENDREL_SIGNKEY_FILE", signKey_File);
+  signKey_Password = Loadenv("VENDREL_SIGNKEY_PASSWORD", signKey_Password);
+  logPath = Loadenv("VENDREL_LOGPATH", logPath);
+  loaded = true;
+  return true;
+}
+
+bool configuration::SaveConfig(const std::string& ConfigPath) const {
+  inifile::Document doc;
+  std::string err;
+  // Without a document to set the keys on, nothing can be written.
+  if (!inifile::ReadFile("./vendrel.ini", /*strict=*/false, &doc, &err)) {
+    WriteLog("Error saving to '" + ConfigPath + "'");
+    return false;
+  }
+  for (const KeySpec& spec : kWriteOrder) {
+    inifile::Key& key = doc.GetSection(spec.section).GetKey(spec.key);
+    switch (spec.kind) {
+      case KeyKind::kText:
+        key.value = this->*spec.field;
+        break;
+      case KeyKind::kPort:
+        key.value = std::to_string(proxyPort);
+        break;
+      case KeyKind::kTemplate:
+        break;  // the template's value, or empty for a key just added
+    }
+  }
+  // A new file that carries a password or credential is readable by its owner alone; an
+  // existing file keeps the permission bits it has.
+  mode_t mode = 0666;
+  for (const auto& [section, name] : kSecretKeys) {
+    if (!doc.GetSection(section).GetKey(name).value.empty()) mode = 0600;
+  }
+  if (!inifile::WriteFile(doc, ConfigPath, mode, &err)) {
+    WriteLog("Error saving to '" + ConfigPath + "'");
+    return false;
+  }
+  return true;
+}
+
+bool ExpireDateAt(const std::string& expires, const Timestamp& now, Timestamp* out,
+                  std::string* err) {
+  int64_t parts[6] = {};
+  size_t count = 0;
+  std::string_view rest = expires;
+  for (;;) {
+    const size_t colon = rest.find(':');
+    const std::string_view part = rest.substr(0, colon);
+    if (count < 6) parts[count] = ParseDecimal(part);
+    ++count;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (count != 3 && count != 6) {
+    *err = "Expires value '" + expires + "' is invalid";
+    return false;
+  }
+
+  // The local calendar day and time of day of `now`.
+  const int64_t wall_now = SatAdd(now.unix_seconds, now.offset_seconds);
+  const int64_t day_now = FloorDiv(wall_now, kSecondsPerDay);
+  const int64_t time_of_day = wall_now - day_now * kSecondsPerDay;
+  const CivilDate date = CivilFromDays(day_now);
+
+  // Years, months and days in one step: the month is normalised into the year first, then
+  // the day counts on from the first of that month, so 31 January + 1 month is 3 March.
+  int64_t months = SatAdd(SatMul(SatAdd(date.year, parts[0]), 12), date.month - 1);
+  months = Clamp(SatAdd(months, parts[1]), kMinYear * 12, kMaxYear * 12 + 11);
+  const int64_t year = FloorDiv(months, 12);
+  const int month = static_cast<int>(months - year * 12) + 1;
+  int64_t day = SatAdd(DaysFromCivil(year, month, 1), date.day - 1);
+  day = Clamp(SatAdd(day, parts[2]), kMinDay, kMaxDay);
+
+  // The same time of day on the new date, read on the local clock.
+  const Timestamp shifted = LocalWallTime(day * kSecondsPerDay + time_of_day, now.nanos);
+  if (count == 3) {
+    const int64_t shifted_day =
+        FloorDiv(shifted.unix_seconds + shifted.offset_seconds, kSecondsPerDay);
+    *out = LocalWallTime(shifted_day * kSecondsPerDay, 0);
+    return true;
+  }
+
+  int64_t t = shifted.unix_seconds;
+  t = SatAdd(t, SatMul(parts[3], 3600));
+  t = SatAdd(t, SatMul(parts[4], 60));
+  t = SatAdd(t, parts[5]);
+  const int64_t lo = kMinDay * kSecondsPerDay;
+  const int64_t hi = kMaxDay * kSecondsPerDay + kSecondsPerDay - 1;
+  const int32_t nanos = (t < lo || t > hi) ? 0 : now.nanos;
+  *out = LocalTime(Clamp(t, lo, hi), nanos);
+  return true;
+}
+
+Timestamp configuration::ExpireDate() const {
+  Timestamp out;
+  std::string err;
+  if (!ExpireDateAt(expires, Now(), &out, &err)) Panic(err);
+  return out;
+}
+
+}  // namespace vendrel
