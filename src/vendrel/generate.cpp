@@ -1,12 +1,237 @@
 #include "vendrel/generate.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "vendrel/json.h"
 #include "vendrel/logging.h"
+#include "vendrel/resource.h"
+#include "vendrel/timestamp.h"
+#include "vendrel/vendrel.h"
+#include "vendrel/walk.h"
 
 namespace vendrel {
+namespace {
 
-// Generation is not built yet: stop rather than report a success that did not happen.
-bool ProcessDirectory(const std::string&, const std::string&, bool, const std::string&) {
-  Panic("generation is not available yet");
+// Resources built during generation carry their digest and their record count.
+constexpr bool kExcludeHash = false;
+constexpr bool kExtendAttributes = true;
+
+// The key under which a resource is matched: DocumentName and Url in the form in which they
+// are written. Writing turns every invalid UTF-8 byte into U+FFFD, so comparing raw names
+// would never match a name read back from the file, and the resource would be appended
+// again on every run. The length prefix keeps ("ab", "c") apart from ("a", "bc").
+std::string MatchKey(const Resource& r) {
+  const std::string name = ToValidUtf8(r.DocumentName);
+  const std::string url = ToValidUtf8(r.Url);
+  std::string key = std::to_string(name.size());
+  key.reserve(key.size() + 1 + name.size() + url.size());
+  key.push_back(':');
+  key.append(name).append(url);
+  return key;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view word) {
+  if (a.size() != word.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Splits at every comma, keeping blanks and empty parts.
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    if (comma == std::string::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+// The bytes of the open file `fd` up to its first line feed (or its end), read through one
+// fixed buffer. A failing read ends the line where it stands.
+std::string ReadFirstLine(int fd) {
+  std::string line;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line;
+    const void* lf = std::memchr(buffer, '\n', static_cast<size_t>(n));
+    if (lf != nullptr) {
+      line.append(buffer, static_cast<const char*>(lf) - buffer);
+      return line;
+    }
+    line.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// The batch setting: "@" followed by the path of a file whose first line holds the number,
+// or the number itself. `batch` keeps its value when the file does not exist.
+void ResolveBatch(const std::string& setting, double* batch) {
+  if (setting.front() != '@') {
+    *batch = parseNumber(setting);
+    return;
+  }
+  const std::string path = setting.substr(1);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    WriteLog("Batch file '" + setting + "' does not exist");
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) FatalLog("failed to open file: " + FileOpError("open", path, errno));
+  const std::string line = ReadFirstLine(fd);
+  ::close(fd);
+  *batch = parseNumber(line);
+}
+
+}  // namespace
+
+double parseNumber(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  bool signed_text = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    signed_text = true;
+    ++i;
+  }
+  const std::string_view rest = text.substr(i);
+  if (EqualsIgnoreCase(rest, "inf") || EqualsIgnoreCase(rest, "infinity")) {
+    const double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
+  }
+  if (!signed_text && EqualsIgnoreCase(rest, "nan")) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  // Decimal notation only; everything strtod would take beyond it (hexadecimal, "nan(...)",
+  // leading blanks) is refused here first.
+  size_t digits = 0;
+  while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t exponent_digits = 0;
+    while (i < text.size() && IsDigit(text[i])) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return 0;
+  }
+  if (i != text.size()) return 0;
+  // The text is well formed, so strtod reads all of it; beyond the range it gives
+  // HUGE_VAL, an infinity of the number's sign, and below it zero or a subnormal.
+  const std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+double advanceBatch(double batch, double increment) {
+  const double sum = batch + increment;
+  const double steps = std::round(sum / increment);  // halves away from zero
+  return steps * increment;
+}
+
+void Vendrel::LoadConfig(const std::string& ConfigPath) {
+  // A failed load leaves the configuration as it was; the values are copied all the same.
+  config.LoadConfig(ConfigPath);
+  Publisher = config.publisher;
+  ContactPoint = config.contactPoint;
+  AccessLevel = config.accessLevel;
+  State = config.state;
+  Rights = config.rights;
+  if (!config.tags.empty()) Tags = SplitCommas(config.tags);
+  Theme = config.theme;
+  License = config.license;
+  if (!config.batch.empty()) ResolveBatch(config.batch, &Batch);
+}
+
+std::pair<Resource, std::string> Vendrel::AddResource(const std::string& Title,
+                                                      const std::string& SourcePath,
+                                                      const std::string& Url) {
+  auto [resource, err] = NewVendrelResource(config, SourcePath, Url, kExcludeHash,
+                                            kExtendAttributes);
+  if (!err.empty()) return {std::move(resource), "Error in adding resource: " + SourcePath};
+  resource.Title = Title;
+  PlaceResource(resource);
+  return {std::move(resource), std::string()};
+}
+
+void Vendrel::PlaceResource(Resource resource) {
+  if (!Resources) Resources.emplace();
+  std::vector<Resource>& list = *Resources;
+  if (!resourceIndexBuilt_) {
+    // Only the first resource of each key is ever replaced, so later duplicates (a
+    // definition edited by hand) are not indexed.
+    resourceIndex_.clear();
+    resourceIndex_.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) resourceIndex_.try_emplace(MatchKey(list[i]), i);
+    resourceIndexBuilt_ = true;
+  }
+  const auto [it, added] = resourceIndex_.try_emplace(MatchKey(resource), list.size());
+  if (added) {
+    list.push_back(std::move(resource));
+  } else {
+    list[it->second] = std::move(resource);
+  }
+}
+
+bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,
+                      bool /*Recursive*/, const std::string& TargetPath) {
+  Vendrel v = NewVendrel();
+  struct stat st;
+  if (::stat(TargetPath.c_str(), &st) == 0) {
+    auto [loaded, err] = Load(v.config, TargetPath);
+    if (!err.empty()) Panic("Unable to load existing Vendrel defintion: " + TargetPath);
+    v = std::move(loaded);
+    // Advanced with the step of the configuration in force before the reload.
+    v.Batch = advanceBatch(v.Batch, v.config.batchInc);
+    // The reloaded configuration reaches only the resources built below.
+    v.config.LoadConfig(ConfigPath);
+  } else if (!ConfigPath.empty()) {
+    v.LoadConfig(ConfigPath);
+  }
+
+  // Every file costs exactly MeasureFile, BuildResource and PlaceResource, in walk order,
+  // with one read buffer for the run; this is AddResource split so that the measuring can
+  // move to other threads without changing what is built or in which order.
+  ContentBuffer buffer;
+  Walk(SourcePath, [&](const std::string& path, const WalkInfo* info,
+                       const std::string& failure) {
+    if (!failure.empty()) FatalLog(failure);
+    if (info->is_directory) return;  // directories leave no trace
+    const std::string url = "file://" + info->name;
+    const FileFacts facts = MeasureFile(path, !kExcludeHash, kExtendAttributes, buffer);
+    auto [resource, err] = BuildResource(v.config, path, url, kExcludeHash, kExtendAttributes,
+                                         facts, Now());
+    // A file whose resource cannot be built is left out; the builder has reported why.
+    if (!err.empty()) return;
+    resource.Title = info->name;
+    v.PlaceResource(std::move(resource));
+  });
+
+  return v.Save(TargetPath);
 }
 
 }  // namespace vendrel
