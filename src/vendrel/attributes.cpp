@@ -1,0 +1,166 @@
+#include "vendrel/attributes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "vendrel/logging.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace vendrel {
+namespace {
+
+#if defined(__x86_64__)
+// Both kernels keep one byte lane per position: a match subtracts -1 (0xff) from its lane.
+// A lane is widened into the 64-bit sums after at most 255 vectors, before it could wrap.
+// They return the count over the whole vectors and leave the tail (< one vector) in `*done`.
+
+__attribute__((target("avx2"))) int64_t CountByteAvx2(const unsigned char* p, size_t n,
+                                                      unsigned char byte, size_t* done) {
+  const __m256i needle = _mm256_set1_epi8(static_cast<char>(byte));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i sums = zero;
+  size_t i = 0;
+  while (n - i >= 32) {
+    const size_t vectors = std::min<size_t>((n - i) / 32, 255);
+    __m256i lanes = zero;
+    for (size_t k = 0; k < vectors; ++k, i += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(v, needle));
+    }
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(lanes, zero));
+  }
+  *done = i;
+  alignas(32) int64_t parts[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(parts), sums);
+  return parts[0] + parts[1] + parts[2] + parts[3];
+}
+
+int64_t CountByteSse2(const unsigned char* p, size_t n, unsigned char byte, size_t* done) {
+  const __m128i needle = _mm_set1_epi8(static_cast<char>(byte));
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sums = zero;
+  size_t i = 0;
+  while (n - i >= 16) {
+    const size_t vectors = std::min<size_t>((n - i) / 16, 255);
+    __m128i lanes = zero;
+    for (size_t k = 0; k < vectors; ++k, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, needle));
+    }
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(lanes, zero));
+  }
+  *done = i;
+  return _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+}
+
+bool HasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
+int64_t CountOccurrences(const unsigned char* data, size_t n, std::string_view separator) {
+  if (separator.empty()) return 0;
+  if (separator.size() == 1) return CountByte(data, n, static_cast<unsigned char>(separator[0]));
+  const std::string_view text(reinterpret_cast<const char*>(data), n);
+  int64_t count = 0;
+  for (size_t at = text.find(separator); at != std::string_view::npos;
+       at = text.find(separator, at + separator.size())) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+ContentFile::~ContentFile() {
+  // A failure to close changes nothing that was read.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ContentFile::Open(const std::string& path, std::string* err) {
+  if (fd_ >= 0) ::close(fd_);
+  path_ = path;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer, nor reading it for data.
+  do {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) {
+    *err = FileOpError("open", path, errno);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  return true;
+}
+
+ReadResult ContentFile::Read(unsigned char* buffer, size_t capacity) {
+  ReadResult result;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, capacity);
+    if (n > 0) {
+      result.bytes = static_cast<size_t>(n);
+    } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      result.end = true;  // a pipe that would make us wait has given all it holds now
+    } else if (errno == EINTR) {
+      continue;
+    } else {
+      result.error = FileOpError("read", path_, errno);
+    }
+    return result;
+  }
+}
+
+int64_t CountByte(const unsigned char* data, size_t n, unsigned char byte) {
+  int64_t count = 0;
+  size_t done = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = HasAvx2();
+  count = avx2 ? CountByteAvx2(data, n, byte, &done) : CountByteSse2(data, n, byte, &done);
+#endif
+  for (size_t i = done; i < n; ++i) count += data[i] == byte;
+  return count;
+}
+
+std::pair<int64_t, std::string> lineCounter(ByteReader& r, std::string_view lineEnding) {
+  // Uninitialised: every byte counted was first delivered by a read.
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kLineCounterBufferSize]);
+  int64_t count = 0;
+  for (;;) {
+    ReadResult got = r.Read(buffer.get(), kLineCounterBufferSize);
+    // The delivered bytes count before the end or the failure is looked at.
+    count += CountOccurrences(buffer.get(), std::min(got.bytes, kLineCounterBufferSize),
+                              lineEnding);
+    if (!got.error.empty()) return {count, std::move(got.error)};
+    if (got.end) return {count, std::string()};
+  }
+}
+
+Attribute RecordCountAttribute(int64_t count) {
+  return Attribute{"dataset", "records", "count", "EQ", std::to_string(count)};
+}
+
+std::vector<Attribute> NewDefaultExtensionAttributes(const std::string& SourcePath,
+                                                     bool ExtendAttributes) {
+  if (!ExtendAttributes) return {};
+  ContentFile file;
+  std::string err;
+  if (!file.Open(SourcePath, &err)) Panic(err);
+  // A read failure ends the count early; what was counted up to it stands, unreported.
+  const int64_t count = lineCounter(file, "\n").first;
+  return {RecordCountAttribute(count)};
+}
+
+}  // namespace vendrel
