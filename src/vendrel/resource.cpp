@@ -1,0 +1,151 @@
+#include "vendrel/resource.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "vendrel/attributes.h"
+#include "vendrel/hash.h"
+#include "vendrel/logging.h"
+#include "vendrel/uuid.h"
+
+namespace vendrel {
+namespace {
+
+// Read size of the content pass: system calls cost nothing beside the digest at this size,
+// and the buffer still fits the CPU's second-level cache.
+constexpr size_t kContentBufferSize = 256 * 1024;
+// Each read is digested and counted a slice at a time, so that the count finds the slice
+// still in the first-level cache where the digest left it.
+constexpr size_t kSliceSize = 16 * 1024;
+
+// The last element of `path`, trailing separators ignored ("/" for the root itself).
+std::string LastElement(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? path : "/";
+  size_t start = path.find_last_of('/', end);
+  start = start == std::string::npos ? 0 : start + 1;
+  return path.substr(start, end + 1 - start);
+}
+
+// One pass over the contents feeding the digest and the count with the same bytes.
+void ReadContents(const std::string& path, bool digest, bool count, ContentBuffer& buffer,
+                  FileFacts* facts) {
+  ContentFile file;
+  if (!file.Open(path, &facts->open_error)) return;
+  std::optional<Sha256> sha;
+  if (digest) sha.emplace();
+  for (;;) {
+    ReadResult got = file.Read(buffer.data(), buffer.size());
+    const size_t n = std::min(got.bytes, buffer.size());
+    for (size_t at = 0; at < n; at += kSliceSize) {
+      const size_t slice = std::min(kSliceSize, n - at);
+      if (sha) sha->Update(buffer.data() + at, slice);
+      if (count) facts->line_feeds += CountByte(buffer.data() + at, slice, '\n');
+    }
+    facts->bytes_read += static_cast<int64_t>(n);
+    if (!got.error.empty()) {
+      facts->read_error = std::move(got.error);
+      break;
+    }
+    if (got.end) break;
+  }
+  // After a read failure the digest is of no use; the count so far still is.
+  if (sha && facts->read_error.empty()) {
+    facts->digest_hex = sha->HexDigest();
+    facts->digested = true;
+  }
+  facts->counted = count;
+}
+
+}  // namespace
+
+ContentBuffer::ContentBuffer() : data_(kContentBufferSize) {}
+
+FileFacts MeasureFile(const std::string& path, bool digest, bool count, ContentBuffer& buffer) {
+  FileFacts facts;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    // Not there: the file, a directory on its path, or a symbolic link's target.
+    if (errno == ENOENT || errno == ENOTDIR) {
+      facts.missing = true;
+    } else {
+      facts.status_error = FileOpError("stat", path, errno);
+    }
+    return facts;
+  }
+  facts.name = LastElement(path);
+  facts.size = static_cast<int64_t>(st.st_size);
+  facts.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  facts.mtime_nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  if (digest || count) ReadContents(path, digest, count, buffer, &facts);
+  return facts;
+}
+
+std::pair<Resource, std::string> BuildResource(const configuration& config,
+                                               const std::string& sourcePath,
+                                               const std::string& urlPath, bool excludeHash,
+                                               bool extendAttributes, const FileFacts& facts,
+                                               const Timestamp& now) {
+  if (facts.missing) {
+    std::string failure = "'" + sourcePath + "' file does not exist.";
+    WriteLog(failure);
+    return {Resource{}, std::move(failure)};
+  }
+  if (!facts.status_error.empty()) {
+    // Without a status there is no name, size or time to describe: the file is left out.
+    WriteLog(facts.status_error);
+    return {Resource{}, facts.status_error};
+  }
+
+  // The reports that can end the run come in this order: the random source, the expiry
+  // rule, the digest's open or read, the count's open.
+  Resource r;
+  r.Uid = NewUid();
+  r.State = config.state;
+  r.Author = config.author;
+  std::string err;
+  if (!ExpireDateAt(config.expires, now, &r.Expires, &err)) Panic(err);
+  r.Encoding = config.encoding;
+  r.DocumentName = facts.name;
+  if (config.title == "documentName") r.Title = facts.name;
+  r.IssueDate = now;
+  r.Modified = LocalTime(facts.mtime_seconds, facts.mtime_nanos);
+  r.Url = urlPath;
+  r.Length = facts.size;
+
+  if (!excludeHash) {
+    if (!facts.open_error.empty()) FatalLog(facts.open_error);
+    if (!facts.read_error.empty()) FatalLog(facts.read_error);
+    if (facts.digested) {
+      r.Hash = hash{config.hashAlgorithm, facts.digest_hex, !config.signKey_File.empty()};
+    } else {  // not measured: digest the file now
+      r.Hash = NewVendrelHash(config.hashAlgorithm, sourcePath, "", config.signKey_File);
+    }
+  }
+
+  if (!extendAttributes) {
+    r.Attributes.emplace();
+  } else if (!facts.open_error.empty()) {
+    Panic(facts.open_error);
+  } else if (facts.counted) {
+    // After a read failure the count of what was read stands, unreported.
+    r.Attributes.emplace(1, RecordCountAttribute(facts.line_feeds));
+  } else {  // not measured: count now
+    r.Attributes = NewDefaultExtensionAttributes(sourcePath, true);
+  }
+  return {std::move(r), std::string()};
+}
+
+std::pair<Resource, std::string> NewVendrelResource(configuration config,
+                                                    const std::string& sourcePath,
+                                                    const std::string& urlPath,
+                                                    bool excludeHash, bool extendAttributes) {
+  thread_local ContentBuffer buffer;
+  const FileFacts facts = MeasureFile(sourcePath, !excludeHash, extendAttributes, buffer);
+  return BuildResource(config, sourcePath, urlPath, excludeHash, extendAttributes, facts, Now());
+}
+
+}  // namespace vendrel

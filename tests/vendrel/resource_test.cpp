@@ -1,0 +1,396 @@
+#include "vendrel/resource.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+#include "vendrel/attributes.h"
+#include "vendrel/hash.h"
+#include "vendrel/uuid.h"
+
+namespace {
+
+using testing_support::StripLogDates;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+using vendrel::Resource;
+using vendrel::Timestamp;
+
+// 2021-03-10T15:42:07.25Z; the tests run in UTC.
+constexpr int64_t kNowSeconds = 1615390927;
+const Timestamp kNow{kNowSeconds, 250000000, 0};
+// 2028-03-10T00:00:00Z: "7:0:0" at kNow.
+const Timestamp kSevenYears{vendrel::DaysFromCivil(2028, 3, 10) * 86400, 0, 0};
+// The modification time given to the test files: 2020-01-02T03:04:05.123456789Z.
+const Timestamp kMtime{1577934245, 123456789, 0};
+
+bool CountingSource(unsigned char* out, size_t n, std::string*) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(i);
+  return true;
+}
+
+bool FailingSource(unsigned char*, size_t, std::string* err) {
+  *err = "getrandom: Function not implemented";
+  return false;
+}
+
+vendrel::configuration Config() {
+  vendrel::configuration c;
+  c.title = "documentName";
+  c.author = "Ann Example";
+  c.state = "active";
+  c.expires = "7:0:0";
+  c.encoding = "UTF-8";
+  c.hashAlgorithm = "SHA256";
+  c.signKey_File = "";
+  return c;
+}
+
+void SetMtime(const std::string& path, const Timestamp& t) {
+  const struct timespec times[2] = {{t.unix_seconds, t.nanos}, {t.unix_seconds, t.nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::string Quoted(const std::string& text) {  // for a death test's regular expression
+  std::string out;
+  for (char c : text) {
+    if (std::strchr(".[]()*+?{}|^$\\", c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Binds a unix socket at `path` (a file that exists but cannot be opened).
+int BindSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  return fd;
+}
+
+std::pair<Resource, std::string> Build(const vendrel::configuration& c, const std::string& path,
+                                       bool excludeHash = false, bool extendAttributes = true) {
+  vendrel::ContentBuffer buffer;
+  const vendrel::FileFacts facts = vendrel::MeasureFile(path, !excludeHash, extendAttributes,
+                                                        buffer);
+  return vendrel::BuildResource(c, path, "sales/" + facts.name, excludeHash, extendAttributes,
+                                facts, kNow);
+}
+
+void ExpectAttributes(const Resource& r, const std::vector<std::string>& counts,
+                      const std::string& context) {
+  ASSERT_TRUE(r.Attributes.has_value()) << context;
+  ASSERT_EQ(r.Attributes->size(), counts.size()) << context;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const vendrel::Attribute& a = (*r.Attributes)[i];
+    EXPECT_EQ(a.Category + "|" + a.Name + "|" + a.Function + "|" + a.Comparison + "|" + a.Value,
+              "dataset|records|count|EQ|" + counts[i])
+        << context;
+  }
+}
+
+// Every field but Uid, IssueDate and Expires, for comparing two descriptions.
+std::string Describe(const Resource& r, bool with_times = true) {
+  std::string s = r.Title + "|" + r.DocumentName + "|" + r.State + "|" + r.Author + "|" +
+                  std::to_string(r.Length) + "|" + r.Hash.Algo + "|" + r.Hash.Value + "|" +
+                  (r.Hash.Signed ? "signed" : "unsigned") + "|" + r.Description + "|" + r.Url +
+                  "|" + r.Version + "|" + r.Content_Type + "|" + r.Encoding + "|" +
+                  r.Compression + "|" + r.Encryption + "|";
+  if (with_times) {
+    s += std::to_string(r.Modified.unix_seconds) + "." + std::to_string(r.Modified.nanos) +
+         "@" + std::to_string(r.Modified.offset_seconds) + "|";
+  }
+  if (!r.Attributes) return s + "null";
+  for (const vendrel::Attribute& a : *r.Attributes) {
+    s += a.Category + "," + a.Name + "," + a.Function + "," + a.Comparison + "," + a.Value + ";";
+  }
+  return s;
+}
+
+void ExpectEmpty(const Resource& r, const std::string& context) {
+  EXPECT_EQ(Describe(r), Describe(Resource{})) << context;
+  EXPECT_EQ(Describe(Resource{}), "||||0|||unsigned||||||||-62135596800.0@0|null");
+  EXPECT_EQ(r.Uid, "") << context;
+  EXPECT_EQ(r.IssueDate, vendrel::kZeroTimestamp) << context;
+  EXPECT_EQ(r.Expires, vendrel::kZeroTimestamp) << context;
+}
+
+class ResourceTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void SetUp() override { vendrel::SetRandomSource(CountingSource); }
+  void TearDown() override { vendrel::SetRandomSource(nullptr); }
+
+  TempDir dir_;
+};
+
+using ResourceDeathTest = ResourceTest;
+
+TEST_F(ResourceTest, EveryFieldOfASmallFile) {
+  const std::string path = dir_ / "2026-q1.csv";
+  const std::string contents = "region,amount\r\nnorth,10\r\nsouth,12";
+  WriteFile(path, contents);
+  SetMtime(path, kMtime);
+
+  testing::internal::CaptureStderr();
+  const auto [r, failure] = Build(Config(), path);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(r.Title, "2026-q1.csv");
+  EXPECT_EQ(r.Uid, "00010203-0405-4607-8809-0a0b0c0d0e0f");
+  EXPECT_EQ(r.DocumentName, "2026-q1.csv");
+  EXPECT_EQ(r.IssueDate, kNow);
+  EXPECT_EQ(r.Modified, kMtime);
+  EXPECT_EQ(r.Expires, kSevenYears);
+  EXPECT_EQ(r.State, "active");
+  EXPECT_EQ(r.Author, "Ann Example");
+  EXPECT_EQ(r.Length, static_cast<int64_t>(contents.size()));
+  EXPECT_EQ(r.Hash.Algo, "SHA256");
+  EXPECT_EQ(r.Hash.Value, vendrel::Sha256Hex(contents));
+  EXPECT_FALSE(r.Hash.Signed);
+  EXPECT_EQ(r.Url, "sales/2026-q1.csv");
+  EXPECT_EQ(r.Encoding, "UTF-8");
+  EXPECT_EQ(r.Description + r.Version + r.Content_Type + r.Compression + r.Encryption, "");
+  ExpectAttributes(r, {"2"}, "small file");
+
+  // The settings are copied as they stand; a sign-key name only marks the digest signed.
+  vendrel::configuration other = Config();
+  other.hashAlgorithm = "MD5";
+  other.signKey_File = dir_ / "no such key";
+  other.state = "";
+  other.author = "Bob";
+  other.encoding = "latin1";
+  other.expires = "0:0:0:1:0:0";
+  const Resource o = Build(other, path).first;
+  EXPECT_EQ(o.Hash.Algo, "MD5");
+  EXPECT_EQ(o.Hash.Value, vendrel::Sha256Hex(contents));
+  EXPECT_TRUE(o.Hash.Signed);
+  EXPECT_EQ(o.State + "|" + o.Author + "|" + o.Encoding, "|Bob|latin1");
+  EXPECT_EQ(o.Expires, (Timestamp{kNowSeconds + 3600, 250000000, 0}));
+}
+
+TEST_F(ResourceTest, TitleOnlyForTheExactWord) {
+  const std::string path = dir_ / "notes.txt";
+  WriteFile(path, "x");
+  const std::pair<const char*, const char*> cases[] = {
+      {"documentName", "notes.txt"}, {"DocumentName", ""}, {"documentName ", ""},
+      {"documentname", ""},          {"", ""},             {"notes.txt", ""},
+  };
+  for (const auto& [title, expected] : cases) {
+    vendrel::configuration c = Config();
+    c.title = title;
+    const Resource r = Build(c, path).first;
+    EXPECT_EQ(r.Title, expected) << "title '" << title << "'";
+    EXPECT_EQ(r.DocumentName, "notes.txt");
+  }
+}
+
+TEST_F(ResourceTest, MissingFilesAndDanglingLinksAreOneLogLineAndTheEmptyResource) {
+  ASSERT_EQ(::symlink("nowhere.csv", (dir_ / "dangling.csv").c_str()), 0);
+  WriteFile(dir_ / "plain", "x");
+  const std::string paths[] = {
+      dir_ / "no 'such' file %v ü.csv",
+      dir_ / "dangling.csv",
+      dir_ / "missing-dir/a.csv",
+      dir_ / "plain/a.csv",  // a file where a directory should be
+  };
+  for (const std::string& path : paths) {
+    for (bool excludeHash : {false, true}) {
+      testing::internal::CaptureStderr();
+      const auto [r, failure] = vendrel::NewVendrelResource(Config(), path, "u", excludeHash, true);
+      const std::string log = testing::internal::GetCapturedStderr();
+      const std::string text = "'" + path + "' file does not exist.";
+      EXPECT_EQ(StripLogDates(log), text + "\n") << path;
+      EXPECT_NE(log, text + "\n") << "the log line carries its date";
+      EXPECT_EQ(failure, text);
+      ExpectEmpty(r, path);
+    }
+  }
+}
+
+TEST_F(ResourceTest, OtherStatusFailuresLeaveTheFileOut) {
+  const std::string path = dir_ / "loop";
+  ASSERT_EQ(::symlink("loop", path.c_str()), 0);
+  testing::internal::CaptureStderr();
+  const auto [r, failure] = vendrel::NewVendrelResource(Config(), path, "u", false, true);
+  const std::string text = "stat " + path + ": Too many levels of symbolic links";
+  EXPECT_EQ(StripLogDates(testing::internal::GetCapturedStderr()), text + "\n");
+  EXPECT_EQ(failure, text);
+  ExpectEmpty(r, path);
+}
+
+TEST_F(ResourceTest, ALinkIsDescribedByItsNameAndItsTarget) {
+  const std::string target = dir_ / "data/real.csv";
+  const std::string contents = "a\nb\nc\n";
+  WriteFile(target, contents);
+  SetMtime(target, kMtime);
+  const std::string link = dir_ / "link.csv";
+  ASSERT_EQ(::symlink("data/real.csv", link.c_str()), 0);
+
+  const Resource r = Build(Config(), link).first;
+  EXPECT_EQ(r.DocumentName, "link.csv");
+  EXPECT_EQ(r.Title, "link.csv");
+  EXPECT_EQ(r.Length, 6);
+  EXPECT_EQ(r.Modified, kMtime);
+  EXPECT_EQ(r.Hash.Value, vendrel::Sha256Hex(contents));
+  ExpectAttributes(r, {"3"}, "link");
+}
+
+TEST_F(ResourceTest, DigestAndCountAreEachLeftOutOnRequest) {
+  const std::string path = dir_ / "a.csv";
+  const std::string contents = "1\n2\n";
+  WriteFile(path, contents);
+  const std::string sha = vendrel::Sha256Hex(contents);
+  struct Case {
+    bool excludeHash, extendAttributes;
+    std::string algo, value;
+    std::vector<std::string> counts;
+  };
+  const Case cases[] = {
+      {false, true, "SHA256", sha, {"2"}},
+      {true, true, "", "", {"2"}},
+      {false, false, "SHA256", sha, {}},
+      {true, false, "", "", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string context = "excludeHash " + std::to_string(c.excludeHash) +
+                                ", extendAttributes " + std::to_string(c.extendAttributes);
+    const auto [r, failure] = Build(Config(), path, c.excludeHash, c.extendAttributes);
+    EXPECT_EQ(failure, "") << context;
+    EXPECT_EQ(r.Hash.Algo, c.algo) << context;
+    EXPECT_EQ(r.Hash.Value, c.value) << context;
+    EXPECT_FALSE(r.Hash.Signed) << context;
+    EXPECT_EQ(r.Length, 4) << context;
+    ExpectAttributes(r, c.counts, context);  // an empty list is present, not absent
+  }
+
+  // Neither wanted: the contents are not read at all, even when they could not be opened.
+  vendrel::ContentBuffer buffer;
+  const vendrel::FileFacts facts = vendrel::MeasureFile(path, false, false, buffer);
+  EXPECT_EQ(facts.bytes_read, 0);
+  EXPECT_FALSE(facts.digested || facts.counted);
+  const std::string socket_path = dir_ / "s.sock";
+  const int fd = BindSocket(socket_path);
+  testing::internal::CaptureStderr();
+  const auto [s, failure] = Build(Config(), socket_path, true, false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(s.DocumentName, "s.sock");
+  ::close(fd);
+}
+
+TEST_F(ResourceTest, TwoBuildsDifferOnlyInIdentifierAndDates) {
+  vendrel::SetRandomSource(nullptr);
+  const std::string path = dir_ / "same.csv";
+  WriteFile(path, "x\ny\n");
+  const auto [a, fa] = vendrel::NewVendrelResource(Config(), path, "same.csv", false, true);
+  const auto [b, fb] = vendrel::NewVendrelResource(Config(), path, "same.csv", false, true);
+  EXPECT_EQ(fa + fb, "");
+  EXPECT_EQ(Describe(a), Describe(b));
+  EXPECT_NE(a.Uid, b.Uid);
+  EXPECT_EQ(a.Uid.size(), 36u);
+  EXPECT_LE(a.IssueDate.unix_seconds, b.IssueDate.unix_seconds);
+  EXPECT_EQ(a.Expires, b.Expires);  // midnight, unless the day changed between the two
+  EXPECT_EQ(a.Expires.nanos, 0);
+}
+
+TEST_F(ResourceTest, CountAndDigestOfOnePassAcrossBufferBoundaries) {
+  constexpr size_t kBuffer = 256 * 1024;
+  std::string contents(3 * kBuffer + 5, 'x');
+  const size_t positions[] = {0,           16383,       16384,       32767,     32768,
+                              kBuffer - 1, kBuffer,     kBuffer + 1, 2 * kBuffer, 3 * kBuffer,
+                              contents.size() - 1};
+  for (size_t at : positions) contents[at] = '\n';
+  const std::string path = dir_ / "big.csv";
+  WriteFile(path, contents);
+  vendrel::ContentBuffer buffer;
+  ASSERT_EQ(buffer.size(), kBuffer);
+  const vendrel::FileFacts facts = vendrel::MeasureFile(path, true, true, buffer);
+  EXPECT_EQ(facts.line_feeds, static_cast<int64_t>(std::size(positions)));
+  EXPECT_EQ(facts.digest_hex, vendrel::Sha256Hex(contents));
+  EXPECT_EQ(facts.bytes_read, static_cast<int64_t>(contents.size()));
+
+  // Counted alone, or digested alone, the figures are the same.
+  EXPECT_EQ(vendrel::MeasureFile(path, false, true, buffer).line_feeds, facts.line_feeds);
+  EXPECT_EQ(vendrel::MeasureFile(path, true, false, buffer).digest_hex, facts.digest_hex);
+}
+
+TEST_F(ResourceTest, AFifoIsDescribedWithWhatItHoldsWithoutWaiting) {
+  const std::string path = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+
+  const auto [empty, failure] = vendrel::NewVendrelResource(Config(), path, "pipe", false, true);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(empty.Length, 0);
+  EXPECT_EQ(empty.Hash.Value, vendrel::Sha256Hex(""));
+  ExpectAttributes(empty, {"0"}, "fifo without a writer");
+
+  // A writer that keeps the pipe open with data in it, and never closes while we read.
+  const int writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "p\nq\nr", 5), 5);
+  const Resource held = vendrel::NewVendrelResource(Config(), path, "pipe", false, true).first;
+  EXPECT_EQ(held.Length, 0);
+  EXPECT_EQ(held.Hash.Value, vendrel::Sha256Hex("p\nq\nr"));
+  ExpectAttributes(held, {"2"}, "fifo with a writer");
+  ::close(writer);
+}
+
+TEST_F(ResourceTest, AReadFailureOfTheCountAloneIsSilent) {
+  const std::string link = dir_ / "mem";
+  ASSERT_EQ(::symlink("/proc/self/mem", link.c_str()), 0);
+  testing::internal::CaptureStderr();
+  const auto [r, failure] = Build(Config(), link, true, true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(r.DocumentName, "mem");
+  ExpectAttributes(r, {"0"}, "unreadable");
+}
+
+TEST_F(ResourceDeathTest, UnreadableFilesEndTheRunWithTheFirstReportInOrder) {
+  const std::string mem = dir_ / "mem";
+  ASSERT_EQ(::symlink("/proc/self/mem", mem.c_str()), 0);
+  const std::string sock = dir_ / "s.sock";
+  const int fd = BindSocket(sock);
+  const std::string date = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+  // The digest's report: a fatal log line.
+  EXPECT_EXIT(Build(Config(), mem), testing::ExitedWithCode(1),
+              date + "read " + Quoted(mem) + ": Input/output error\n$");
+  EXPECT_EXIT(Build(Config(), sock), testing::ExitedWithCode(1),
+              date + "open " + Quoted(sock) + ": No such device or address\n$");
+  EXPECT_EXIT(vendrel::NewVendrelResource(Config(), sock, "u", false, false),
+              testing::ExitedWithCode(1),
+              date + "open " + Quoted(sock) + ": No such device or address\n$");
+  // The digest left out: the count's fatal stop.
+  EXPECT_EXIT(Build(Config(), sock, true, true), testing::ExitedWithCode(2),
+              "^panic: open " + Quoted(sock) + ": No such device or address\n");
+
+  // Before the contents: the expiry rule, and before it the random source.
+  vendrel::configuration bad = Config();
+  bad.expires = "1:2";
+  EXPECT_EXIT(Build(bad, sock), testing::ExitedWithCode(2),
+              "^panic: Expires value '1:2' is invalid\n");
+  vendrel::SetRandomSource(FailingSource);
+  EXPECT_EXIT(Build(bad, sock), testing::ExitedWithCode(2),
+              "^panic: getrandom: Function not implemented\n");
+  ::close(fd);
+}
+
+}  // namespace
