@@ -1,0 +1,183 @@
+#include "vendrel/progress.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "vendrel/logging.h"
+
+namespace vendrel {
+namespace {
+
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+// The line that the report hook erases; only one run draws at a time.
+std::atomic<ProgressLine*> current{nullptr};
+
+void EraseCurrent() {
+  if (ProgressLine* line = current.load()) line->Erase();
+}
+
+void WriteStderr(const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string Bytes(double bytes) {
+  static const char* const kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB"};
+  int unit = 0;
+  while (bytes >= 1000 && unit < 5) {
+    bytes /= 1000;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+  return text;
+}
+
+std::string Duration(double seconds) {
+  if (seconds < 0) seconds = 0;
+  const long long s = static_cast<long long>(seconds + 0.5);
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  return text;
+}
+
+int TerminalWidth() {
+  struct winsize ws;
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+}  // namespace
+
+ProgressLine::ProgressLine(bool enabled)
+    : enabled_(enabled), start_(std::chrono::steady_clock::now()), last_draw_(start_) {
+  if (!enabled_) return;
+  current.store(this);
+  SetBeforeReportHook(&EraseCurrent);
+}
+
+ProgressLine::~ProgressLine() {
+  stop_.store(true);
+  if (counter_.joinable()) counter_.join();
+  if (!enabled_) return;
+  Erase();
+  SetBeforeReportHook(nullptr);
+  current.store(nullptr);
+}
+
+bool ProgressLine::StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+void ProgressLine::CountAhead(const std::string& root) {
+  if (!enabled_ || counter_.joinable()) return;
+  counter_ = std::thread(&ProgressLine::Count, this, root);
+}
+
+// A walk of its own that only adds up: entries that are not directories, and their sizes as
+// the description will see them (links followed). Failures are passed over.
+void ProgressLine::Count(std::string root) {
+  int64_t files = 0, bytes = 0;
+  std::vector<std::string> pending;
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::stat(root.c_str(), &st) == 0) bytes = st.st_size;
+    files = 1;
+  } else {
+    pending.push_back(root);
+  }
+  while (!pending.empty()) {
+    if (stop_.load(std::memory_order_relaxed)) return;
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    const int dfd = ::dirfd(d);
+    while (struct dirent* e = ::readdir(d)) {
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        is_dir = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_dir) {
+        pending.push_back(dir + "/" + name);
+        continue;
+      }
+      ++files;
+      if (::fstatat(dfd, name, &st, 0) == 0 && S_ISREG(st.st_mode)) bytes += st.st_size;
+    }
+    ::closedir(d);
+  }
+  total_files_.store(files);
+  total_bytes_.store(bytes);
+  counted_.store(true);
+}
+
+std::string ProgressLine::Format(int64_t files_done, int64_t bytes_read, double seconds,
+                                 int64_t total_files, int64_t total_bytes, bool counted) {
+  const double rate = seconds > 0 ? static_cast<double>(bytes_read) / seconds : 0;
+  char rate_text[32];
+  std::snprintf(rate_text, sizeof rate_text, "%.1f MB/s", rate / 1e6);
+  std::string text = std::to_string(files_done) + " files, " + Bytes(static_cast<double>(bytes_read)) +
+                     " read, " + rate_text;
+  if (counted) {
+    // The share by bytes where there are any, else by files.
+    double share = 1;
+    if (total_bytes > 0) {
+      share = static_cast<double>(bytes_read) / static_cast<double>(total_bytes);
+    } else if (total_files > 0) {
+      share = static_cast<double>(files_done) / static_cast<double>(total_files);
+    }
+    if (share > 1) share = 1;
+    char share_text[16];
+    std::snprintf(share_text, sizeof share_text, "%.0f%%", share * 100);
+    text += ", ";
+    text += share_text;
+    text += " of " + std::to_string(total_files) + " files";
+    if (share > 0 && seconds > 0) {
+      text += ", " + Duration(seconds / share - seconds) + " left";
+    }
+  }
+  return text;
+}
+
+void ProgressLine::Update(int64_t files_done, int64_t bytes_read) {
+  if (!enabled_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (drawn_once_ && now - last_draw_ < kRedrawInterval) return;
+  drawn_once_ = true;
+  last_draw_ = now;
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  std::string text = Format(files_done, bytes_read, seconds, total_files_.load(),
+                            total_bytes_.load(), counted_.load());
+  // Never wider than the terminal: a wrapped line could not be erased with one return.
+  const size_t width = static_cast<size_t>(TerminalWidth());
+  if (text.size() >= width) text.resize(width > 1 ? width - 1 : 0);
+  WriteStderr("\r\033[K" + text);
+  shown_ = true;
+}
+
+void ProgressLine::Erase() {
+  if (!enabled_ || !shown_) return;
+  WriteStderr("\r\033[K");
+  shown_ = false;
+}
+
+}  // namespace vendrel

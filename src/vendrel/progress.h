@@ -1,0 +1,54 @@
+// The progress line of GEN on a terminal: files described, bytes read, the rate, and once a
+// background count of the tree has finished, the share done and the time left. It is shown
+// only when stderr is a terminal, drawn at most ten times a second, and erased before every
+// log line and at the end, so a terminal ends up showing exactly what a script would see.
+// Draw and erase from the thread that owns the run; the count ahead runs on its own thread
+// and only publishes its totals.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace vendrel {
+
+class ProgressLine {
+ public:
+  // Active only when `enabled` (normally: stderr is a terminal).
+  explicit ProgressLine(bool enabled);
+  ~ProgressLine();  // erases the line and stops the count ahead
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  static bool StderrIsTerminal();
+
+  bool active() const { return enabled_; }
+  // Starts counting the files and bytes of the tree at `root` on a background thread.
+  void CountAhead(const std::string& root);
+  // Redraws with the totals so far, unless the last draw was less than 100 ms ago.
+  void Update(int64_t files_done, int64_t bytes_read);
+  // Removes the line from the terminal; the next Update draws it again.
+  void Erase();
+
+  // The text of the line, without terminal control (for tests).
+  static std::string Format(int64_t files_done, int64_t bytes_read, double seconds,
+                            int64_t total_files, int64_t total_bytes, bool counted);
+
+ private:
+  void Count(std::string root);
+
+  bool enabled_;
+  bool shown_ = false;
+  bool drawn_once_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_draw_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> counted_{false};
+  std::atomic<int64_t> total_files_{0};
+  std::atomic<int64_t> total_bytes_{0};
+  std::thread counter_;
+};
+
+}  // namespace vendrel
