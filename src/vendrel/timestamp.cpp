@@ -22,13 +22,25 @@ Timestamp LocalTime(int64_t unix_seconds, int32_t nanos) {
 }
 
 Timestamp LocalWallTime(int64_t wall_seconds, int32_t nanos) {
-  // First guess: the offset in force at the wall time read as UTC. When the instant that
-  // guess gives lies in a period with another offset, that period's offset is the one the
-  // wall time belongs to. A wall time in a gap (clocks put forward) thereby lands after the
-  // gap; one in an overlap (clocks put back) takes the later of its two instants.
-  const int32_t guess = LocalOffsetAt(wall_seconds);
-  const int32_t offset = LocalOffsetAt(wall_seconds - guess);
-  return LocalTime(wall_seconds - offset, nanos);
+  // The offsets in force a day before and a day after; zones change at most once in two
+  // days. An offset fits when the instant it gives has that offset itself.
+  const int32_t before = LocalOffsetAt(wall_seconds - 86400);
+  const int32_t after = LocalOffsetAt(wall_seconds + 86400);
+  const int64_t with_before = wall_seconds - before;
+  const int64_t with_after = wall_seconds - after;
+  const bool before_fits = LocalOffsetAt(with_before) == before;
+  const bool after_fits = LocalOffsetAt(with_after) == after;
+  int64_t t;
+  if (before_fits && after_fits) {
+    t = with_before < with_after ? with_before : with_after;  // shown twice: the earlier
+  } else if (after_fits) {
+    t = with_after;
+  } else {
+    // A reading the clock skips (or a zone that fits neither guess): the offset from before
+    // the change puts the instant as far after the change as the reading is.
+    t = with_before;
+  }
+  return LocalTime(t, nanos);
 }
 
 Timestamp LocalMidnight(int64_t year, int month, int day) {

@@ -62,7 +62,7 @@ int32_t LocalOffsetAt(int64_t unix_seconds);
 // The instant at which the local clock reads `wall_seconds` (civil seconds since
 // 1970-01-01 00:00 on that clock). A reading that the clock skips (put forward) gives the
 // instant as far after the change as the reading is; a reading it shows twice (put back)
-// gives the later instant. Valid for years within +-10^9.
+// gives the earlier instant. Valid for years within +-10^9.
 Timestamp LocalWallTime(int64_t wall_seconds, int32_t nanos);
 
 // 00:00:00 local time on the given day (month 1-12, day 1-31).

@@ -1,0 +1,153 @@
+// Civil-date arithmetic, local offsets under zones with daylight-saving time, and the
+// instant of a local wall-clock reading in the gaps and overlaps those zones have.
+#include "vendrel/timestamp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace vendrel {
+namespace {
+
+// POSIX zone rules, so the tests need no zone database.
+constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (had_) {
+      ::setenv("TZ", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+int64_t Utc(int64_t y, int m, int d, int hh = 0, int mm = 0, int ss = 0) {
+  return DaysFromCivil(y, m, d) * 86400 + hh * 3600 + mm * 60 + ss;
+}
+
+// The stamp as its local reading and offset, e.g. 2021-03-28T03:30:00+02:00.
+std::string Show(const Timestamp& t) {
+  const int64_t wall = t.unix_seconds + t.offset_seconds;
+  const int64_t days = wall >= 0 ? wall / 86400 : (wall - 86399) / 86400;
+  const int64_t sod = wall - days * 86400;
+  const CivilDate c = CivilFromDays(days);
+  const int off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02lld:%02lld:%02lld%c%02d:%02d",
+                static_cast<long long>(c.year), c.month, c.day, static_cast<long long>(sod / 3600),
+                static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60),
+                t.offset_seconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  std::string s = buf;
+  if (t.nanos != 0) {
+    s += '.';
+    s += std::to_string(t.nanos);
+  }
+  return s;
+}
+
+TEST(CivilTest, RoundTripsAndKnownDays) {
+  EXPECT_EQ(DaysFromCivil(1970, 1, 1), 0);
+  EXPECT_EQ(DaysFromCivil(2000, 3, 1), 11017);
+  EXPECT_EQ(DaysFromCivil(1, 1, 1) * 86400, kZeroUnixSeconds);
+  EXPECT_EQ(DaysFromCivil(2021, 3, 1) - DaysFromCivil(2021, 2, 28), 1);
+  EXPECT_EQ(DaysFromCivil(2020, 3, 1) - DaysFromCivil(2020, 2, 28), 2);
+  EXPECT_EQ(DaysFromCivil(1900, 3, 1) - DaysFromCivil(1900, 2, 28), 1);
+  // Every day over several 400-year cycles, around year 0 and far out.
+  for (int64_t base : {int64_t{-800}, int64_t{1600}, int64_t{1'000'000'000}}) {
+    int64_t prev = DaysFromCivil(base, 1, 1) - 1;
+    for (int64_t z = prev + 1; z < DaysFromCivil(base + 1200, 1, 1); ++z) {
+      const CivilDate c = CivilFromDays(z);
+      ASSERT_EQ(DaysFromCivil(c.year, c.month, c.day), z) << z;
+      ASSERT_EQ(z, prev + 1);
+      prev = z;
+    }
+  }
+}
+
+TEST(LocalTimeTest, OffsetFollowsDaylightSavingTime) {
+  ScopedTz tz(kBerlin);
+  const struct {
+    int64_t unix_seconds;
+    const char* shown;
+  } cases[] = {
+      {Utc(2021, 1, 15, 12), "2021-01-15T13:00:00+01:00"},
+      {Utc(2021, 7, 15, 12), "2021-07-15T14:00:00+02:00"},
+      {Utc(2021, 3, 28, 0, 59, 59), "2021-03-28T01:59:59+01:00"},
+      {Utc(2021, 3, 28, 1), "2021-03-28T03:00:00+02:00"},
+      {Utc(2021, 10, 31, 0, 59, 59), "2021-10-31T02:59:59+02:00"},
+      {Utc(2021, 10, 31, 1), "2021-10-31T02:00:00+01:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Show(LocalTime(c.unix_seconds, 0)), c.shown);
+    EXPECT_EQ(LocalTime(c.unix_seconds, 0).unix_seconds, c.unix_seconds);
+  }
+  EXPECT_EQ(LocalTime(Utc(2021, 1, 1), 250).nanos, 250);
+}
+
+TEST(LocalTimeTest, NowIsTheClockInTheLocalZone) {
+  ScopedTz tz(kNewYork);
+  const std::time_t before = std::time(nullptr);
+  const Timestamp now = Now();
+  const std::time_t after = std::time(nullptr);
+  EXPECT_GE(now.unix_seconds, before);
+  EXPECT_LE(now.unix_seconds, after);
+  EXPECT_GE(now.nanos, 0);
+  EXPECT_LT(now.nanos, 1'000'000'000);
+  EXPECT_EQ(now.offset_seconds, LocalOffsetAt(now.unix_seconds));
+  EXPECT_TRUE(now.offset_seconds == -5 * 3600 || now.offset_seconds == -4 * 3600);
+}
+
+TEST(LocalWallTimeTest, GapsAndOverlaps) {
+  const struct {
+    const char* tz;
+    int64_t wall;  // the local reading, as civil seconds
+    const char* shown;
+  } cases[] = {
+      {kBerlin, Utc(2021, 3, 27, 23, 30), "2021-03-27T23:30:00+01:00"},
+      {kBerlin, Utc(2021, 3, 28, 1, 59, 59), "2021-03-28T01:59:59+01:00"},
+      // Clocks go from 02:00 to 03:00: a reading in the gap lands as far after it.
+      {kBerlin, Utc(2021, 3, 28, 2, 30), "2021-03-28T03:30:00+02:00"},
+      {kBerlin, Utc(2021, 3, 28, 3), "2021-03-28T03:00:00+02:00"},
+      // Clocks go from 03:00 back to 02:00: a reading shown twice takes the earlier instant.
+      {kBerlin, Utc(2021, 10, 31, 2, 30), "2021-10-31T02:30:00+02:00"},
+      {kBerlin, Utc(2021, 10, 31, 1, 59), "2021-10-31T01:59:00+02:00"},
+      {kBerlin, Utc(2021, 10, 31, 3), "2021-10-31T03:00:00+01:00"},
+      {kNewYork, Utc(2021, 3, 14, 2, 15), "2021-03-14T03:15:00-04:00"},
+      {kNewYork, Utc(2021, 11, 7, 1, 30), "2021-11-07T01:30:00-04:00"},
+      {kNewYork, Utc(2021, 11, 7, 2, 0), "2021-11-07T02:00:00-05:00"},
+      {kNewYork, Utc(2021, 11, 7, 0, 30), "2021-11-07T00:30:00-04:00"},
+      {"UTC0", Utc(2021, 6, 1, 12), "2021-06-01T12:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(Show(LocalWallTime(c.wall, 0)), c.shown) << c.tz;
+  }
+}
+
+TEST(LocalWallTimeTest, MidnightCarriesThatDaysOffset) {
+  ScopedTz tz(kNewYork);
+  EXPECT_EQ(Show(LocalMidnight(2021, 3, 14)), "2021-03-14T00:00:00-05:00");
+  EXPECT_EQ(Show(LocalMidnight(2021, 3, 15)), "2021-03-15T00:00:00-04:00");
+  EXPECT_EQ(LocalMidnight(2021, 3, 15).unix_seconds - LocalMidnight(2021, 3, 14).unix_seconds,
+            23 * 3600);
+  EXPECT_EQ(Show(LocalMidnight(1'000'000'000, 12, 31)), "1000000000-12-31T00:00:00-05:00");
+  EXPECT_EQ(Show(LocalMidnight(-1'000'000'000, 1, 1)), "-1000000000-01-01T00:00:00-05:00");
+}
+
+}  // namespace
+}  // namespace vendrel
