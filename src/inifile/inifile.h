@@ -6,13 +6,29 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace inifile {
 
 inline constexpr const char* kDefaultSection = "DEFAULT";
+
+// Taking a value makes at most this many rounds of reference replacement, and makes none that
+// would leave the value longer than kMaxTakenValue bytes: a chain of keys that each refer twice
+// to the next would otherwise grow a value exponentially.
+inline constexpr int kMaxReplacements = 99;
+inline constexpr std::size_t kMaxTakenValue = 1 << 20;
+
+// Hash for looking names up by std::string_view without building a std::string.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameIndex = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
 
 struct Key {
   std::string name;     // "#1", "#2", ... for auto-numbered keys
@@ -27,9 +43,16 @@ struct Section {
   std::deque<Key> keys;  // a deque, so references to keys stay valid when keys are added
   int next_auto_number = 1;
 
+  // Lookups go through an index by name, kept by GetKey and rebuilt when keys were added
+  // some other way. A key's name must not change once it is in the section.
   Key* FindKey(std::string_view name);
+  const Key* FindKey(std::string_view name) const;
   // Finds the key, or adds it at the end with an empty value.
   Key& GetKey(std::string_view name);
+
+ private:
+  const Key* Lookup(std::string_view name) const;
+  mutable NameIndex index_;  // name -> position in keys
 };
 
 class Document {
@@ -38,6 +61,7 @@ class Document {
 
   Section& DefaultSection() { return sections_.front(); }
   Section* FindSection(std::string_view name);
+  const Section* FindSection(std::string_view name) const;
   // Finds the section, or adds an empty one at the end.
   Section& GetSection(std::string_view name);
   const std::deque<Section>& sections() const { return sections_; }
@@ -47,15 +71,19 @@ class Document {
   // value.
   std::string TakeValue(Section& section, Key& key, const std::string& default_value);
 
-  // The document as file text.
+  // The document as file text. Names and values are written so that they read back as
+  // themselves, enclosed in quotes where a plain reading would change them; only a text that
+  // no quoting can carry (a LF with both a backquote and three double quotes before the last
+  // LF, a LF or white space at either end of a name) is written plainly regardless.
   std::string Text() const;
 
  private:
   std::deque<Section> sections_;
+  NameIndex index_;  // section name -> position in sections_
 };
 
 // Reads the text of a file into `doc`. On failure returns false with `err` set to one of the
-// format's error texts.
+// format's error texts, and `doc` is left as it was.
 bool Parse(std::string_view text, Document* doc, std::string* err);
 
 // Reads the file at `path`. Strictly, a missing file is an error; leniently it gives the
