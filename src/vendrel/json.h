@@ -1,0 +1,61 @@
+// The JSON form of a definition: writing a `Vendrel` as indented text (members in field order,
+// four blanks per level) and reading one back strictly (RFC 8259, at most 10000 levels deep).
+// Writing fails only on a NaN or infinite number or a time stamp outside the years 0-9999;
+// every failure comes back as a description ("json: ...") beside a false result.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "vendrel/custom.h"
+#include "vendrel/timestamp.h"
+#include "vendrel/vendrel.h"
+
+namespace vendrel {
+
+// Deepest nesting of objects and arrays that reading accepts.
+inline constexpr int kMaxJsonDepth = 10000;
+
+// Receives the written text piece by piece, in order. Returning false stops the writing; the
+// sink then sets `err`.
+using JsonSink = std::function<bool(std::string_view piece, std::string* err)>;
+
+// True when every value of `v` can be written; otherwise false with `err` describing the first
+// one that cannot (a NaN or infinite number, a time stamp year outside 0-9999).
+bool CheckEncodable(const Vendrel& v, std::string* err);
+
+// The whole text of `v` into `out` (replacing its content). False with `err` on an encoding
+// failure, `out` then holding an unfinished text.
+bool EncodeDefinition(const Vendrel& v, std::string* out, std::string* err);
+
+// Streams the text of `v` to `sink` in pieces of about 1 MiB. False with `err` on an encoding
+// failure or when the sink refuses a piece; run CheckEncodable first when an encoding failure
+// must be known before anything reaches the sink.
+bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err);
+
+// Reads the document in `text` into `out`, which must hold an empty definition. A text that
+// holds only null leaves it empty. False with `err` ("json: ... at offset N") on failure; `out`
+// then holds what was read before the failure.
+bool DecodeDefinition(std::string_view text, Vendrel* out, std::string* err);
+
+// A generic value as an indented document of its own / read from a whole text. For tests and
+// tools; the same rules as inside a definition.
+bool EncodeGenericValue(const GenericValue& v, std::string* out, std::string* err);
+bool DecodeGenericValue(std::string_view text, GenericValue* out, std::string* err);
+
+// `s` with each byte that is not part of a valid UTF-8 sequence replaced by U+FFFD, as
+// writing does (resource names are compared in this form).
+std::string ToValidUtf8(std::string_view s);
+
+// The pieces of the written form, appended to `out`.
+void AppendJsonString(std::string_view s, std::string* out);
+bool AppendJsonNumber(double d, std::string* out, std::string* err);
+bool AppendJsonTimestamp(const Timestamp& t, std::string* out, std::string* err);
+
+// Reads an RFC 3339 date-time ("2021-03-04T05:06:07.5+10:00") keeping its offset. False when
+// `text` is not one; `why` (when not null) then says what is wrong.
+bool ParseTimestamp(std::string_view text, Timestamp* out, std::string* why);
+
+}  // namespace vendrel
