@@ -1,7 +1,70 @@
-// Placeholder entry point; the command line arrives with the task dispatch.
-#include <cstdio>
+// The entry point: reads the command line into `params`, runs the one task it names (INIT,
+// GEN or RECON) and prints the result lines. Exit status 0 whenever the dispatch ends, an
+// unknown task included; the fatal reports end the run earlier with 1 or 2.
+#include <unistd.h>
 
-int main() {
-  std::puts("Unknown task: ");
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vendrel/cli.h"
+#include "vendrel/config.h"
+#include "vendrel/generate.h"
+#include "vendrel/logging.h"
+
+namespace {
+
+// The working directory, or empty when the platform cannot report one.
+std::string WorkingDirectory() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
+    if (errno != ERANGE) return "";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void PrintLine(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using vendrel::params;
+
+  params.sourcePath = WorkingDirectory();
+  params.configPath.clear();
+  params.outputPath.clear();
+  vendrel::loadArguments(std::vector<std::string>(argv, argv + argc));
+
+  bool ran = false;
+  if (params.task == "INIT") {
+    if (params.configPath.empty()) vendrel::Panic("Missing 'config' parameter");
+    const vendrel::configuration config = vendrel::NewConfiguration();
+    if (!config.SaveConfig(params.configPath)) {
+      vendrel::Panic("Configuration not saved to: " + params.configPath);
+    }
+    PrintLine("Created VENDREL INI definition: " + params.configPath);
+    ran = true;
+  }
+  if (params.task == "GEN") {
+    if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
+    if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
+    // A definition that was not saved ends the run rather than being reported as created.
+    if (!vendrel::ProcessDirectory(params.configPath, params.sourcePath, params.recursive,
+                                   params.outputPath)) {
+      vendrel::Panic("Definition not saved to: " + params.outputPath);
+    }
+    PrintLine("Created VENDREL definition: " + params.outputPath);
+    ran = true;
+  }
+  if (params.task == "RECON" || ran) {
+    PrintLine("Completed " + params.task);
+  } else {
+    PrintLine("Unknown task: " + params.task);
+  }
   return 0;
 }
