@@ -27,8 +27,10 @@ Timestamp LocalWallTime(int64_t wall_seconds, int32_t nanos) {
   const int32_t before = LocalOffsetAt(wall_seconds - 86400);
   const int32_t after = LocalOffsetAt(wall_seconds + 86400);
   const int64_t with_before = wall_seconds - before;
+  const int32_t at_before = LocalOffsetAt(with_before);
+  if (before == after && at_before == before) return Timestamp{with_before, nanos, before};
   const int64_t with_after = wall_seconds - after;
-  const bool before_fits = LocalOffsetAt(with_before) == before;
+  const bool before_fits = at_before == before;
   const bool after_fits = LocalOffsetAt(with_after) == after;
   int64_t t;
   if (before_fits && after_fits) {
