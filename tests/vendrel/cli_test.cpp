@@ -142,7 +142,7 @@ struct RunCase {
   std::string err;  // with the log dates removed
 };
 
-TEST(RunTest, ResultLinesAndExitStatuses) {
+TEST(CommandLineRunTest, ResultLinesAndExitStatuses) {
   const RunCase cases[] = {
       {{}, 0, "Unknown task: \n", ""},
       {{"-t", "recon"}, 0, "Completed RECON\n", ""},
@@ -175,7 +175,7 @@ TEST(RunTest, ResultLinesAndExitStatuses) {
   }
 }
 
-TEST(RunTest, InitWritesTheNamedFile) {
+TEST(CommandLineRunTest, InitWritesTheNamedFile) {
   TempDir dir;
   // The file's old content plays no part.
   testing_support::WriteFile(dir / "new.ini", "garbage without delimiter\n");
@@ -192,7 +192,7 @@ TEST(RunTest, InitWritesTheNamedFile) {
   EXPECT_FALSE(testing_support::Exists(dir / "x"));
 }
 
-TEST(RunTest, InitThatCannotSaveStops) {
+TEST(CommandLineRunTest, InitThatCannotSaveStops) {
   TempDir dir;
   const auto r = RunVendrel({"-t", "init", "-c", "missing/dir/new.ini"}, dir.path());
   EXPECT_EQ(r.status, 2);
@@ -202,7 +202,7 @@ TEST(RunTest, InitThatCannotSaveStops) {
             "panic: Configuration not saved to: missing/dir/new.ini\n");
 }
 
-TEST(RunTest, GenDescribesTheWorkingDirectoryByDefault) {
+TEST(CommandLineRunTest, GenDescribesTheWorkingDirectoryByDefault) {
   TempDir dir;
   testing_support::WriteFile(dir / "data.csv", "a,b\n1,2\n");
   const auto r = RunVendrel({"-t", "gen", "-o", "a.json", "-o", "b.json"}, dir.path());
@@ -212,7 +212,7 @@ TEST(RunTest, GenDescribesTheWorkingDirectoryByDefault) {
   EXPECT_NE(testing_support::ReadFile(dir / "b.json").find("\"data.csv\""), std::string::npos);
 }
 
-TEST(RunTest, GenThatCannotSaveStopsWithoutResultLines) {
+TEST(CommandLineRunTest, GenThatCannotSaveStopsWithoutResultLines) {
   TempDir dir;
   testing_support::WriteFile(dir / "data/one.txt", "x\n");
   const auto r = RunVendrel({"-t", "gen", "-s", "data", "-o", "nodir/out.json"}, dir.path());
