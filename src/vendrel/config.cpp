@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "inifile/inifile.h"
 #include "vendrel/logging.h"
