@@ -1,0 +1,528 @@
+// Generation end to end: the built program runs GEN in a temporary directory, and the
+// written definition is read back with Load. A few in-process tests cover the number rule,
+// the batch step and the placement of resources.
+#include "vendrel/generate.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+#include "vendrel/vendrel.h"
+
+namespace vendrel {
+namespace {
+
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::RunResult;
+using testing_support::RunVendrel;
+using testing_support::StripLogDates;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+// GEN in `cwd` with relative paths, so that every message is predictable.
+RunResult Gen(const TempDir& cwd, const std::string& source, const std::string& output,
+              const std::string& config = "") {
+  std::vector<std::string> args{"-t", "GEN", "-s", source, "-o", output};
+  if (!config.empty()) {
+    args.push_back("-c");
+    args.push_back(config);
+  }
+  return RunVendrel(args, cwd.path());
+}
+
+std::string Done(const std::string& output) {
+  return "Created VENDREL definition: " + output + "\nCompleted GEN\n";
+}
+
+// Runs GEN and expects a clean success with `log` as the whole of stderr.
+void GenOk(const TempDir& cwd, const std::string& source, const std::string& output,
+           const std::string& config = "", const std::string& log = "") {
+  const RunResult r = Gen(cwd, source, output, config);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Done(output));
+  EXPECT_EQ(StripLogDates(r.err), log);
+}
+
+Vendrel Read(const std::string& path) {
+  auto [v, err] = Load(configuration{}, path);
+  EXPECT_EQ(err, "") << path;
+  return v;
+}
+
+std::vector<std::string> Names(const Vendrel& v) {
+  std::vector<std::string> names;
+  if (v.Resources) {
+    for (const Resource& r : *v.Resources) names.push_back(r.DocumentName);
+  }
+  return names;
+}
+
+std::vector<std::string> Uids(const Vendrel& v) {
+  std::vector<std::string> uids;
+  if (v.Resources) {
+    for (const Resource& r : *v.Resources) uids.push_back(r.Uid);
+  }
+  return uids;
+}
+
+std::set<std::string> DirNames(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+TEST(Generate, NewOutputDescribesEveryFileInWalkOrder) {
+  TempDir tmp;
+  WriteFile(tmp / "src/sub/b.txt", "b1\nb2\n");
+  WriteFile(tmp / "src/a.txt", "alpha\n");
+  GenOk(tmp, "src", "out.json");
+
+  const Vendrel v = Read(tmp / "out.json");
+  EXPECT_EQ(v.Content_type, "application/vnd.vendrel.json");
+  EXPECT_EQ(v.Uid.size(), 36u);
+  EXPECT_EQ(v.Batch, 0);
+  for (const std::string* field : {&v.Publisher, &v.ContactPoint, &v.AccessLevel, &v.Rights,
+                                   &v.License, &v.State, &v.Theme}) {
+    EXPECT_EQ(*field, "");
+  }
+  EXPECT_FALSE(v.Tags.has_value());
+  ASSERT_EQ(Names(v), (std::vector<std::string>{"a.txt", "b.txt"}));
+  const Resource& a = (*v.Resources)[0];
+  const Resource& b = (*v.Resources)[1];
+  EXPECT_EQ(a.Title, "a.txt");
+  EXPECT_EQ(a.Url, "file://a.txt");
+  EXPECT_EQ(a.Length, 6);
+  EXPECT_EQ(b.Title, "b.txt");
+  EXPECT_EQ(b.Url, "file://b.txt");
+  EXPECT_EQ(b.Length, 6);
+  EXPECT_NE(a.Uid, b.Uid);
+  // Digest and record count are both made during generation.
+  EXPECT_EQ(a.Hash.Value.size(), 64u);
+  ASSERT_TRUE(a.Attributes.has_value());
+  EXPECT_EQ(a.Attributes->size(), 1u);
+
+  const std::string text = ReadFile(tmp / "out.json");
+  EXPECT_NE(text.find("\n    \"tags\": null,\n"), std::string::npos);
+  EXPECT_NE(text.find("\n    \"batch\": 0,\n"), std::string::npos);
+}
+
+TEST(Generate, RerunsAdvanceTheBatchAndReplaceInPlace) {
+  TempDir tmp;
+  WriteFile(tmp / "src/a.txt", "a");
+  WriteFile(tmp / "src/sub/b.txt", "b");
+  GenOk(tmp, "src", "out.json");
+  const Vendrel first = Read(tmp / "out.json");
+
+  GenOk(tmp, "src", "out.json");
+  const Vendrel second = Read(tmp / "out.json");
+  EXPECT_EQ(second.Batch, 0.001);
+  EXPECT_EQ(second.Uid, first.Uid);
+  EXPECT_EQ(Names(second), (std::vector<std::string>{"a.txt", "b.txt"}));
+  ASSERT_EQ(Uids(second).size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_NE(Uids(second)[i], Uids(first)[i]) << i;
+
+  GenOk(tmp, "src", "out.json");
+  const Vendrel third = Read(tmp / "out.json");
+  EXPECT_EQ(third.Batch, 0.002);
+  EXPECT_EQ(third.Uid, first.Uid);
+  EXPECT_EQ(Names(third), (std::vector<std::string>{"a.txt", "b.txt"}));
+
+  for (int run = 4; run <= 10; ++run) GenOk(tmp, "src", "out.json");
+  EXPECT_NE(ReadFile(tmp / "out.json").find("\n    \"batch\": 0.009000000000000001,\n"),
+            std::string::npos);
+}
+
+TEST(Generate, ResourcesMatchByNameAndUrl) {
+  {  // The same name in two directories: one resource, the later file, in the first place.
+    TempDir tmp;
+    WriteFile(tmp / "src/a.txt", "a");
+    WriteFile(tmp / "src/x/data.csv", "1");
+    WriteFile(tmp / "src/y/data.csv", "22");
+    WriteFile(tmp / "src/z.txt", "z");
+    GenOk(tmp, "src", "out.json");
+    const Vendrel v = Read(tmp / "out.json");
+    ASSERT_EQ(Names(v), (std::vector<std::string>{"a.txt", "data.csv", "z.txt"}));
+    EXPECT_EQ((*v.Resources)[1].Length, 2);
+  }
+  {  // Letter case counts.
+    TempDir tmp;
+    WriteFile(tmp / "src/p/Data.csv", "1");
+    WriteFile(tmp / "src/q/data.csv", "2");
+    GenOk(tmp, "src", "out.json");
+    EXPECT_EQ(Names(Read(tmp / "out.json")), (std::vector<std::string>{"Data.csv", "data.csv"}));
+  }
+}
+
+TEST(Generate, VanishedFilesStayAndNewFilesComeLast) {
+  TempDir tmp;
+  WriteFile(tmp / "src/b.txt", "b");
+  WriteFile(tmp / "src/c.txt", "c");
+  GenOk(tmp, "src", "out.json");
+  const Vendrel first = Read(tmp / "out.json");
+  ASSERT_EQ(::unlink((tmp / "src/b.txt").c_str()), 0);
+  WriteFile(tmp / "src/a.txt", "a");
+  GenOk(tmp, "src", "out.json");
+  const Vendrel second = Read(tmp / "out.json");
+  ASSERT_EQ(Names(second), (std::vector<std::string>{"b.txt", "c.txt", "a.txt"}));
+  EXPECT_EQ(Uids(second)[0], Uids(first)[0]);  // untouched
+  EXPECT_NE(Uids(second)[1], Uids(first)[1]);  // described again
+}
+
+TEST(Generate, OnlyTheFirstOfTwoEqualKeysIsReplaced) {
+  TempDir tmp;
+  WriteFile(tmp / "src/a.txt", "a");
+  WriteFile(tmp / "src/b.txt", "b");
+  GenOk(tmp, "src", "out.json");
+  Vendrel edited = Read(tmp / "out.json");
+  ASSERT_EQ(Names(edited).size(), 2u);
+  (*edited.Resources)[0].Description = "first";
+  Resource twin = (*edited.Resources)[0];
+  twin.Description = "second";
+  edited.Resources->push_back(twin);
+  ASSERT_TRUE(edited.Save(tmp / "out.json"));
+
+  GenOk(tmp, "src", "out.json");
+  const Vendrel v = Read(tmp / "out.json");
+  ASSERT_EQ(Names(v), (std::vector<std::string>{"a.txt", "b.txt", "a.txt"}));
+  EXPECT_EQ((*v.Resources)[0].Description, "");
+  EXPECT_NE((*v.Resources)[0].Uid, twin.Uid);
+  EXPECT_EQ((*v.Resources)[2].Description, "second");
+  EXPECT_EQ((*v.Resources)[2].Uid, twin.Uid);
+}
+
+TEST(Generate, SourceShapes) {
+  {  // A single file.
+    TempDir tmp;
+    WriteFile(tmp / "dir/one.csv", "1\n");
+    WriteFile(tmp / "dir/other.csv", "2\n");
+    GenOk(tmp, "dir/one.csv", "out.json");
+    const Vendrel v = Read(tmp / "out.json");
+    ASSERT_EQ(Names(v), (std::vector<std::string>{"one.csv"}));
+    EXPECT_EQ((*v.Resources)[0].Url, "file://one.csv");
+  }
+  {  // An empty directory: no resources at all.
+    TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "empty").c_str(), 0755), 0);
+    GenOk(tmp, "empty", "out.json");
+    EXPECT_FALSE(Read(tmp / "out.json").Resources.has_value());
+    EXPECT_NE(ReadFile(tmp / "out.json").find("\n    \"resources\": null,\n"), std::string::npos);
+  }
+  {  // The output inside the tree: described only as it stood before a later run.
+    TempDir tmp;
+    WriteFile(tmp / "src/a.txt", "a");
+    GenOk(tmp, "src", "src/out.json");
+    EXPECT_EQ(Names(Read(tmp / "src/out.json")), (std::vector<std::string>{"a.txt"}));
+    const int64_t size_before = static_cast<int64_t>(ReadFile(tmp / "src/out.json").size());
+    GenOk(tmp, "src", "src/out.json");
+    const Vendrel v = Read(tmp / "src/out.json");
+    ASSERT_EQ(Names(v), (std::vector<std::string>{"a.txt", "out.json"}));
+    EXPECT_EQ((*v.Resources)[1].Length, size_before);
+  }
+  {  // Names with blanks are used as they are.
+    TempDir tmp;
+    WriteFile(tmp / "src/my data.csv", "1");
+    GenOk(tmp, "src", "out.json");
+    EXPECT_EQ((*Read(tmp / "out.json").Resources)[0].Url, "file://my data.csv");
+  }
+}
+
+TEST(Generate, MissingSourceWritesNothing) {
+  TempDir tmp;
+  const RunResult r = Gen(tmp, "nothere", "out.json");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(StripLogDates(r.err), "lstat nothere: No such file or directory\n");
+  EXPECT_FALSE(Exists(tmp / "out.json"));
+
+  WriteFile(tmp / "src/a.txt", "a");
+  GenOk(tmp, "src", "out.json");
+  const std::string before = ReadFile(tmp / "out.json");
+  EXPECT_EQ(Gen(tmp, "nothere", "out.json").status, 1);
+  EXPECT_EQ(ReadFile(tmp / "out.json"), before);
+}
+
+TEST(Generate, ConfigurationOfANewAndOfAnExistingDefinition) {
+  TempDir tmp;
+  WriteFile(tmp / "src/a.txt", "a");
+  WriteFile(tmp / "cfg.ini",
+            "[Vendrel]\n"
+            "publisher    = Acme\n"
+            "contactPoint = data@acme.example\n"
+            "accessLevel  = Public\n"
+            "rights       = Open\n"
+            "license      = CC0\n"
+            "tags         = a, b,,c\n"
+            "theme        = Sales\n"
+            "batch        = 5\n"
+            "[Resources]\n"
+            "state        = draft\n");
+  GenOk(tmp, "src", "out.json", "cfg.ini", "Loaded config file: cfg.ini\n");
+  Vendrel v = Read(tmp / "out.json");
+  EXPECT_EQ(v.Publisher, "Acme");
+  EXPECT_EQ(v.ContactPoint, "data@acme.example");
+  EXPECT_EQ(v.AccessLevel, "Public");
+  EXPECT_EQ(v.Rights, "Open");
+  EXPECT_EQ(v.License, "CC0");
+  EXPECT_EQ(v.State, "draft");
+  EXPECT_EQ(v.Theme, "Sales");
+  EXPECT_EQ(v.Tags, (std::vector<std::string>{"a", " b", "", "c"}));
+  EXPECT_EQ(v.Batch, 5);
+  EXPECT_EQ((*v.Resources)[0].State, "draft");
+
+  GenOk(tmp, "src", "out.json", "cfg.ini", "Loaded config file: cfg.ini\n");
+  EXPECT_EQ(Read(tmp / "out.json").Batch, 5.001);
+
+  // Over an existing definition the publisher-level values stay; the resource settings of
+  // the new configuration apply.
+  WriteFile(tmp / "other.ini",
+            "[Vendrel]\npublisher = Other\ntags = x\nbatch = 99\n"
+            "[Resources]\nstate = final\nauthor = Someone\nencoding = latin1\n");
+  GenOk(tmp, "src", "out.json", "other.ini", "Loaded config file: other.ini\n");
+  v = Read(tmp / "out.json");
+  EXPECT_EQ(v.Publisher, "Acme");
+  EXPECT_EQ(v.State, "draft");
+  EXPECT_EQ(v.Tags, (std::vector<std::string>{"a", " b", "", "c"}));
+  EXPECT_EQ(v.Batch, 5.002);
+  ASSERT_EQ(Names(v), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ((*v.Resources)[0].State, "final");
+  EXPECT_EQ((*v.Resources)[0].Author, "Someone");
+  EXPECT_EQ((*v.Resources)[0].Encoding, "latin1");
+}
+
+TEST(Generate, BatchSettings) {
+  const std::string long_line = std::string(200000, '0') + "7\nrest";
+  const struct Row {
+    const char* setting;
+    const char* file;  // contents of n.txt; null for no file
+    std::string contents;
+    double batch;
+    const char* log;  // after "Loaded config file: cfg.ini\n"
+  } rows[] = {
+      {"@n.txt", "n.txt", "7\n", 7, ""},
+      {"@n.txt", "n.txt", "7", 7, ""},
+      {"@n.txt", "n.txt", "7\r\n", 0, ""},
+      {"@n.txt", "n.txt", "", 0, ""},
+      {"@n.txt", "n.txt", "8\n9\n", 8, ""},
+      {"@n.txt", "n.txt", " 8\n", 0, ""},
+      {"@n.txt", "n.txt", long_line, 7, ""},
+      {"@n.txt", nullptr, "", 0, "Batch file '@n.txt' does not exist\n"},
+      {"@sub/n.txt", "sub/n.txt", "3.5\n", 3.5, ""},
+      {"12.5", nullptr, "", 12.5, ""},
+      {"abc", nullptr, "", 0, ""},
+      {"-2", nullptr, "", -2, ""},
+      {"1e3", nullptr, "", 1000, ""},
+  };
+  for (const Row& row : rows) {
+    TempDir tmp;
+    WriteFile(tmp / "src/a.txt", "a");
+    WriteFile(tmp / "cfg.ini", std::string("[Vendrel]\nbatch = ") + row.setting + "\n");
+    if (row.file != nullptr) WriteFile(tmp / row.file, row.contents);
+    GenOk(tmp, "src", "out.json", "cfg.ini",
+          std::string("Loaded config file: cfg.ini\n") + row.log);
+    EXPECT_EQ(Read(tmp / "out.json").Batch, row.batch) << "setting " << row.setting;
+  }
+}
+
+TEST(Generate, BatchFileThatCannotBeOpened) {
+  TempDir tmp;
+  WriteFile(tmp / "src/a.txt", "a");
+  ASSERT_EQ(::symlink("loop", (tmp / "loop").c_str()), 0);
+  WriteFile(tmp / "cfg.ini", "[Vendrel]\nbatch = @loop\n");
+  const RunResult r = Gen(tmp, "src", "out.json", "cfg.ini");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(StripLogDates(r.err),
+            "Loaded config file: cfg.ini\n"
+            "failed to open file: open loop: Too many levels of symbolic links\n");
+  EXPECT_FALSE(Exists(tmp / "out.json"));
+}
+
+TEST(Generate, AFailedSaveEndsTheRunAndLeavesNoTrace) {
+  {  // An infinite batch cannot be written: nothing is created.
+    TempDir tmp;
+    WriteFile(tmp / "src/a.txt", "a");
+    WriteFile(tmp / "cfg.ini", "[Vendrel]\nbatch = 1e400\n");
+    const RunResult r = Gen(tmp, "src", "out.json", "cfg.ini");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "json: unsupported value: +Inf\n");
+    EXPECT_EQ(StripLogDates(r.err).rfind(
+                  "Loaded config file: cfg.ini\npanic: Definition not saved to: out.json\n", 0),
+              0u)
+        << r.err;
+    EXPECT_EQ(DirNames(tmp.path()), (std::set<std::string>{"cfg.ini", "src"}));
+  }
+  {  // An existing definition whose next batch overflows stays byte for byte.
+    TempDir tmp;
+    WriteFile(tmp / "src/a.txt", "a");
+    GenOk(tmp, "src", "out.json");
+    Vendrel v = Read(tmp / "out.json");
+    v.Batch = std::numeric_limits<double>::max();
+    ASSERT_TRUE(v.Save(tmp / "out.json"));
+    const std::string before = ReadFile(tmp / "out.json");
+    const RunResult r = Gen(tmp, "src", "out.json");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "json: unsupported value: +Inf\n");
+    EXPECT_EQ(StripLogDates(r.err).rfind("panic: Definition not saved to: out.json\n", 0), 0u)
+        << r.err;
+    EXPECT_EQ(ReadFile(tmp / "out.json"), before);
+    EXPECT_EQ(DirNames(tmp.path()), (std::set<std::string>{"out.json", "src"}));
+  }
+  {  // The output's directory does not exist.
+    TempDir tmp;
+    WriteFile(tmp / "src/a.txt", "a");
+    const RunResult r = Gen(tmp, "src", "gone/out.json");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("panic: Definition not saved to: gone/out.json\n"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(Exists(tmp / "gone"));
+  }
+}
+
+TEST(Generate, ExistingOutputThatIsNotADefinition) {
+  const struct Row {
+    const char* text;
+    bool decoded;  // false: the file cannot even be read, so no "error:" line
+  } rows[] = {{"", true}, {"not json", true}, {"[1]", true}, {"{\"batch\": \"x\"}", true},
+              {nullptr, false}};
+  for (const Row& row : rows) {
+    TempDir tmp;
+    WriteFile(tmp / "src/a.txt", "a");
+    if (row.text != nullptr) {
+      WriteFile(tmp / "out.json", row.text);
+    } else {
+      ASSERT_EQ(::mkdir((tmp / "out.json").c_str(), 0755), 0);
+    }
+    const RunResult r = Gen(tmp, "src", "out.json");
+    const std::string shown = row.text ? row.text : "(a directory)";
+    EXPECT_EQ(r.status, 2) << shown;
+    if (row.decoded) {
+      EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << shown << ": " << r.out;
+      EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << shown << ": " << r.out;
+      EXPECT_EQ(ReadFile(tmp / "out.json"), row.text) << shown;
+    } else {
+      EXPECT_EQ(r.out, "") << shown;
+    }
+    EXPECT_EQ(StripLogDates(r.err).rfind(
+                  "panic: Unable to load existing Vendrel defintion: out.json\n", 0),
+              0u)
+        << shown << ": " << r.err;
+    EXPECT_EQ(DirNames(tmp.path()), (std::set<std::string>{"out.json", "src"})) << shown;
+  }
+}
+
+TEST(Generate, NamesThatAreNotUtf8AreReplacedOnLaterRuns) {
+  TempDir tmp;
+  WriteFile(tmp / "src/caf\xe9.csv", "latin-1 name");
+  WriteFile(tmp / "src/caf\xc3\xa9.csv", "utf-8 name");
+  for (int run = 0; run < 3; ++run) GenOk(tmp, "src", "out.json");
+  const Vendrel v = Read(tmp / "out.json");
+  // The invalid byte is written (and read back) as U+FFFD.
+  EXPECT_EQ(Names(v), (std::vector<std::string>{"caf\xc3\xa9.csv", "caf\xef\xbf\xbd.csv"}));
+}
+
+// In process: the number rule, the batch step and the placement of resources.
+
+TEST(ParseNumber, WholeTextMustBeTheNumber) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* text;
+    double want;
+  } rows[] = {
+      {"7", 7},          {"-2", -2},           {"+3", 3},          {"12.5", 12.5},
+      {"1e3", 1000},     {"1E+3", 1000},       {"2e-3", 0.002},    {"1.", 1},
+      {".5", 0.5},       {"-.5e1", -5},        {"007", 7},         {"Inf", inf},
+      {"-inf", -inf},    {"+INFINITY", inf},   {"infinity", inf},  {"1e400", inf},
+      {"-1e400", -inf},  {"", 0},              {"abc", 0},         {" 7", 0},
+      {"7 ", 0},         {"7\r", 0},           {"7\n", 0},         {"0x10", 0},
+      {"0x1p3", 0},      {"1e", 0},            {"1e+", 0},         {"e5", 0},
+      {".", 0},          {"-", 0},             {"1_000", 0},       {"1,5", 0},
+      {"infin", 0},      {"infinityx", 0},     {"-nan", 0},        {"+NaN", 0},
+      {"nan(1)", 0},     {"1.2.3", 0},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(parseNumber(row.text), row.want) << "text \"" << row.text << "\"";
+  }
+  for (const char* nan : {"NaN", "nan", "nAN"}) EXPECT_TRUE(std::isnan(parseNumber(nan))) << nan;
+}
+
+TEST(AdvanceBatch, SnapsToTheGridThenSteps) {
+  EXPECT_EQ(advanceBatch(0, 0.001), 0.001);
+  EXPECT_EQ(advanceBatch(0.001, 0.001), 0.002);
+  EXPECT_EQ(advanceBatch(0.0004, 0.001), 0.001);
+  EXPECT_EQ(advanceBatch(5, 0.001), 5.001);
+  double b = 0;
+  for (int i = 0; i < 9; ++i) b = advanceBatch(b, 0.001);
+  EXPECT_EQ(b, 0.009000000000000001);
+  EXPECT_NE(b, 0.009);
+}
+
+Resource Named(const std::string& name, const std::string& url, const std::string& uid) {
+  Resource r;
+  r.DocumentName = name;
+  r.Url = url;
+  r.Uid = uid;
+  return r;
+}
+
+TEST(PlaceResource, FirstMatchReplacedInPlaceOthersAppended) {
+  Vendrel v;
+  v.Resources = std::vector<Resource>{Named("x", "file://x", "1"), Named("x", "file://y", "2"),
+                                      Named("x", "file://x", "3"),
+                                      Named("caf\xef\xbf\xbd", "file://caf\xef\xbf\xbd", "4")};
+  v.PlaceResource(Named("x", "file://x", "5"));
+  v.PlaceResource(Named("y", "file://y", "6"));
+  v.PlaceResource(Named("y", "file://y", "7"));      // the index follows appends
+  v.PlaceResource(Named("caf\xe9", "file://caf\xe9", "8"));  // written form matches
+  v.PlaceResource(Named("X", "file://x", "9"));      // case counts
+  EXPECT_EQ(Uids(v), (std::vector<std::string>{"5", "2", "3", "8", "7", "9"}));
+  EXPECT_EQ((*v.Resources)[3].DocumentName, "caf\xe9");
+
+  Vendrel empty;
+  empty.PlaceResource(Named("a", "file://a", "1"));
+  EXPECT_EQ(Uids(empty), (std::vector<std::string>{"1"}));
+}
+
+TEST(AddResource, BuildsTitlesAndPlaces) {
+  TempDir tmp;
+  WriteFile(tmp / "a.csv", "1\n2\n");
+  Vendrel v;
+  v.config.expires = "7:0:0";
+  v.config.hashAlgorithm = "SHA256";
+
+  const std::string missing = tmp / "none.csv";
+  auto [nothing, failure] = v.AddResource("T0", missing, "file://none.csv");
+  EXPECT_EQ(failure, "Error in adding resource: " + missing);
+  EXPECT_EQ(nothing.Title, "");
+  EXPECT_FALSE(v.Resources.has_value());
+
+  auto [first, ok1] = v.AddResource("T1", tmp / "a.csv", "file://a.csv");
+  EXPECT_EQ(ok1, "");
+  EXPECT_EQ(first.Title, "T1");
+  EXPECT_EQ(first.Length, 4);
+  ASSERT_EQ(Uids(v), (std::vector<std::string>{first.Uid}));
+
+  auto [second, ok2] = v.AddResource("T2", tmp / "a.csv", "file://a.csv");
+  EXPECT_EQ(ok2, "");
+  EXPECT_NE(second.Uid, first.Uid);
+  ASSERT_EQ(Uids(v), (std::vector<std::string>{second.Uid}));
+  EXPECT_EQ((*v.Resources)[0].Title, "T2");
+}
+
+}  // namespace
+}  // namespace vendrel
