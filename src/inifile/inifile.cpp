@@ -360,11 +360,20 @@ std::string Enclose(std::string_view text, std::string_view quote) {
   return out;
 }
 
-// Whether `written` at the start of a key line reads back as a key named `name`.
+bool StartsWithMark(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF") || text.starts_with("\xFE\xFF") ||
+         text.starts_with("\xFF\xFE");
+}
+
+// Whether `written` at the start of a key line reads back as a key named `name`. The line is
+// checked after the first of the text, where a byte-order mark is not looked for; Text()
+// sees to the first line.
 bool NameReadsBack(const std::string& written, std::string_view name) {
   Document doc;
   std::string err;
-  if (!Parse(written + " = \r\n", &doc, &err) || doc.sections().size() != 1) return false;
+  if (!Parse("\n" + written + " = \r\n", &doc, &err) || doc.sections().size() != 1) {
+    return false;
+  }
   const Section& section = doc.sections().front();
   return section.keys.size() == 1 && section.keys[0].name == name &&
          !section.keys[0].auto_numbered;
@@ -557,6 +566,9 @@ std::string Document::Text() const {
     }
     if (!is_default || !section.keys.empty()) out += "\r\n";
   }
+  // A text that begins like a byte-order mark (a key name can) would lose it on reading;
+  // a mark in front is skipped in its place.
+  if (StartsWithMark(out)) out.insert(0, "\xEF\xBB\xBF");
   return out;
 }
 
