@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Whole-process benchmark of describing one large file (SHA-256 and line count in one pass)
 # against `openssl dgst -sha256` and coreutils `sha256sum` on the same file, cache warm.
-# Prints the best wall time of several runs and the peak resident memory of each program.
+# Prints the best wall time of several runs and the peak resident memory of each program:
+# describe_bench describing the file as generation does, and the program itself (GEN over a
+# directory holding only that file) when it is built.
 #
 # Usage: bench/describe.sh [SIZE_MIB ...]        (default: 1024 4096)
 #   VENDREL_BUILD  build directory with describe_bench (default: the repository's build/)
@@ -41,7 +43,8 @@ measure() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 for mib in "${sizes[@]}"; do
-  file="$work/sample-$mib.csv"
+  mkdir -p "$work/tree"
+  file="$work/tree/sample-$mib.csv"
   # CSV-like text, a line feed every 38 bytes.
   yes 'north,2026-03-01,12345.67,description' | head -c "$((mib * 1024 * 1024))" >"$file"
   cat "$file" >/dev/null  # warm the page cache
@@ -64,10 +67,23 @@ for mib in "${sizes[@]}"; do
     echo "describe.sh: the digests differ" >&2
     exit 1
   fi
-  printf '%-22s %8s s %8s KiB peak\n' "describe (vendrel)" "$describe_t" "$describe_m" \
+  printf '%-22s %8s s %8s KiB peak\n' "describe_bench" "$describe_t" "$describe_m" \
     "openssl dgst -sha256" "$openssl_t" "$openssl_m" "sha256sum" "$sha256sum_t" "$sha256sum_m"
-  echo "describe / openssl dgst: $(ratio "$describe_t" "$openssl_t")   (goal <= 1.10)"
-  echo "describe / sha256sum:    $(ratio "$describe_t" "$sha256sum_t")   (goal <= 0.25)"
-  echo "describe peak memory:    $((describe_m / 1024)) MiB   (goal < 16 MiB)"
+
+  echo "describe_bench / openssl dgst: $(ratio "$describe_t" "$openssl_t")   (goal <= 1.10)"
+  echo "describe_bench / sha256sum:    $(ratio "$describe_t" "$sha256sum_t")   (goal <= 0.25)"
+  echo "describe_bench peak memory:    $((describe_m / 1024)) MiB   (goal < 16 MiB)"
+  if [ -x "$build/vendrel" ]; then
+    # A clean environment and home, so that no configuration file is found.
+    rm -f "$work/out.json"
+    measure env -i -C "$work" PATH="$PATH" HOME="$work" TZ=UTC \
+      "$build/vendrel" -t GEN -s tree -o out.json
+    if grep -q "\"value\": \"$openssl_digest\"" "$work/out.json"; then
+      printf '%-22s %8s s %8s KiB peak\n' "vendrel -t GEN" "$best" "$peak"
+      echo "vendrel GEN / openssl dgst:    $(ratio "$best" "$openssl_t")"
+    else
+      echo "vendrel -t GEN: no definition with the file's digest; skipped"
+    fi
+  fi
   rm -f "$file"
 done
