@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 namespace vendrel {
@@ -49,12 +48,23 @@ TEST_F(UidTest, DrawsFromTheSourceInBatches) {
   EXPECT_EQ(counting_calls, 2);
 }
 
+// xxxxxxxx-xxxx-4xxx-Vxxx-xxxxxxxxxxxx with lower-case hexadecimal digits, V one of 8 9 a b.
+bool IsVersion4Text(const std::string& uid) {
+  if (uid.size() != 36) return false;
+  for (size_t i = 0; i < uid.size(); ++i) {
+    char c = uid[i];
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen != (c == '-')) return false;
+    if (!hyphen && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return uid[14] == '4' && std::string_view("89ab").find(uid[19]) != std::string_view::npos;
+}
+
 TEST_F(UidTest, SystemSourceGivesDistinctVersion4Texts) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     std::string uid = NewUid();
-    ASSERT_TRUE(std::regex_match(uid, form)) << uid;
+    ASSERT_TRUE(IsVersion4Text(uid)) << uid;
     seen.insert(uid);
   }
   EXPECT_EQ(seen.size(), 1000u);
