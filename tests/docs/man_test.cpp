@@ -22,9 +22,10 @@ using testing_support::RunCommand;
 using testing_support::SourceDir;
 using testing_support::TempDir;
 
+// The sections, in the order in which the page has them.
 const char* const kHeadings[] = {
-    "NAME",     "SYNOPSIS", "DESCRIPTION", "TASKS",       "CONFIGURATION FILE",
-    "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES", "NOTES",
+    "NAME",        "SYNOPSIS", "DESCRIPTION", "TASKS",    "CONFIGURATION FILE",
+    "ENVIRONMENT", "FILES",    "EXIT STATUS", "EXAMPLES", "NOTES",
 };
 
 // The option words of the command line and the field each sets.
