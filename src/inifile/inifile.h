@@ -71,10 +71,13 @@ class Document {
   // value.
   std::string TakeValue(Section& section, Key& key, const std::string& default_value);
 
-  // The document as file text. Names and values are written so that they read back as
-  // themselves, enclosed in quotes where a plain reading would change them; only a text that
-  // no quoting can carry (a LF with both a backquote and three double quotes before the last
-  // LF, a LF or white space at either end of a name) is written plainly regardless.
+  // The document as file text. Every name and value is written so that it reads back as
+  // itself: as the plain rules choose where that works, else enclosed in backquotes or in
+  // three double quotes. A text that no way of writing carries (a value with a backquote and
+  // three double quotes both before its last LF; an empty name, or one with a LF or white
+  // space at an end) is written as the plain rules choose. Section names must be non-empty
+  // and hold no LF. Auto-numbered keys are written as "-" while they come in order (#1, #2,
+  // ... within the section), by name otherwise.
   std::string Text() const;
 
  private:
