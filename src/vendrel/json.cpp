@@ -6,8 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <variant>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vendrel {
 namespace {
@@ -160,22 +165,245 @@ bool CheckGeneric(const GenericValue& root, std::string* err) {
 // ---------------------------------------------------------------------------------------
 // Writing
 
-constexpr size_t kFlushAt = 1 << 20;
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at `p` needs a closer look in a written text: a byte below
+// 0x20 or beyond ASCII (one signed comparison finds both), or one of " \ < > &.
+inline unsigned WriteAttention16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
 
-// Writes the indented form into `out_`, handing it to the sink (when there is one) every
-// MiB or so. The first failure sticks: it is kept in `err_` and what follows is dropped.
+// The first index from `i` on whose byte needs a closer look, or `n`.
+inline size_t SkipWriteSafe(const unsigned char* b, size_t i, size_t n) {
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    unsigned mask = WriteAttention16(reinterpret_cast<const char*>(b + i));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && kWriteSafe[b[i]]) ++i;
+  return i;
+}
+
+// Writes `s` as a JSON string through `out.Raw(data, size)`: runs that stay as they are in
+// one piece, escapes between them.
+template <class Out>
+void EscapeString(std::string_view s, Out& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  out.Raw("\"", 1);
+  size_t run = 0, i = 0;
+  for (;;) {
+    i = SkipWriteSafe(b, i, n);
+    if (i >= n) break;
+    const unsigned char c = b[i];
+    if (c >= 0x80) {
+      const size_t len = Utf8Length(b + i, n - i);
+      const bool separator =
+          len == 3 && c == 0xE2 && b[i + 1] == 0x80 && (b[i + 2] == 0xA8 || b[i + 2] == 0xA9);
+      if (len > 0 && !separator) {
+        i += len;
+        continue;
+      }
+      out.Raw(s.data() + run, i - run);
+      if (separator) {
+        out.Raw(b[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        i += 3;
+      } else {
+        out.Raw("\\ufffd", 6);
+        ++i;
+      }
+      run = i;
+      continue;
+    }
+    out.Raw(s.data() + run, i - run);
+    switch (c) {
+      case '"':
+        out.Raw("\\\"", 2);
+        break;
+      case '\\':
+        out.Raw("\\\\", 2);
+        break;
+      case '\n':
+        out.Raw("\\n", 2);
+        break;
+      case '\r':
+        out.Raw("\\r", 2);
+        break;
+      case '\t':
+        out.Raw("\\t", 2);
+        break;
+      default: {  // other control characters and < > &
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.Raw(u, 6);
+        break;
+      }
+    }
+    run = ++i;
+  }
+  out.Raw(s.data() + run, n - run);
+  out.Raw("\"", 1);
+}
+
+// Room enough for any number or time stamp in its written form.
+constexpr size_t kScalarRoom = 48;
+
+// The written form of the finite number `d` at `buf` (kScalarRoom bytes); its length.
+size_t FormatNumber(double d, char* buf) {
+  // The shortest digits that read back as `d`, from the scientific form "-d.ddde-XX".
+  char sci[40];
+  char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[24];
+  size_t k = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[k++] = *p;
+  }
+  ++p;  // 'e'
+  const bool exp_negative = *p == '-';
+  ++p;
+  int exp = 0;
+  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+  if (exp_negative) exp = -exp;
+
+  char* o = buf;
+  if (negative) *o++ = '-';
+  const double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    *o++ = digits[0];
+    if (k > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, k - 1);
+      o += k - 1;
+    }
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    o = std::to_chars(o, buf + kScalarRoom, exp < 0 ? -exp : exp).ptr;
+  } else if (exp >= 0) {
+    const size_t int_len = static_cast<size_t>(exp) + 1;
+    if (k <= int_len) {
+      std::memcpy(o, digits, k);
+      o += k;
+      std::memset(o, '0', int_len - k);
+      o += int_len - k;
+    } else {
+      std::memcpy(o, digits, int_len);
+      o += int_len;
+      *o++ = '.';
+      std::memcpy(o, digits + int_len, k - int_len);
+      o += k - int_len;
+    }
+  } else {
+    *o++ = '0';
+    *o++ = '.';
+    std::memset(o, '0', static_cast<size_t>(-exp - 1));
+    o += -exp - 1;
+    std::memcpy(o, digits, k);
+    o += k;
+  }
+  return static_cast<size_t>(o - buf);
+}
+
+// The written form of `t`, quotes included, at `buf` (kScalarRoom bytes); its length, or 0
+// with `err` set when the year is outside 0-9999.
+size_t FormatTimestamp(const Timestamp& t, char* buf, std::string* err) {
+  Civil c;
+  if (!CivilOf(t, &c, err)) return 0;
+  char* p = buf;
+  auto two = [&p](int v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  *p++ = '"';
+  const int y = static_cast<int>(c.year);
+  two(y / 100);
+  two(y % 100);
+  *p++ = '-';
+  two(c.month);
+  *p++ = '-';
+  two(c.day);
+  *p++ = 'T';
+  two(c.hour);
+  *p++ = ':';
+  two(c.minute);
+  *p++ = ':';
+  two(c.second);
+  if (t.nanos != 0) {
+    *p++ = '.';
+    int32_t ns = t.nanos;
+    char frac[9];
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + ns % 10);
+      ns /= 10;
+    }
+    int len = 9;
+    while (len > 1 && frac[len - 1] == '0') --len;
+    std::memcpy(p, frac, static_cast<size_t>(len));
+    p += len;
+  }
+  if (t.offset_seconds == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = t.offset_seconds < 0 ? '-' : '+';
+    const int32_t off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
+    two(std::min(off / 3600, 99));
+    *p++ = ':';
+    two(off / 60 % 60);
+  }
+  *p++ = '"';
+  return static_cast<size_t>(p - buf);
+}
+
+// Appends to a std::string, for EscapeString.
+struct StringOut {
+  std::string& s;
+  void Raw(const char* data, size_t n) { s.append(data, n); }
+};
+
+// Writes the indented form into a buffer of its own, handing it to the sink whenever the
+// buffer is full and at the end. The first failure sticks: it is kept in `err_`, the sink is
+// not called again, and the lists stop early.
 class Writer {
  public:
-  Writer(std::string* out, const JsonSink* sink, std::string* err)
-      : out_(*out), sink_(sink), err_(err) {}
+  Writer(const JsonSink& sink, size_t buffer_size, std::string* err)
+      : sink_(sink),
+        err_(err),
+        size_(buffer_size),
+        buf_(new char[buffer_size]),
+        p_(buf_.get()),
+        end_(buf_.get() + buffer_size) {}
 
   bool Finish() {
-    if (!failed_ && sink_ && !out_.empty()) Flush();
+    Flush();
     return !failed_;
   }
 
+  // Copies `n` bytes into place; a piece larger than the buffer goes to the sink directly.
+  void Raw(const char* s, size_t n) {
+    if (n > static_cast<size_t>(end_ - p_)) {
+      Flush();
+      if (n > size_) {
+        Give(s, n);
+        return;
+      }
+    }
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+
   void Definition(const Vendrel& v) {
-    out_ += '{';
+    Raw("{", 1);
     Key(1, "content-type", true);
     String(v.Content_type);
     Key(1, "title");
@@ -212,10 +440,11 @@ class Writer {
     ListOf(v.Resources, 1, [this](const Resource& r, int level) { WriteResource(r, level); });
     Key(1, "custom");
     ListOf(v.Custom, 1, [this](const CustomValue& c, int level) { Custom(c, level); });
-    out_ += "\n}";
+    Raw("\n}", 2);
   }
 
-  // A generic value standing at nesting `level` (its line is already indented).
+  // A generic value standing at nesting `level` (its line is already indented). Walks with
+  // an explicit stack: a value read from a file may be nested thousands of levels deep.
   void Generic(const GenericValue& root, int level) {
     struct Frame {
       const GenericValue* v;
@@ -224,13 +453,17 @@ class Writer {
     };
     std::vector<Frame> stack;
     const GenericValue* cur = &root;
-    while (cur) {
+    while (cur && !failed_) {
       switch (cur->kind) {
         case GenericValue::Kind::kNull:
-          out_ += "null";
+          Raw("null", 4);
           break;
         case GenericValue::Kind::kBool:
-          out_ += cur->boolean ? "true" : "false";
+          if (cur->boolean) {
+            Raw("true", 4);
+          } else {
+            Raw("false", 5);
+          }
           break;
         case GenericValue::Kind::kNumber:
           Number(cur->number);
@@ -240,17 +473,17 @@ class Writer {
           break;
         case GenericValue::Kind::kArray:
           if (cur->array.empty()) {
-            out_ += "[]";
+            Raw("[]", 2);
           } else {
-            out_ += '[';
+            Raw("[", 1);
             stack.push_back(Frame{cur, 0, {}});
           }
           break;
         case GenericValue::Kind::kObject:
           if (cur->object.empty()) {
-            out_ += "{}";
+            Raw("{}", 2);
           } else {
-            out_ += '{';
+            Raw("{", 1);
             stack.push_back(Frame{cur, 0, SortedOrder(cur->object)});
           }
           break;
@@ -262,21 +495,25 @@ class Writer {
         const size_t n = object ? f.v->object.size() : f.v->array.size();
         const int depth = level + static_cast<int>(stack.size());
         if (f.next < n) {
-          out_ += f.next == 0 ? "\n" : ",\n";
+          if (f.next == 0) {
+            Raw("\n", 1);
+          } else {
+            Raw(",\n", 2);
+          }
           Indent(depth);
           if (object) {
-            size_t i = f.order.empty() ? f.next : f.order[f.next];
-            AppendJsonString(f.v->object[i].first, &out_);
-            out_ += ": ";
+            const size_t i = f.order.empty() ? f.next : f.order[f.next];
+            EscapeString(f.v->object[i].first, *this);
+            Raw(": ", 2);
             cur = &f.v->object[i].second;
           } else {
             cur = &f.v->array[f.next];
           }
           ++f.next;
         } else {
-          out_ += '\n';
+          Raw("\n", 1);
           Indent(depth - 1);
-          out_ += object ? '}' : ']';
+          Raw(object ? "}" : "]", 1);
           stack.pop_back();
         }
       }
@@ -305,17 +542,21 @@ class Writer {
     *err_ = err;
   }
 
-  void Flush() {
+  void Give(const char* s, size_t n) {
+    if (failed_ || n == 0) return;
     std::string sink_err;
-    if (!(*sink_)(out_, &sink_err)) {
-      failed_ = true;
-      *err_ = sink_err;
-    }
-    out_.clear();
+    if (!sink_(std::string_view(s, n), &sink_err)) Fail(sink_err);
   }
 
-  void MaybeFlush() {
-    if (sink_ && out_.size() >= kFlushAt && !failed_) Flush();
+  void Flush() {
+    Give(buf_.get(), static_cast<size_t>(p_ - buf_.get()));
+    p_ = buf_.get();
+  }
+
+  // `n` bytes of room at p_; `n` is at most the buffer's size.
+  char* Room(size_t n) {
+    if (n > static_cast<size_t>(end_ - p_)) Flush();
+    return p_;
   }
 
   void Indent(int level) {
@@ -323,68 +564,103 @@ class Writer {
         "                                                                "
         "                                                                ";
     size_t n = static_cast<size_t>(level) * 4;
-    while (n > kBlanks.size()) {
-      out_ += kBlanks;
-      n -= kBlanks.size();
+    while (n > 0) {
+      const size_t piece = std::min(n, kBlanks.size());
+      Raw(kBlanks.data(), piece);
+      n -= piece;
     }
-    out_.append(kBlanks.data(), n);
   }
 
-  // Starts a member of a record at `level`: the separator, the line, the key and ": ".
+  // Starts a member of a record at `level` (at most a few levels deep): the separator, the
+  // line end, the indentation, the key and ": ".
   void Key(int level, std::string_view key, bool first = false) {
-    out_ += first ? "\n" : ",\n";
-    Indent(level);
-    out_ += '"';
-    out_ += key;
-    out_ += "\": ";
+    const size_t indent = static_cast<size_t>(level) * 4;
+    char* p = Room(indent + key.size() + 6);
+    if (!first) *p++ = ',';
+    *p++ = '\n';
+    std::memset(p, ' ', indent);
+    p += indent;
+    *p++ = '"';
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p++ = '"';
+    *p++ = ':';
+    *p++ = ' ';
+    p_ = p;
   }
 
-  void String(std::string_view s) { AppendJsonString(s, &out_); }
+  void String(std::string_view s) { EscapeString(s, *this); }
 
   void Number(double d) {
-    std::string err;
-    if (!AppendJsonNumber(d, &out_, &err)) Fail(err);
+    if (!std::isfinite(d)) {
+      Fail(UnsupportedNumber(d));
+      return;
+    }
+    char* p = Room(kScalarRoom);
+    p_ = p + FormatNumber(d, p);
+  }
+
+  void Integer(int64_t i) {
+    char* p = Room(kScalarRoom);
+    p_ = std::to_chars(p, p + kScalarRoom, i).ptr;
+  }
+
+  void Bool(bool b) {
+    if (b) {
+      Raw("true", 4);
+    } else {
+      Raw("false", 5);
+    }
   }
 
   void Time(const Timestamp& t) {
     std::string err;
-    if (!AppendJsonTimestamp(t, &out_, &err)) Fail(err);
+    char* p = Room(kScalarRoom);
+    const size_t n = FormatTimestamp(t, p, &err);
+    if (n == 0) {
+      Fail(err);
+      return;
+    }
+    p_ = p + n;
   }
 
   template <class T, class F>
   void ListOf(const List<T>& list, int level, F&& element) {
     if (!list) {
-      out_ += "null";
+      Raw("null", 4);
       return;
     }
     if (list->empty()) {
-      out_ += "[]";
+      Raw("[]", 2);
       return;
     }
-    out_ += '[';
+    Raw("[", 1);
     bool first = true;
     for (const T& e : *list) {
-      out_ += first ? "\n" : ",\n";
+      if (first) {
+        Raw("\n", 1);
+      } else {
+        Raw(",\n", 2);
+      }
       first = false;
       Indent(level + 1);
       element(e, level + 1);
-      MaybeFlush();
       if (failed_) return;
     }
-    out_ += '\n';
+    Raw("\n", 1);
     Indent(level);
-    out_ += ']';
+    Raw("]", 1);
   }
 
   void Close(int level) {
-    out_ += '\n';
+    Raw("\n", 1);
     Indent(level);
-    out_ += '}';
+    Raw("}", 1);
   }
 
   void WriteResource(const Resource& r, int level) {
     const int in = level + 1;
-    out_ += '{';
+    Raw("{", 1);
     Key(in, "title", true);
     String(r.Title);
     Key(in, "uid");
@@ -402,17 +678,15 @@ class Writer {
     Key(in, "author");
     String(r.Author);
     Key(in, "length");
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, r.Length).ptr;
-    out_.append(digits, end);
+    Integer(r.Length);
     Key(in, "Hash");
-    out_ += '{';
+    Raw("{", 1);
     Key(in + 1, "algo", true);
     String(r.Hash.Algo);
     Key(in + 1, "value");
     String(r.Hash.Value);
     Key(in + 1, "signed");
-    out_ += r.Hash.Signed ? "true" : "false";
+    Bool(r.Hash.Signed);
     Close(in);
     Key(in, "description");
     String(r.Description);
@@ -431,7 +705,7 @@ class Writer {
     Key(in, "attributes");
     ListOf(r.Attributes, in, [this](const Attribute& a, int alevel) {
       const int ain = alevel + 1;
-      out_ += '{';
+      Raw("{", 1);
       Key(ain, "category", true);
       String(a.Category);
       Key(ain, "name");
@@ -450,7 +724,7 @@ class Writer {
   void Custom(const CustomValue& c, int level) {
     const int in = level + 1;
     if (const auto* s = std::get_if<oSoftware>(&c)) {
-      out_ += '{';
+      Raw("{", 1);
       Key(in, "extension", true);
       String(s->Extension);
       Key(in, "softwareName");
@@ -461,7 +735,7 @@ class Writer {
       String(s->Version);
       Close(level);
     } else if (const auto* p = std::get_if<oSpatial>(&c)) {
-      out_ += '{';
+      Raw("{", 1);
       Key(in, "extension", true);
       String(p->Extension);
       Key(in, "country");
@@ -472,7 +746,7 @@ class Writer {
       String(p->Town);
       Close(level);
     } else if (const auto* t = std::get_if<oTemporal>(&c)) {
-      out_ += '{';
+      Raw("{", 1);
       Key(in, "extension", true);
       String(t->Extension);
       Key(in, "BusinessDate");
@@ -485,9 +759,12 @@ class Writer {
     }
   }
 
-  std::string& out_;
-  const JsonSink* sink_;
+  const JsonSink& sink_;
   std::string* err_;
+  const size_t size_;
+  std::unique_ptr<char[]> buf_;
+  char* p_;
+  char* end_;
   bool failed_ = false;
 };
 
@@ -596,6 +873,24 @@ std::string Shorten(std::string_view s) {
   return std::string(s.substr(0, kMax)) + "...";
 }
 
+// The first byte from `q` on that ends the plain part of a string being read (a quote, a
+// backslash, a control character or a byte beyond ASCII), or `end`.
+inline const char* SkipReadPlain(const char* q, const char* end) {
+#if defined(__SSE2__)
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));  // signed: also 0x80-0xFF
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (mask != 0) return q + __builtin_ctz(mask);
+    q += 16;
+  }
+#endif
+  while (q < end && kReadPlain[static_cast<unsigned char>(*q)]) ++q;
+  return q;
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view text)
@@ -657,6 +952,23 @@ class Reader {
   bool Unexpected(std::string_view expected) { return Fail(p_, Found(p_), expected); }
 
   void SkipWs() {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
+#if defined(__SSE2__)
+    // The written form indents every line: skip sixteen bytes at a time.
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      __m128i ws = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+      ws = _mm_or_si128(ws, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+      ws = _mm_or_si128(ws, _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+      ws = _mm_or_si128(ws, _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+      const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFF;
+      if (other != 0) {
+        p_ += __builtin_ctz(other);
+        return;
+      }
+      p_ += 16;
+    }
+#endif
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
@@ -684,8 +996,7 @@ class Reader {
   // At a quote. `*out` views the input or `scratch_` (valid until the next string is read).
   bool String(std::string_view* out) {
     const char* start = ++p_;
-    const char* q = start;
-    while (q < end_ && kReadPlain[static_cast<unsigned char>(*q)]) ++q;
+    const char* q = SkipReadPlain(start, end_);
     if (q < end_ && *q == '"') {
       *out = std::string_view(start, static_cast<size_t>(q - start));
       p_ = q + 1;
@@ -734,8 +1045,7 @@ class Reader {
         std::snprintf(buf, sizeof buf, "control character 0x%02x inside a string", c);
         return Fail(p_, buf);
       } else if (c < 0x80) {
-        const char* q = p_ + 1;
-        while (q < end_ && kReadPlain[static_cast<unsigned char>(*q)]) ++q;
+        const char* q = SkipReadPlain(p_ + 1, end_);
         scratch_.append(p_, q);
         p_ = q;
       } else {
@@ -969,7 +1279,7 @@ class Reader {
       if (out != i) m[out] = std::move(m[i]);
       ++out;
     }
-    m.resize(out);
+    m.erase(m.begin() + static_cast<std::ptrdiff_t>(out), m.end());
   }
 
   // A value of the wrong kind for the field `key`. A value that is not even JSON is
@@ -1219,6 +1529,15 @@ class Reader {
     });
   }
 
+  // How many resources the rest of the text may hold, so that a large list is not copied
+  // again and again while it grows: the written form takes about 1.2 KB for one. Only
+  // address space is reserved; memory is touched as resources are read.
+  size_t ResourceGuess() const {
+    constexpr size_t kBytesPerResource = 1024;
+    constexpr size_t kMaxGuess = size_t{1} << 20;
+    return std::min(static_cast<size_t>(end_ - p_) / kBytesPerResource, kMaxGuess);
+  }
+
   bool DefinitionObject(Vendrel* v) {
     return Members(kDefinitionKeys, [&](int field) {
       std::string_view key = kDefinitionKeys[field];
@@ -1259,11 +1578,12 @@ class Reader {
           return Text(&v->Theme, key);
         case 16:
           return ListOf(&v->Resources, key, [&](std::vector<Resource>* items) {
+            if (items->empty()) items->reserve(ResourceGuess());
             return ResourceRecord(&items->emplace_back());
           });
         default:
           return ListOf(&v->Custom, key, [&](std::vector<CustomValue>* items) {
-            CustomValue& c = items->emplace_back(std::in_place_type<GenericValue>);
+            CustomValue& c = items->emplace_back(GenericValue());
             return Any(&std::get<GenericValue>(c));
           });
       }
@@ -1307,164 +1627,22 @@ std::string ToValidUtf8(std::string_view s) {
 }
 
 void AppendJsonString(std::string_view s, std::string* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  out->push_back('"');
-  size_t run = 0, i = 0;
-  auto flush = [&] { out->append(s.data() + run, i - run); };
-  while (i < n) {
-    unsigned char c = b[i];
-    if (kWriteSafe[c]) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      size_t len = Utf8Length(b + i, n - i);
-      if (len == 3 && c == 0xE2 && b[i + 1] == 0x80 && (b[i + 2] == 0xA8 || b[i + 2] == 0xA9)) {
-        flush();
-        out->append(b[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-        i += 3;
-        run = i;
-      } else if (len > 0) {
-        i += len;
-      } else {
-        flush();
-        out->append("\\ufffd");
-        run = ++i;
-      }
-      continue;
-    }
-    flush();
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default: {  // other control characters and < > &
-        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out->append(u, 6);
-        break;
-      }
-    }
-    run = ++i;
-  }
-  flush();
-  out->push_back('"');
+  StringOut o{*out};
+  EscapeString(s, o);
 }
 
 bool AppendJsonNumber(double d, std::string* out, std::string* err) {
   if (!CheckNumber(d, err)) return false;
-  // The shortest digits that read back as `d`, from the scientific form "-d.ddde-XX".
-  char sci[40];
-  char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-  const char* p = sci;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  char digits[24];
-  size_t k = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[k++] = *p;
-  }
-  ++p;  // 'e'
-  const bool exp_negative = *p == '-';
-  ++p;
-  int exp = 0;
-  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
-  if (exp_negative) exp = -exp;
-
-  if (negative) out->push_back('-');
-  const double a = std::fabs(d);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    out->push_back(digits[0]);
-    if (k > 1) {
-      out->push_back('.');
-      out->append(digits + 1, k - 1);
-    }
-    out->push_back('e');
-    out->push_back(exp < 0 ? '-' : '+');
-    char e[8];
-    out->append(e, std::to_chars(e, e + sizeof e, exp < 0 ? -exp : exp).ptr);
-  } else if (exp >= 0) {
-    const size_t int_len = static_cast<size_t>(exp) + 1;
-    if (k <= int_len) {
-      out->append(digits, k);
-      out->append(int_len - k, '0');
-    } else {
-      out->append(digits, int_len);
-      out->push_back('.');
-      out->append(digits + int_len, k - int_len);
-    }
-  } else {
-    out->append("0.");
-    out->append(static_cast<size_t>(-exp - 1), '0');
-    out->append(digits, k);
-  }
+  char buf[kScalarRoom];
+  out->append(buf, FormatNumber(d, buf));
   return true;
 }
 
 bool AppendJsonTimestamp(const Timestamp& t, std::string* out, std::string* err) {
-  Civil c;
-  if (!CivilOf(t, &c, err)) return false;
-  char buf[48];
-  char* p = buf;
-  *p++ = '"';
-  int y = static_cast<int>(c.year);
-  *p++ = static_cast<char>('0' + y / 1000);
-  *p++ = static_cast<char>('0' + y / 100 % 10);
-  *p++ = static_cast<char>('0' + y / 10 % 10);
-  *p++ = static_cast<char>('0' + y % 10);
-  auto two = [&p](int v) {
-    *p++ = static_cast<char>('0' + v / 10);
-    *p++ = static_cast<char>('0' + v % 10);
-  };
-  *p++ = '-';
-  two(c.month);
-  *p++ = '-';
-  two(c.day);
-  *p++ = 'T';
-  two(c.hour);
-  *p++ = ':';
-  two(c.minute);
-  *p++ = ':';
-  two(c.second);
-  if (t.nanos != 0) {
-    *p++ = '.';
-    int32_t ns = t.nanos;
-    char frac[9];
-    for (int i = 8; i >= 0; --i) {
-      frac[i] = static_cast<char>('0' + ns % 10);
-      ns /= 10;
-    }
-    int len = 9;
-    while (len > 1 && frac[len - 1] == '0') --len;
-    std::memcpy(p, frac, static_cast<size_t>(len));
-    p += len;
-  }
-  if (t.offset_seconds == 0) {
-    *p++ = 'Z';
-  } else {
-    *p++ = t.offset_seconds < 0 ? '-' : '+';
-    int32_t off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
-    int hours = off / 3600;
-    if (hours > 99) hours = 99;
-    two(hours);
-    *p++ = ':';
-    two(off / 60 % 60);
-  }
-  *p++ = '"';
-  out->append(buf, p);
+  char buf[kScalarRoom];
+  const size_t n = FormatTimestamp(t, buf, err);
+  if (n == 0) return false;
+  out->append(buf, n);
   return true;
 }
 
@@ -1562,26 +1740,36 @@ bool CheckEncodable(const Vendrel& v, std::string* err) {
   return true;
 }
 
+// Pieces handed to the sink by WriteDefinition; in-memory writing uses smaller ones.
+constexpr size_t kStreamPiece = 1 << 20;
+constexpr size_t kMemoryPiece = 64 << 10;
+
 bool EncodeDefinition(const Vendrel& v, std::string* out, std::string* err) {
   out->clear();
-  // About 1.1 KB a resource; reserving avoids copying a large text while it grows.
+  // About 1.2 KB a resource; reserving avoids copying a large text while it grows.
   out->reserve(4096 + (v.Resources ? v.Resources->size() * 1280 : 0));
-  Writer w(out, nullptr, err);
+  const JsonSink append = [out](std::string_view piece, std::string*) {
+    out->append(piece);
+    return true;
+  };
+  Writer w(append, kMemoryPiece, err);
   w.Definition(v);
   return w.Finish();
 }
 
 bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err) {
-  std::string buf;
-  buf.reserve(kFlushAt + (64 << 10));
-  Writer w(&buf, &sink, err);
+  Writer w(sink, kStreamPiece, err);
   w.Definition(v);
   return w.Finish();
 }
 
 bool EncodeGenericValue(const GenericValue& v, std::string* out, std::string* err) {
   out->clear();
-  Writer w(out, nullptr, err);
+  const JsonSink append = [out](std::string_view piece, std::string*) {
+    out->append(piece);
+    return true;
+  };
+  Writer w(append, kMemoryPiece, err);
   w.Generic(v, 0);
   return w.Finish();
 }
