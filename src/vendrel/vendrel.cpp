@@ -1,12 +1,13 @@
 #include "vendrel/vendrel.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
+#include <cstring>
 
 #include "vendrel/json.h"
 #include "vendrel/logging.h"
@@ -23,29 +24,72 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The whole file at `path` in `*buf` (`*size` bytes). The buffer is not zero-filled first:
-// a definition can be a hundred megabytes.
-bool ReadWholeFile(const std::string& path, std::unique_ptr<char[]>* buf, size_t* size,
-                   std::string* err) {
+// Room for a whole file. Large buffers are mapped with all their pages populated in one
+// go: a definition can be a hundred megabytes, and faulting that in page by page costs more
+// than reading it. The contents start undefined.
+class FileBuffer {
+ public:
+  FileBuffer() = default;
+  FileBuffer(const FileBuffer&) = delete;
+  FileBuffer& operator=(const FileBuffer&) = delete;
+  ~FileBuffer() { Release(); }
+
+  char* data() const { return data_; }
+  size_t capacity() const { return capacity_; }
+
+  // Makes room for `n` bytes, keeping the first `keep`.
+  void Grow(size_t n, size_t keep) {
+    char* fresh = nullptr;
+    bool mapped = false;
+    if (n >= kMapFrom) {
+      void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (p != MAP_FAILED) {
+        fresh = static_cast<char*>(p);
+        mapped = true;
+      }
+    }
+    if (!fresh) fresh = new char[n];
+    if (keep > 0) std::memcpy(fresh, data_, keep);
+    Release();
+    data_ = fresh;
+    capacity_ = n;
+    mapped_ = mapped;
+  }
+
+ private:
+  static constexpr size_t kMapFrom = size_t{1} << 20;
+
+  void Release() {
+    if (mapped_) {
+      ::munmap(data_, capacity_);
+    } else {
+      delete[] data_;
+    }
+    data_ = nullptr;
+    capacity_ = 0;
+    mapped_ = false;
+  }
+
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+
+// Reads the whole file at `path` into `buf`; its length in `*size`.
+bool ReadWholeFile(const std::string& path, FileBuffer* buf, size_t* size, std::string* err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *err = FileOpError("open", path, errno);
     return false;
   }
   struct stat st;
-  size_t capacity = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  capacity += 4096;  // room to see the end of the file in the same read
-  std::unique_ptr<char[]> data(new char[capacity]);
+  size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  buf->Grow(expected + 4096, 0);  // room to see the end of the file in the same read
   size_t used = 0;
   for (;;) {
-    if (used == capacity) {  // the file grew while it was read
-      size_t bigger = capacity * 2;
-      std::unique_ptr<char[]> grown(new char[bigger]);
-      std::copy(data.get(), data.get() + used, grown.get());
-      data = std::move(grown);
-      capacity = bigger;
-    }
-    ssize_t n = ::read(fd, data.get() + used, capacity - used);
+    if (used == buf->capacity()) buf->Grow(buf->capacity() * 2, used);  // the file grew
+    ssize_t n = ::read(fd, buf->data() + used, buf->capacity() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       *err = FileOpError("read", path, errno);
@@ -56,7 +100,6 @@ bool ReadWholeFile(const std::string& path, std::unique_ptr<char[]>* buf, size_t
     used += static_cast<size_t>(n);
   }
   ::close(fd);
-  *buf = std::move(data);
   *size = used;
   return true;
 }
@@ -76,16 +119,17 @@ Vendrel NewVendrel() {
 }
 
 std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFile) {
-  std::unique_ptr<char[]> text;
-  size_t size = 0;
-  std::string err;
-  if (!ReadWholeFile(pathFile, &text, &size, &err)) return {Vendrel{}, err};
   Vendrel v;
-  if (!DecodeDefinition(std::string_view(text.get(), size), &v, &err)) {
-    PrintLine("error: " + err);
-    return {std::move(v), err};
+  std::string err;
+  {
+    FileBuffer text;
+    size_t size = 0;
+    if (!ReadWholeFile(pathFile, &text, &size, &err)) return {std::move(v), err};
+    if (!DecodeDefinition(std::string_view(text.data(), size), &v, &err)) {
+      PrintLine("error: " + err);
+      return {std::move(v), err};
+    }
   }
-  text.reset();
   v.config = std::move(c);
   return {std::move(v), std::string()};
 }
