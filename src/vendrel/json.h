@@ -1,7 +1,7 @@
 // The JSON form of a definition: writing a `Vendrel` as indented text (members in field order,
 // four blanks per level) and reading one back strictly (RFC 8259, at most 10000 levels deep).
-// Writing fails only on a NaN or infinite number or a time stamp outside the years 0-9999;
-// every failure comes back as a description ("json: ...") beside a false result.
+// Encoding fails only on a NaN or infinite number or a time stamp outside the years 0-9999;
+// failures come back as a description ("json: ...") beside a false result.
 #pragma once
 
 #include <cstdint>
