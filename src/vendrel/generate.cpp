@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +18,8 @@
 
 #include "vendrel/json.h"
 #include "vendrel/logging.h"
+#include "vendrel/pipeline.h"
+#include "vendrel/progress.h"
 #include "vendrel/resource.h"
 #include "vendrel/timestamp.h"
 #include "vendrel/vendrel.h"
@@ -25,6 +31,8 @@ namespace {
 // Resources built during generation carry their digest and their record count.
 constexpr bool kExcludeHash = false;
 constexpr bool kExtendAttributes = true;
+// While the owner waits for a long file, the progress line is redrawn this often.
+constexpr auto kProgressWait = std::chrono::milliseconds(100);
 
 // The key under which a resource is matched: DocumentName and Url in the form in which they
 // are written. Writing turns every invalid UTF-8 byte into U+FFFD, so comparing raw names
@@ -105,7 +113,121 @@ void ResolveBatch(const std::string& setting, double* batch) {
   *batch = parseNumber(line);
 }
 
+// Describes every entry of the tree at `SourcePath` that is not a directory into `v`, in
+// walk order, with a progress line on a terminal. Walk failures and the builder's fatal
+// reports end the process here.
+void DescribeTree(Vendrel& v, const std::string& SourcePath) {
+  ProgressLine progress(ProgressLine::StderrIsTerminal());
+  // Bytes read so far, for the progress line only; workers add to it as they read.
+  std::atomic<int64_t> bytes_read{0};
+  std::atomic<int64_t>* const counter = progress.active() ? &bytes_read : nullptr;
+  if (progress.active()) progress.CountAhead(SourcePath);
+  int64_t files_done = 0;
+  auto update_progress = [&] {
+    if (counter != nullptr) progress.Update(files_done, counter->load(std::memory_order_relaxed));
+  };
+
+  // Every file costs MeasureFile, then BuildResource and PlaceResource, in walk order; the
+  // measuring may happen ahead on other threads, the rest stays on this one.
+  ResourceClock clock(v.config.expires);
+  auto describe = [&](const std::string& path, const std::string& name,
+                      const FileFacts& facts) {
+    const Timestamp now = clock.Now();
+    const ResourceDates dates = clock.Dates(now, facts);
+    auto [resource, err] = BuildResource(v.config, path, "file://" + name, kExcludeHash,
+                                         kExtendAttributes, facts, now, &dates);
+    ++files_done;
+    // A file whose resource cannot be built is left out; the builder has reported why.
+    if (err.empty()) {
+      resource.Title = name;
+      v.PlaceResource(std::move(resource));
+    }
+    update_progress();
+  };
+
+  const size_t workers = WorkerCount(SourcePath);
+  if (workers <= 1) {
+    ContentBuffer buffer;
+    buffer.set_bytes_counter(counter);
+    Walk(SourcePath, [&](const std::string& path, const WalkInfo* info,
+                         const std::string& failure) {
+      if (!failure.empty()) FatalLog(failure);
+      if (info->is_directory) return;  // directories leave no trace
+      describe(path, info->name, MeasureFile(path, !kExcludeHash, kExtendAttributes, buffer));
+    });
+    return;
+  }
+
+  MeasurePool pool(workers, !kExcludeHash, kExtendAttributes, counter);
+  auto describe_oldest = [&] {
+    MeasurePool::Job* job;
+    while ((job = pool.WaitOldest(kProgressWait)) == nullptr) update_progress();
+    describe(job->path, job->name, job->facts);
+    pool.PopOldest();
+  };
+  Walk(SourcePath, [&](const std::string& path, const WalkInfo* info,
+                       const std::string& failure) {
+    if (!failure.empty()) {
+      // Everything before the failure in walk order comes first, with its own reports.
+      while (!pool.empty()) describe_oldest();
+      FatalLog(failure);
+    }
+    if (info->is_directory) return;
+    if (pool.full()) describe_oldest();
+    pool.Submit(path, info->name);
+  });
+  while (!pool.empty()) describe_oldest();
+}
+
 }  // namespace
+
+ResourceClock::ResourceClock(std::string rule) : rule_(std::move(rule)) {}
+
+Timestamp ResourceClock::Now() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t seconds = static_cast<int64_t>(ts.tv_sec);
+  if (!now_known_ || seconds != now_seconds_) {
+    now_seconds_ = seconds;
+    now_offset_ = LocalOffsetAt(seconds);
+    now_known_ = true;
+  }
+  return Timestamp{seconds, static_cast<int32_t>(ts.tv_nsec), now_offset_};
+}
+
+ResourceDates ResourceClock::Dates(const Timestamp& now, const FileFacts& facts) {
+  ResourceDates dates;
+  if (facts.missing || !facts.status_error.empty()) return dates;  // no resource to date
+  ModifiedSlot& m = modified_[static_cast<uint64_t>(facts.mtime_seconds) % kModifiedSlots];
+  if (!m.known || m.seconds != facts.mtime_seconds) {
+    m = ModifiedSlot{true, facts.mtime_seconds, LocalOffsetAt(facts.mtime_seconds)};
+  }
+  dates.modified = Timestamp{facts.mtime_seconds, facts.mtime_nanos, m.offset};
+
+  // The rule's result depends on `now` only through its second and offset, except that its
+  // nanoseconds are either those of `now` or zero; which of the two shows once `now` has
+  // nanoseconds that are not zero.
+  if (expiry_known_ && now.unix_seconds == expiry_now_.unix_seconds &&
+      now.offset_seconds == expiry_now_.offset_seconds) {
+    dates.expires = expiry_;
+    if (expiry_keeps_nanos_) dates.expires.nanos = now.nanos;
+    dates.have_expires = true;
+    return dates;
+  }
+  std::string err;
+  Timestamp out;
+  // An invalid rule is left to BuildResource, which stops the run in the order of its reports.
+  if (!ExpireDateAt(rule_, now, &out, &err)) return dates;
+  dates.expires = out;
+  dates.have_expires = true;
+  if (now.nanos != 0 && (out.nanos == now.nanos || out.nanos == 0)) {
+    expiry_known_ = true;
+    expiry_now_ = now;
+    expiry_ = out;
+    expiry_keeps_nanos_ = out.nanos == now.nanos;
+  }
+  return dates;
+}
 
 double parseNumber(std::string_view text) {
   size_t i = 0;
@@ -213,24 +335,8 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
     v.LoadConfig(ConfigPath);
   }
 
-  // Every file costs exactly MeasureFile, BuildResource and PlaceResource, in walk order,
-  // with one read buffer for the run; this is AddResource split so that the measuring can
-  // move to other threads without changing what is built or in which order.
-  ContentBuffer buffer;
-  Walk(SourcePath, [&](const std::string& path, const WalkInfo* info,
-                       const std::string& failure) {
-    if (!failure.empty()) FatalLog(failure);
-    if (info->is_directory) return;  // directories leave no trace
-    const std::string url = "file://" + info->name;
-    const FileFacts facts = MeasureFile(path, !kExcludeHash, kExtendAttributes, buffer);
-    auto [resource, err] = BuildResource(v.config, path, url, kExcludeHash, kExtendAttributes,
-                                         facts, Now());
-    // A file whose resource cannot be built is left out; the builder has reported why.
-    if (!err.empty()) return;
-    resource.Title = info->name;
-    v.PlaceResource(std::move(resource));
-  });
-
+  DescribeTree(v, SourcePath);
+  // The progress line is gone before Save reports anything.
   return v.Save(TargetPath);
 }
 

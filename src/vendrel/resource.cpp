@@ -46,6 +46,9 @@ void ReadContents(const std::string& path, bool digest, bool count, ContentBuffe
       if (count) facts->line_feeds += CountByte(buffer.data() + at, slice, '\n');
     }
     facts->bytes_read += static_cast<int64_t>(n);
+    if (buffer.bytes_counter() != nullptr) {
+      buffer.bytes_counter()->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    }
     if (!got.error.empty()) {
       facts->read_error = std::move(got.error);
       break;
@@ -88,7 +91,7 @@ std::pair<Resource, std::string> BuildResource(const configuration& config,
                                                const std::string& sourcePath,
                                                const std::string& urlPath, bool excludeHash,
                                                bool extendAttributes, const FileFacts& facts,
-                                               const Timestamp& now) {
+                                               const Timestamp& now, const ResourceDates* dates) {
   if (facts.missing) {
     std::string failure = "'" + sourcePath + "' file does not exist.";
     WriteLog(failure);
@@ -107,12 +110,17 @@ std::pair<Resource, std::string> BuildResource(const configuration& config,
   r.State = config.state;
   r.Author = config.author;
   std::string err;
-  if (!ExpireDateAt(config.expires, now, &r.Expires, &err)) Panic(err);
+  if (dates != nullptr && dates->have_expires) {
+    r.Expires = dates->expires;
+  } else if (!ExpireDateAt(config.expires, now, &r.Expires, &err)) {
+    Panic(err);
+  }
   r.Encoding = config.encoding;
   r.DocumentName = facts.name;
   if (config.title == "documentName") r.Title = facts.name;
   r.IssueDate = now;
-  r.Modified = LocalTime(facts.mtime_seconds, facts.mtime_nanos);
+  r.Modified =
+      dates != nullptr ? dates->modified : LocalTime(facts.mtime_seconds, facts.mtime_nanos);
   r.Url = urlPath;
   r.Length = facts.size;
 

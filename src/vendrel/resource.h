@@ -4,6 +4,7 @@
 // made in the order a user sees them; runs on the thread that owns the definition).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -22,8 +23,14 @@ class ContentBuffer {
   unsigned char* data() { return data_.data(); }
   size_t size() const { return data_.size(); }
 
+  // Every read through this buffer adds its bytes to `*counter` (a progress display's
+  // total, shared between threads); null for none. `*counter` must outlive the buffer's use.
+  void set_bytes_counter(std::atomic<int64_t>* counter) { bytes_counter_ = counter; }
+  std::atomic<int64_t>* bytes_counter() const { return bytes_counter_; }
+
  private:
   std::vector<unsigned char> data_;
+  std::atomic<int64_t>* bytes_counter_ = nullptr;
 };
 
 // What the status query and the content pass found.
@@ -47,14 +54,24 @@ struct FileFacts {
 // asked for, one streamed pass through `buffer`. Safe to call from any thread.
 FileFacts MeasureFile(const std::string& path, bool digest, bool count, ContentBuffer& buffer);
 
+// Dates that a caller has already worked out for one resource (generation keeps the zone's
+// offsets from file to file). Each must equal what BuildResource would compute itself.
+struct ResourceDates {
+  Timestamp modified;         // LocalTime of the facts' modification time
+  bool have_expires = false;  // false: BuildResource evaluates the expiry rule itself
+  Timestamp expires;          // the expiry rule evaluated at `now`
+};
+
 // Turns measured facts into the resource, drawing the identifier and evaluating the expiry
 // rule at `now`, and makes the reports: the missing-file log line (returned as the failure
 // too), the fatal stop of the expiry rule, the digest's fatal log line, the count's fatal stop.
+// With `dates`, its values are used in place of working them out.
 std::pair<Resource, std::string> BuildResource(const configuration& config,
                                                const std::string& sourcePath,
                                                const std::string& urlPath, bool excludeHash,
                                                bool extendAttributes, const FileFacts& facts,
-                                               const Timestamp& now);
+                                               const Timestamp& now,
+                                               const ResourceDates* dates = nullptr);
 
 // MeasureFile and BuildResource at the current time.
 std::pair<Resource, std::string> NewVendrelResource(configuration config,

@@ -1,0 +1,237 @@
+#include "vendrel/pipeline.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "vendrel/config.h"
+
+namespace vendrel {
+namespace {
+
+// The first byte of the file at `path`, or 0 when it cannot be read.
+char FirstByte(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char c = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == 1 ? c : 0;
+}
+
+// Eases a busy-wait loop on the core (and on a sibling hyper-thread).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+size_t UsableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  // More CPUs than a cpu_set_t holds, or no answer: the ones online.
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<size_t>(online) : 1;
+}
+
+bool IsRotationalDevice(dev_t device, const std::string& sysfs) {
+  const std::string dir = sysfs + "/dev/block/" + std::to_string(major(device)) + ":" +
+                          std::to_string(minor(device));
+  // A partition's directory lies inside its disk's, which has the queue.
+  for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
+    const std::string path = dir + queue;
+    if (Exists(path)) return FirstByte(path) == '1';
+  }
+  return false;
+}
+
+bool OnRotationalDisk(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return IsRotationalDevice(st.st_dev);
+}
+
+size_t WorkerCount(const std::string& SourcePath) {
+  // An explicit choice wins over the guess from the device: a virtual disk often calls
+  // itself rotational whatever lies behind it.
+  const int64_t asked = ParseDecimal(Loadenv("VENDREL_THREADS", ""));
+  if (asked > 0) return asked < static_cast<int64_t>(kMaxWorkers) ? static_cast<size_t>(asked)
+                                                                  : kMaxWorkers;
+  if (OnRotationalDisk(SourcePath)) return 1;
+  const size_t cpus = UsableCpuCount();
+  return cpus < kMaxWorkers ? cpus : kMaxWorkers;
+}
+
+MeasurePool::MeasurePool(size_t workers, bool digest, bool count,
+                         std::atomic<int64_t>* bytes_read)
+    : digest_(digest),
+      count_(count),
+      bytes_read_(bytes_read),
+      slots_((workers == 0 ? 1 : workers) * kFilesPerWorker) {
+  threads_.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) {
+    try {
+      threads_.emplace_back(&MeasurePool::Work, this);
+    } catch (const std::system_error&) {
+      break;  // go on with the workers there are
+    }
+  }
+}
+
+MeasurePool::~MeasurePool() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_.store(true);
+  }
+  work_ready_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void MeasurePool::Submit(std::string path, std::string name) {
+  const uint64_t position = tail_.load(std::memory_order_relaxed);
+  Slot& slot = slots_[position % slots_.size()];
+  // The slot's last job was taken back, so no worker holds it.
+  slot.job.path = std::move(path);
+  slot.job.name = std::move(name);
+  slot.done.store(false, std::memory_order_relaxed);
+  if (threads_.empty()) {
+    thread_local ContentBuffer buffer;
+    buffer.set_bytes_counter(bytes_read_);
+    slot.job.facts = MeasureFile(slot.job.path, digest_, count_, buffer);
+    slot.done.store(true, std::memory_order_relaxed);
+    tail_.store(position + 1, std::memory_order_relaxed);
+    return;
+  }
+  tail_.store(position + 1);  // publishes the job
+  // Waking a thread costs the waker more than a small file costs a worker, and the owner is
+  // the one to spare. So the owner wakes a worker only when none is awake, and lets a few
+  // files gather first; awake workers wake the others as files pile up, and WaitOldest
+  // wakes them for any remainder.
+  if (idle_.load() - woken_.load() == threads_.size() &&
+      position + 1 - next_.load() >= kWakeBatch) {
+    WakeOne();
+  }
+}
+
+MeasurePool::Job* MeasurePool::WaitOldest(std::chrono::milliseconds timeout) {
+  Slot& slot = slots_[head_ % slots_.size()];
+  if (slot.done.load(std::memory_order_acquire)) return &slot.job;
+  std::unique_lock<std::mutex> lock(mu_);
+  // Files fewer than a batch may still wait for a worker: as many sleepers wake as there
+  // are files waiting, no more (the others would only go back to sleep).
+  const uint64_t unclaimed = tail_.load(std::memory_order_relaxed) - next_.load();
+  for (uint64_t i = 0; i < unclaimed && idle_.load() > woken_.load(); ++i) {
+    ++woken_;
+    work_ready_.notify_one();
+  }
+  awaited_.store(head_);
+  owner_waiting_.store(true);
+  job_done_.wait_for(lock, timeout, [&slot] { return slot.done.load(); });
+  owner_waiting_.store(false);
+  return slot.done.load() ? &slot.job : nullptr;
+}
+
+bool MeasurePool::Claim(uint64_t* position) {
+  uint64_t next = next_.load();
+  while (next != tail_.load()) {
+    if (next_.compare_exchange_weak(next, next + 1)) {
+      *position = next;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool MeasurePool::SpinClaim(uint64_t* position) {
+  // A few spinning workers pick up files as fast as the owner hands them out; more would
+  // only take CPUs from the owner.
+  if (spinning_.fetch_add(1) >= kMaxSpinning) {
+    spinning_.fetch_sub(1);
+    return false;
+  }
+  bool claimed = false;
+  const auto until = std::chrono::steady_clock::now() + kSpinTime;
+  while (!claimed && !stop_.load(std::memory_order_relaxed)) {
+    for (int i = 0; i < 64 && !claimed; ++i) {
+      if (next_.load(std::memory_order_relaxed) != tail_.load(std::memory_order_relaxed)) {
+        claimed = Claim(position);
+      } else {
+        CpuRelax();
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
+  spinning_.fetch_sub(1);
+  return claimed;
+}
+
+void MeasurePool::WakeOne() {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Under the lock idle_ counts exactly the workers in wait(), and woken_ never exceeds it,
+  // nor the number of those already told to wake: so while woken_ is not zero, a worker
+  // is on its way.
+  if (idle_.load() > woken_.load()) {
+    ++woken_;
+    work_ready_.notify_one();
+  }
+}
+
+void MeasurePool::Work() {
+  ContentBuffer buffer;
+  buffer.set_bytes_counter(bytes_read_);
+  while (!stop_.load(std::memory_order_relaxed)) {
+    uint64_t position;
+    if (!Claim(&position) && !SpinClaim(&position)) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++idle_;
+      // Announced as idle, look once more: either a file handed out meanwhile is taken up
+      // here, or the owner sees this worker idle and wakes it (both sides store first and
+      // load second, so one of them sees the other).
+      const bool claimed = !stop_.load() && Claim(&position);
+      if (!claimed && !stop_.load()) {
+        work_ready_.wait(lock);
+        if (woken_.load() > 0) --woken_;
+      }
+      --idle_;
+      if (!claimed) continue;
+    }
+    Slot& slot = slots_[position % slots_.size()];
+    // More files waiting than this worker will soon take: one more worker joins in.
+    const size_t woken = woken_.load();
+    if (idle_.load() > woken && tail_.load() - next_.load() >= kWakeBatch * (woken + 1)) {
+      WakeOne();
+    }
+    // The owner leaves the slot alone until it is marked done, and this worker does not
+    // touch it afterwards.
+    slot.job.facts = MeasureFile(slot.job.path, digest_, count_, buffer);
+    slot.done.store(true);
+    if (owner_waiting_.load() && awaited_.load() == position) {
+      std::lock_guard<std::mutex> lock(mu_);
+      job_done_.notify_one();
+    }
+  }
+}
+
+}  // namespace vendrel

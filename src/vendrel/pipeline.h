@@ -1,0 +1,129 @@
+// Measuring files on a fixed pool of worker threads: the owning thread hands files out in
+// walk order and takes their facts back in that same order, so everything it does with them
+// (and every report) happens exactly as with one thread. At most a fixed number of files are
+// in flight; workers touch only their own buffer and the slot of the file they measure.
+// Also the choice of the pool's size for a source tree.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vendrel/resource.h"
+
+namespace vendrel {
+
+// More workers than this are never started, whatever VENDREL_THREADS says.
+inline constexpr size_t kMaxWorkers = 256;
+// Files in flight per worker: enough that a worker finds the next file waiting while the
+// owner is busy with an earlier one.
+inline constexpr size_t kFilesPerWorker = 4;
+// Files that wait unclaimed before an idle worker is woken for them.
+inline constexpr size_t kWakeBatch = 4;
+// How long a worker that runs out of files keeps looking before it sleeps: on a tree of
+// small files the owner hands out the next one within microseconds, and a sleep and a
+// wake-up cost more than that.
+inline constexpr std::chrono::microseconds kSpinTime{50};
+// Workers that may look at a time; the others sleep at once.
+inline constexpr size_t kMaxSpinning = 2;
+
+// The number of workers for describing the tree at `SourcePath`: VENDREL_THREADS (read with
+// Loadenv) when it is a positive decimal integer, at most kMaxWorkers; otherwise 1 when the
+// source lies on a rotational disk, where parallel reads only make the head seek; otherwise
+// the number of CPUs this process may run on. 1 means no worker threads at all.
+size_t WorkerCount(const std::string& SourcePath);
+
+// The CPUs in this process's affinity mask (at least 1).
+size_t UsableCpuCount();
+
+// Whether the block device `device` (the st_dev of a file on it) is a rotational disk:
+// SYSFS/dev/block/MAJOR:MINOR/queue/rotational, or for a partition, which has no queue of
+// its own, the disk's (SYSFS/dev/block/MAJOR:MINOR/../queue/rotational) holds "1". False
+// when neither says so (file systems in memory or over the network have no block device).
+bool IsRotationalDevice(dev_t device, const std::string& sysfs = "/sys");
+
+// Whether the file or directory at `path` lies on a rotational disk; false when its status
+// cannot be read.
+bool OnRotationalDisk(const std::string& path);
+
+// A ring of slots between one owning thread and a fixed pool of workers. Only the owning
+// thread calls the members. Handing out a file and taking it back cost the owner no lock
+// while the workers keep up; a mutex and condition variables serve only to sleep and wake.
+// Destroying the pool stops the workers after the file each is measuring; files not yet
+// taken back are dropped.
+class MeasurePool {
+ public:
+  // One file in flight: what the owner handed out, and the facts a worker measured.
+  struct Job {
+    std::string path;
+    std::string name;
+    FileFacts facts;
+  };
+
+  // Starts `workers` threads (at least 1) with room for kFilesPerWorker files each.
+  // `digest` and `count` are passed to MeasureFile; every read adds its bytes to
+  // `*bytes_read` when that is not null. When no thread can be started, Submit measures
+  // on the calling thread.
+  MeasurePool(size_t workers, bool digest, bool count, std::atomic<int64_t>* bytes_read);
+  ~MeasurePool();
+  MeasurePool(const MeasurePool&) = delete;
+  MeasurePool& operator=(const MeasurePool&) = delete;
+
+  size_t workers() const { return threads_.size(); }
+  bool empty() const { return head_ == tail_.load(std::memory_order_relaxed); }
+  bool full() const { return tail_.load(std::memory_order_relaxed) - head_ == slots_.size(); }
+
+  // Hands out a file after all those handed out before. Requires !full().
+  void Submit(std::string path, std::string name);
+  // The oldest file not yet taken back, once it is measured; null when that takes longer
+  // than `timeout`. Requires !empty(). The job stays valid until PopOldest.
+  Job* WaitOldest(std::chrono::milliseconds timeout);
+  // Drops the oldest job, whose facts the owner has used.
+  void PopOldest() { ++head_; }
+
+ private:
+  struct Slot {
+    Job job;
+    std::atomic<bool> done{false};
+  };
+
+  // Takes up the next file handed out, if there is one.
+  bool Claim(uint64_t* position);
+  // Claim, retried for up to kSpinTime before the worker goes to sleep.
+  bool SpinClaim(uint64_t* position);
+  // Wakes one sleeping worker.
+  void WakeOne();
+  void Work();
+
+  const bool digest_;
+  const bool count_;
+  std::atomic<int64_t>* const bytes_read_;
+  std::vector<Slot> slots_;
+  // Positions count the files handed out since the start; a file's slot is position % size.
+  uint64_t head_ = 0;                 // the oldest not taken back; the owner's alone
+  std::atomic<uint64_t> tail_{0};     // the next to hand out; written by the owner
+  std::atomic<uint64_t> next_{0};     // the next for a worker to take up
+  std::atomic<size_t> idle_{0};       // workers asleep or about to sleep
+  std::atomic<size_t> spinning_{0};   // workers looking for a file before they sleep
+  std::atomic<size_t> woken_{0};      // of those, the ones told to wake that have not yet run
+  std::atomic<bool> owner_waiting_{false};
+  std::atomic<uint64_t> awaited_{0};  // the position the owner waits for, while it waits
+  std::atomic<bool> stop_{false};
+
+  // Sleeping and waking only; every decision is made on the atomics above, and each side
+  // looks again after announcing that it will sleep, so no wake-up is lost.
+  std::mutex mu_;
+  std::condition_variable work_ready_;
+  std::condition_variable job_done_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vendrel
