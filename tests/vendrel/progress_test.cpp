@@ -1,0 +1,169 @@
+#include "vendrel/progress.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::RunResult;
+using testing_support::RunVendrel;
+using testing_support::StripLogDates;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const std::string kMark = "\r\033[K";
+
+// Runs the binary with stderr on a pseudo-terminal (output processing off, so the bytes
+// read are the bytes written) and stdout to a file. Returns what reached the terminal.
+RunResult RunOnTerminal(const std::vector<std::string>& args, const std::string& cwd) {
+  RunResult result;
+  int master = -1, slave = -1;
+  struct termios raw {};
+  cfmakeraw(&raw);
+  struct winsize ws {};
+  ws.ws_col = 200;
+  ws.ws_row = 50;
+  if (openpty(&master, &slave, nullptr, &raw, &ws) != 0) return result;
+  const std::string out_path = cwd + "/.stdout";
+  std::vector<std::string> argv{testing_support::BinaryPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp;
+  for (auto& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  std::string home = "HOME=" + cwd;
+  std::string path = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin");
+  std::vector<char*> envp{home.data(), path.data(), const_cast<char*>("TZ=UTC"), nullptr};
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(slave, 2);
+    close(master);
+    close(slave);
+    execve(argp[0], argp.data(), envp.data());
+    _exit(127);
+  }
+  close(slave);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      result.err.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the terminal's last writer has gone
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = ReadFile(out_path);
+  unlink(out_path.c_str());
+  return result;
+}
+
+// Drops the progress line from terminal output: every draw starts with the erase sequence
+// and never ends a line, while every report after an erase does.
+std::string WithoutProgress(const std::string& text, int* draws) {
+  std::string kept;
+  size_t pos = text.find(kMark);
+  kept = text.substr(0, pos);
+  while (pos != std::string::npos) {
+    size_t start = pos + kMark.size();
+    size_t next = text.find(kMark, start);
+    std::string piece = text.substr(start, next == std::string::npos ? next : next - start);
+    if (!piece.empty() && piece.back() == '\n') {
+      kept += piece;
+    } else if (!piece.empty()) {
+      ++*draws;
+    }
+    pos = next;
+  }
+  return kept;
+}
+
+void MakeTree(const TempDir& dir) {
+  for (int i = 0; i < 40; ++i) {
+    WriteFile(dir / ("src/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".csv"),
+              std::string(static_cast<size_t>(1000 * i), 'x') + "\n");
+  }
+  // A dangling link gives a log line in the middle of the run.
+  ASSERT_EQ(symlink("nowhere", (dir / "src/d1/gone.csv").c_str()), 0);
+}
+
+TEST(ProgressTest, TerminalShowsProgressAndOtherwiseTheSameLines) {
+  TempDir dir;
+  MakeTree(dir);
+  RunResult plain = RunVendrel({"-t", "GEN", "-s", "src", "-o", "plain.json"}, dir.path());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(StripLogDates(plain.err), "'src/d1/gone.csv' file does not exist.\n");
+  EXPECT_EQ(plain.err.find_first_of("\r\033"), std::string::npos);
+
+  RunResult tty = RunOnTerminal({"-t", "GEN", "-s", "src", "-o", "tty.json"}, dir.path());
+  ASSERT_EQ(tty.status, 0) << tty.err;
+  int draws = 0;
+  std::string rest = WithoutProgress(tty.err, &draws);
+  EXPECT_GE(draws, 1) << tty.err;
+  EXPECT_NE(tty.err.find(" files, "), std::string::npos) << tty.err;
+  EXPECT_EQ(StripLogDates(rest), StripLogDates(plain.err)) << tty.err;
+  // Erased at the end: whatever follows the last erase sequence is whole lines.
+  const std::string tail = tty.err.substr(tty.err.rfind(kMark) + kMark.size());
+  EXPECT_TRUE(tail.empty() || tail.back() == '\n') << tty.err;
+  EXPECT_EQ(tty.out, "Created VENDREL definition: tty.json\nCompleted GEN\n");
+  EXPECT_EQ(plain.out, "Created VENDREL definition: plain.json\nCompleted GEN\n");
+}
+
+TEST(ProgressTest, FatalReportsOnATerminalStandOnALineOfTheirOwn) {
+  TempDir dir;
+  MakeTree(dir);
+  ASSERT_EQ(symlink("/proc/self/mem", (dir / "src/d2/mem.csv").c_str()), 0);
+  RunResult plain = RunVendrel({"-t", "GEN", "-s", "src", "-o", "a.json"}, dir.path());
+  RunResult tty = RunOnTerminal({"-t", "GEN", "-s", "src", "-o", "b.json"}, dir.path());
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(tty.status, 1);
+  int draws = 0;
+  EXPECT_EQ(StripLogDates(WithoutProgress(tty.err, &draws)), StripLogDates(plain.err));
+  EXPECT_FALSE(testing_support::Exists(dir / "b.json"));
+}
+
+TEST(ProgressTest, LineText) {
+  struct Case {
+    int64_t files, bytes;
+    double seconds;
+    int64_t total_files, total_bytes;
+    bool counted;
+    std::string text;
+  } cases[] = {
+      {0, 0, 0, 0, 0, false, "0 files, 0 B read, 0.0 MB/s"},
+      {12, 2500000, 2, 0, 0, false, "12 files, 2.5 MB read, 1.2 MB/s"},
+      {10, 500000000, 5, 40, 2000000000, true,
+       "10 files, 500.0 MB read, 100.0 MB/s, 25% of 40 files, 0:00:15 left"},
+      {3, 0, 1, 4, 0, true, "3 files, 0 B read, 0.0 MB/s, 75% of 4 files, 0:00:00 left"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vendrel::ProgressLine::Format(c.files, c.bytes, c.seconds, c.total_files,
+                                            c.total_bytes, c.counted),
+              c.text);
+  }
+}
+
+}  // namespace
