@@ -1369,6 +1369,13 @@ class Reader {
     return null || WrongKind(p_, key, "a time stamp string");
   }
 
+  // Whether the string at p_ is exactly `key` in quotes, without escapes.
+  bool NextIsKey(std::string_view key) const {
+    const size_t n = key.size();
+    return static_cast<size_t>(end_ - p_) >= n + 2 && p_[n + 1] == '"' &&
+           std::memcmp(p_ + 1, key.data(), n) == 0;
+  }
+
   // Members of an object at p_ ('{'): `member(field)` reads the value of each member whose
   // key matches a field of `keys`; the others are checked and skipped.
   template <size_t N, class F>
@@ -1384,9 +1391,16 @@ class Reader {
     size_t hint = 0;
     for (;;) {
       if (p_ >= end_ || *p_ != '"') return Unexpected("a member name");
-      std::string_view key;
-      if (!String(&key)) return false;
-      int field = MatchField(key, keys, hint);
+      int field;
+      if (hint < N && NextIsKey(keys[hint])) {
+        // Members mostly come in field order, written without escapes.
+        field = static_cast<int>(hint);
+        p_ += keys[hint].size() + 2;
+      } else {
+        std::string_view key;
+        if (!String(&key)) return false;
+        field = MatchField(key, keys, hint);
+      }
       SkipWs();
       if (p_ >= end_ || *p_ != ':') return Unexpected("':'");
       ++p_;
