@@ -8,7 +8,8 @@
 
 namespace vendrel {
 
-// A new identifier. Call from the thread that owns the run.
+// A new identifier. The batch is shared under a lock, so any thread may call this; a failing
+// source ends the process (Panic) from the calling thread.
 std::string NewUid();
 
 // Fills `out` with `n` random bytes; false with `err` set when the source fails.
