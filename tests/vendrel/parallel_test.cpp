@@ -1,0 +1,421 @@
+// Generation with a pool of workers: the built program runs GEN with VENDREL_THREADS=1 and
+// with several workers, and everything a user can see must be the same (apart from
+// identifiers and times): the definition, stdout, stderr and the exit status, also when the
+// run fails part way. In process: the choice of the pool's size, the rotational rule and
+// the dates that generation keeps from file to file.
+#include "vendrel/pipeline.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+#include "vendrel/config.h"
+#include "vendrel/generate.h"
+#include "vendrel/timestamp.h"
+#include "vendrel/vendrel.h"
+
+extern char** environ;
+
+namespace vendrel {
+namespace {
+
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::RunResult;
+using testing_support::RunVendrel;
+using testing_support::StripLogDates;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+RunResult Gen(const TempDir& cwd, const std::string& threads, const std::string& source = "src",
+              const std::string& output = "out.json") {
+  return RunVendrel({"-t", "GEN", "-s", source, "-o", output}, cwd.path(),
+                    {{"VENDREL_THREADS", threads}});
+}
+
+// The definition's text with the values that differ from run to run blanked out.
+std::string Masked(const std::string& json) {
+  static const std::regex varying(R"re(("(uid|issueDate|expires)": )"[^"]*")re");
+  return std::regex_replace(json, varying, "$1\"*\"");
+}
+
+// A file of `size` bytes in lines of 63 characters and a line feed.
+std::string Lines(size_t size, char fill) {
+  std::string text(size, fill);
+  for (size_t i = 63; i < size; i += 64) text[i] = '\n';
+  return text;
+}
+
+void MakeSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
+  ::close(fd);  // the socket file stays
+}
+
+// Several hundred files in nested directories, with every kind of entry the walk meets.
+// Returns stderr as GEN must write it: one line per dangling link, in walk order.
+std::string MakeMixedTree(const TempDir& tmp) {
+  for (int d = 0; d < 4; ++d) {
+    for (int e = 0; e < 5; ++e) {
+      const std::string dir = tmp / ("src/d" + std::to_string(d) + "/e" + std::to_string(e));
+      for (int f = 0; f < 25; ++f) {
+        WriteFile(dir + "/f" + std::to_string(d) + std::to_string(e) + "-" + std::to_string(f) +
+                      ".txt",
+                  Lines(static_cast<size_t>(f * 37 + d * 5 + e), 'a' + f % 26));
+      }
+      // The same name in every directory: one resource, for the last one walked.
+      WriteFile(dir + "/data.csv", std::to_string(d * 10 + e) + "\n");
+    }
+  }
+  // Larger than the read buffer, and not a multiple of it.
+  WriteFile(tmp / "src/big/one.bin", Lines(256 * 1024 + 1, 'x'));
+  WriteFile(tmp / "src/big/two.bin", Lines(3 * 1024 * 1024 + 77, 'y'));
+  WriteFile(tmp / "src/d1/empty", "");
+  WriteFile(tmp / "src/caf\xe9.csv", "latin-1 name\n");
+  EXPECT_EQ(::symlink("d0/e0/f00-3.txt", (tmp / "src/link-to-file").c_str()), 0);
+  EXPECT_EQ(::symlink("nowhere", (tmp / "src/d2/dangling").c_str()), 0);
+  EXPECT_EQ(::symlink("../gone", (tmp / "src/d3/e4/dangling").c_str()), 0);
+  // A FIFO without a writer reads as empty, without waiting.
+  EXPECT_EQ(::mkfifo((tmp / "src/d0/fifo").c_str(), 0644), 0);
+  return "'src/d2/dangling' file does not exist.\n"
+         "'src/d3/e4/dangling' file does not exist.\n";
+}
+
+TEST(Parallel, SameResultsAsOneThread) {
+  TempDir tmp;
+  const std::string log = MakeMixedTree(tmp);
+  for (int run = 0; run < 2; ++run) {  // new definitions, then each again over its own
+    const RunResult a = Gen(tmp, "1", "src", "one.json");
+    const RunResult b = Gen(tmp, "8", "src", "eight.json");
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, a.status);
+    EXPECT_EQ(a.out, "Created VENDREL definition: one.json\nCompleted GEN\n");
+    EXPECT_EQ(b.out, "Created VENDREL definition: eight.json\nCompleted GEN\n");
+    EXPECT_EQ(StripLogDates(a.err), log);
+    EXPECT_EQ(StripLogDates(b.err), log);
+
+    EXPECT_EQ(Masked(ReadFile(tmp / "eight.json")), Masked(ReadFile(tmp / "one.json")))
+        << "run " << run;
+    auto [v, err] = Load(configuration{}, tmp / "eight.json");
+    ASSERT_EQ(err, "");
+    ASSERT_TRUE(v.Resources.has_value());
+    // 4 * 5 * 25 files, data.csv once, the big two, empty, caf?.csv, the link and the FIFO.
+    EXPECT_EQ(v.Resources->size(), 500u + 1 + 2 + 1 + 1 + 1 + 1) << "run " << run;
+    std::set<std::string> uids;
+    for (const Resource& r : *v.Resources) uids.insert(r.Uid);
+    EXPECT_EQ(uids.size(), v.Resources->size()) << "every resource has its own identifier";
+    EXPECT_EQ(v.Batch, run == 0 ? 0 : 0.001);
+  }
+}
+
+TEST(Parallel, FirstFailureInWalkOrderIsReported) {
+  TempDir tmp;
+  // Files ahead of the failures take long, so later files finish first.
+  WriteFile(tmp / "src/a000", Lines(8 * 1024 * 1024, 'a'));
+  for (int i = 5; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "src/a%03d", i);
+    if (i != 199) WriteFile(tmp / name, "line\n");
+  }
+  ASSERT_EQ(::symlink("nowhere", (tmp / "src/a001").c_str()), 0);  // missing: a log line
+  // Opens, then fails on the first read.
+  ASSERT_EQ(::symlink("/proc/self/mem", (tmp / "src/a002").c_str()), 0);
+  WriteFile(tmp / "src/a003", Lines(4 * 1024 * 1024, 'b'));
+  // Sockets cannot be opened.
+  MakeSocket(tmp / "src/a004");
+  MakeSocket(tmp / "src/a199");
+
+  const std::string expected =
+      "'src/a001' file does not exist.\n"
+      "read src/a002: Input/output error\n";
+  for (int run = 0; run < 30; ++run) {
+    const RunResult r = Gen(tmp, "8");
+    ASSERT_EQ(r.status, 1) << "run " << run << ": " << r.err;
+    ASSERT_EQ(r.out, "") << "run " << run;
+    ASSERT_EQ(StripLogDates(r.err), expected) << "run " << run;
+  }
+  EXPECT_FALSE(Exists(tmp / "out.json"));
+
+  // Without the first, the next failure in walk order is the one.
+  ASSERT_EQ(::unlink((tmp / "src/a002").c_str()), 0);
+  for (const char* threads : {"1", "8"}) {
+    const RunResult r = Gen(tmp, threads);
+    EXPECT_EQ(r.status, 1) << threads;
+    EXPECT_EQ(StripLogDates(r.err),
+              "'src/a001' file does not exist.\n"
+              "open src/a004: No such device or address\n")
+        << threads;
+  }
+  EXPECT_FALSE(Exists(tmp / "out.json"));
+}
+
+// A chain of directories below `parent` that reaches beyond the longest path the system
+// can name, so that the walk cannot list its lower end. Removed with its own descriptors,
+// since no path can name its deepest members.
+class DeepChain {
+ public:
+  explicit DeepChain(const std::string& parent) {
+    fds_.push_back(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (length_ <= PATH_MAX) {
+      if (::mkdirat(fds_.back(), kName.c_str(), 0755) != 0) break;
+      fds_.push_back(::openat(fds_.back(), kName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      length_ += 1 + kName.size();
+      if (fds_.back() < 0) break;
+    }
+  }
+  ~DeepChain() {
+    for (size_t i = fds_.size() - 1; i > 0; --i) {
+      ::close(fds_[i]);
+      ::unlinkat(fds_[i - 1], kName.c_str(), AT_REMOVEDIR);
+    }
+    ::close(fds_[0]);
+  }
+  // The first directory of the chain whose path is too long, below `parent`.
+  std::string TooLong(const std::string& parent) const {
+    std::string path = parent;
+    while (path.size() <= PATH_MAX - 1) path += "/" + kName;
+    return path;
+  }
+  bool complete() const { return length_ > PATH_MAX && fds_.back() >= 0; }
+
+ private:
+  inline static const std::string kName = std::string(250, 'n');
+  std::vector<int> fds_;
+  size_t length_ = 0;
+};
+
+TEST(Parallel, WalkFailureComesAfterEverythingBeforeIt) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp / "src").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("nowhere", (tmp / "src/a").c_str()), 0);
+  for (int i = 0; i < 10; ++i) WriteFile(tmp / ("src/b" + std::to_string(i)), "b\n");
+  ASSERT_EQ(::mkdir((tmp / "src/c").c_str(), 0755), 0);
+  const DeepChain chain(tmp / "src/c");
+  ASSERT_TRUE(chain.complete());
+  MakeSocket(tmp / "src/d");  // after the failure: never reported
+
+  // The walk's path is relative to the working directory.
+  const std::string failing = chain.TooLong("src/c");
+  const std::string expected = "'src/a' file does not exist.\n"
+                               "open " + failing + ": File name too long\n";
+  for (const char* threads : {"1", "8"}) {
+    for (int run = 0; run < 5; ++run) {
+      const RunResult r = Gen(tmp, threads);
+      ASSERT_EQ(r.status, 1) << threads;
+      ASSERT_EQ(r.out, "") << threads;
+      ASSERT_EQ(StripLogDates(r.err), expected) << threads;
+    }
+  }
+  EXPECT_FALSE(Exists(tmp / "out.json"));
+}
+
+// Runs GEN in `cwd` with its output thrown away and returns the child's peak resident set
+// in KiB, or -1.
+long PeakMemoryOfGen(const std::string& cwd, const std::string& threads) {
+  std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + cwd, "TZ=UTC",
+                               "VENDREL_THREADS=" + threads};
+  std::vector<std::string> args{testing_support::BinaryPath(), "-t", "GEN", "-s", "src",
+                                "-o", "out.json"};
+  std::vector<char*> envp, argv;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return usage.ru_maxrss;
+}
+
+TEST(Parallel, FilesInFlightAreBounded) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer allocators change the peak memory";
+  TempDir tmp;
+  const std::string block = Lines(1000, 'q');
+  char name[64];
+  for (int d = 0; d < 1000; ++d) {
+    std::snprintf(name, sizeof name, "/src/d%03d", d);
+    ASSERT_EQ(::mkdir((tmp.path() + "/src").c_str(), 0755) == 0 || errno == EEXIST, true);
+    ASSERT_EQ(::mkdir((tmp.path() + name).c_str(), 0755), 0);
+    for (int f = 0; f < 100; ++f) {
+      char file[96];
+      std::snprintf(file, sizeof file, "%s/f%03d", name, f);
+      const int fd = ::open((tmp.path() + file).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+      ::close(fd);
+    }
+  }
+  const long one = PeakMemoryOfGen(tmp.path(), "1");
+  ASSERT_GT(one, 0);
+  ASSERT_EQ(::unlink((tmp / "out.json").c_str()), 0);
+  const long eight = PeakMemoryOfGen(tmp.path(), "8");
+  ASSERT_GT(eight, 0);
+  EXPECT_LE(eight, one + 8 * 16 * 1024) << "KiB with 8 workers against " << one << " with one";
+}
+
+// In process: the size of the pool.
+
+class ThreadsSetting : public ::testing::Test {
+ protected:
+  void TearDown() override { SetEnvLookup(nullptr); }
+  static void Set(std::optional<std::string> value) {
+    SetEnvLookup([value](const std::string& name) -> std::optional<std::string> {
+      if (name == "VENDREL_THREADS") return value;
+      return std::nullopt;
+    });
+  }
+};
+
+TEST_F(ThreadsSetting, PositiveIntegersChooseTheCount) {
+  TempDir tmp;
+  Set(std::nullopt);
+  const size_t by_default = WorkerCount(tmp.path());
+  EXPECT_GE(by_default, 1u);
+  EXPECT_EQ(by_default, OnRotationalDisk(tmp.path()) ? 1 : UsableCpuCount());
+
+  const struct {
+    const char* value;
+    size_t want;  // 0: the default
+  } rows[] = {
+      {"1", 1},   {"3", 3},     {"+2", 2},  {"256", 256},  {"257", kMaxWorkers},
+      {"99999999999999999999999", kMaxWorkers},
+      {"0", 0},   {"-1", 0},    {"abc", 0}, {"", 0},       {" 4", 0},
+      {"4 ", 0},  {"4x", 0},    {"2.5", 0}, {"0x10", 0},   {"-0", 0},
+  };
+  for (const auto& row : rows) {
+    Set(std::string(row.value));
+    EXPECT_EQ(WorkerCount(tmp.path()), row.want == 0 ? by_default : row.want)
+        << "VENDREL_THREADS=\"" << row.value << "\"";
+  }
+}
+
+// A made-up /sys: a disk with partitions, a solid-state disk, and a device without a queue.
+TEST(Rotational, DevicesAndPartitions) {
+  TempDir sys;
+  WriteFile(sys / "devices/sda/queue/rotational", "1\n");
+  WriteFile(sys / "devices/sda/sda1/partition", "1\n");
+  WriteFile(sys / "devices/nvme0n1/queue/rotational", "0\n");
+  WriteFile(sys / "devices/nvme0n1/nvme0n1p2/partition", "2\n");
+  WriteFile(sys / "devices/odd/size", "0\n");
+  ASSERT_EQ(::mkdir((sys / "dev").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((sys / "dev/block").c_str(), 0755), 0);
+  const struct {
+    const char* link;
+    const char* target;
+    unsigned major, minor;
+    bool rotational;
+  } rows[] = {
+      {"8:0", "../../devices/sda", 8, 0, true},
+      {"8:1", "../../devices/sda/sda1", 8, 1, true},
+      {"259:0", "../../devices/nvme0n1", 259, 0, false},
+      {"259:2", "../../devices/nvme0n1/nvme0n1p2", 259, 2, false},
+      {"7:0", "../../devices/odd", 7, 0, false},
+  };
+  for (const auto& row : rows) {
+    ASSERT_EQ(::symlink(row.target, (sys / ("dev/block/" + std::string(row.link))).c_str()), 0);
+  }
+  for (const auto& row : rows) {
+    EXPECT_EQ(IsRotationalDevice(makedev(row.major, row.minor), sys.path()), row.rotational)
+        << row.link;
+  }
+  EXPECT_FALSE(IsRotationalDevice(makedev(0, 42), sys.path())) << "no such device";
+}
+
+// In process: the dates kept from file to file are those worked out afresh.
+
+class ZoneWithDaylightSaving : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    if (tz != nullptr) saved_ = tz;
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ZoneWithDaylightSaving, KeptDatesEqualFreshOnes) {
+  // 2024-03-31 01:00 UTC (clocks go forward) and 2024-10-27 01:00 UTC (back).
+  const int64_t changes[] = {1711846800, 1729990800};
+  const char* rules[] = {"7:0:0", "0:0:1", "0:1:0:0:0:30", "0:0:0:1:0:0", "-1:0:0:23:59:59",
+                         "999999999999:0:0:0:0:0", "bad"};
+  for (const char* rule : rules) {
+    ResourceClock clock(rule);
+    for (const int64_t change : changes) {
+      // Several files in each second, nanoseconds zero among them, across the change.
+      for (int64_t t = change - 3; t <= change + 3; ++t) {
+        for (const int32_t nanos : {0, 1, 999999999, 500, 0}) {
+          const Timestamp now = LocalTime(t, nanos);
+          FileFacts facts;
+          facts.mtime_seconds = t - 3600 + nanos % 7;
+          facts.mtime_nanos = nanos;
+          const ResourceDates dates = clock.Dates(now, facts);
+          EXPECT_EQ(dates.modified, LocalTime(facts.mtime_seconds, facts.mtime_nanos))
+              << rule << " at " << t;
+          Timestamp fresh;
+          std::string err;
+          const bool valid = ExpireDateAt(rule, now, &fresh, &err);
+          EXPECT_EQ(dates.have_expires, valid) << rule;
+          if (valid) {
+            EXPECT_EQ(dates.expires, fresh) << rule << " at " << t << "." << nanos;
+          }
+        }
+      }
+    }
+  }
+  ResourceClock clock("7:0:0");
+  const Timestamp now = clock.Now();
+  EXPECT_EQ(now.offset_seconds, LocalOffsetAt(now.unix_seconds));
+}
+
+}  // namespace
+}  // namespace vendrel
