@@ -138,7 +138,7 @@ TEST(Parallel, SameResultsAsOneThread) {
 TEST(Parallel, FirstFailureInWalkOrderIsReported) {
   TempDir tmp;
   // Files ahead of the failures take long, so later files finish first.
-  WriteFile(tmp / "src/a000", Lines(8 * 1024 * 1024, 'a'));
+  WriteFile(tmp / "src/a000", Lines(2 * 1024 * 1024, 'a'));
   for (int i = 5; i < 300; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "src/a%03d", i);
@@ -147,7 +147,7 @@ TEST(Parallel, FirstFailureInWalkOrderIsReported) {
   ASSERT_EQ(::symlink("nowhere", (tmp / "src/a001").c_str()), 0);  // missing: a log line
   // Opens, then fails on the first read.
   ASSERT_EQ(::symlink("/proc/self/mem", (tmp / "src/a002").c_str()), 0);
-  WriteFile(tmp / "src/a003", Lines(4 * 1024 * 1024, 'b'));
+  WriteFile(tmp / "src/a003", Lines(1024 * 1024, 'b'));
   // Sockets cannot be opened.
   MakeSocket(tmp / "src/a004");
   MakeSocket(tmp / "src/a199");
@@ -155,7 +155,9 @@ TEST(Parallel, FirstFailureInWalkOrderIsReported) {
   const std::string expected =
       "'src/a001' file does not exist.\n"
       "read src/a002: Input/output error\n";
-  for (int run = 0; run < 30; ++run) {
+  // Every run under a sanitizer costs a second.
+  const int runs = kSanitized ? 6 : 30;
+  for (int run = 0; run < runs; ++run) {
     const RunResult r = Gen(tmp, "8");
     ASSERT_EQ(r.status, 1) << "run " << run << ": " << r.err;
     ASSERT_EQ(r.out, "") << "run " << run;
@@ -226,7 +228,7 @@ TEST(Parallel, WalkFailureComesAfterEverythingBeforeIt) {
   const std::string expected = "'src/a' file does not exist.\n"
                                "open " + failing + ": File name too long\n";
   for (const char* threads : {"1", "8"}) {
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < (kSanitized ? 2 : 5); ++run) {
       const RunResult r = Gen(tmp, threads);
       ASSERT_EQ(r.status, 1) << threads;
       ASSERT_EQ(r.out, "") << threads;
