@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "vendrel/logging.h"
@@ -67,15 +68,17 @@ int TerminalWidth() {
 }  // namespace
 
 ProgressLine::ProgressLine(bool enabled)
-    : enabled_(enabled), start_(std::chrono::steady_clock::now()), last_draw_(start_) {
+    : enabled_(enabled),
+      start_(std::chrono::steady_clock::now()),
+      last_draw_(start_),
+      totals_(std::make_shared<Totals>()) {
   if (!enabled_) return;
   current.store(this);
   SetBeforeReportHook(&EraseCurrent);
 }
 
 ProgressLine::~ProgressLine() {
-  stop_.store(true);
-  if (counter_.joinable()) counter_.join();
+  totals_->stop.store(true);
   if (!enabled_) return;
   Erase();
   SetBeforeReportHook(nullptr);
@@ -85,13 +88,14 @@ ProgressLine::~ProgressLine() {
 bool ProgressLine::StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 void ProgressLine::CountAhead(const std::string& root) {
-  if (!enabled_ || counter_.joinable()) return;
-  counter_ = std::thread(&ProgressLine::Count, this, root);
+  if (!enabled_ || counting_) return;
+  counting_ = true;
+  std::thread(&ProgressLine::Count, totals_, root).detach();
 }
 
 // A walk of its own that only adds up: entries that are not directories, and their sizes as
 // the description will see them (links followed). Failures are passed over.
-void ProgressLine::Count(std::string root) {
+void ProgressLine::Count(std::shared_ptr<Totals> totals, std::string root) {
   int64_t files = 0, bytes = 0;
   std::vector<std::string> pending;
   struct stat st;
@@ -103,7 +107,7 @@ void ProgressLine::Count(std::string root) {
     pending.push_back(root);
   }
   while (!pending.empty()) {
-    if (stop_.load(std::memory_order_relaxed)) return;
+    if (totals->stop.load(std::memory_order_relaxed)) return;
     const std::string dir = std::move(pending.back());
     pending.pop_back();
     DIR* d = ::opendir(dir.c_str());
@@ -125,9 +129,9 @@ void ProgressLine::Count(std::string root) {
     }
     ::closedir(d);
   }
-  total_files_.store(files);
-  total_bytes_.store(bytes);
-  counted_.store(true);
+  totals->files.store(files);
+  totals->bytes.store(bytes);
+  totals->counted.store(true);
 }
 
 std::string ProgressLine::Format(int64_t files_done, int64_t bytes_read, double seconds,
@@ -165,8 +169,8 @@ void ProgressLine::Update(int64_t files_done, int64_t bytes_read) {
   drawn_once_ = true;
   last_draw_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
-  std::string text = Format(files_done, bytes_read, seconds, total_files_.load(),
-                            total_bytes_.load(), counted_.load());
+  std::string text = Format(files_done, bytes_read, seconds, totals_->files.load(),
+                            totals_->bytes.load(), totals_->counted.load());
   // Never wider than the terminal: a wrapped line could not be erased with one return.
   const size_t width = static_cast<size_t>(TerminalWidth());
   if (text.size() >= width) text.resize(width > 1 ? width - 1 : 0);

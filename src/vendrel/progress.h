@@ -9,8 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <thread>
 
 namespace vendrel {
 
@@ -37,18 +37,23 @@ class ProgressLine {
                             int64_t total_files, int64_t total_bytes, bool counted);
 
  private:
-  void Count(std::string root);
+  // Shared with the counting thread, which is detached: a fatal report may end the process
+  // at any moment, and the count must neither be joined then nor outlive its state.
+  struct Totals {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> counted{false};
+    std::atomic<int64_t> files{0};
+    std::atomic<int64_t> bytes{0};
+  };
+  static void Count(std::shared_ptr<Totals> totals, std::string root);
 
   bool enabled_;
   bool shown_ = false;
   bool drawn_once_ = false;
+  bool counting_ = false;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_draw_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> counted_{false};
-  std::atomic<int64_t> total_files_{0};
-  std::atomic<int64_t> total_bytes_{0};
-  std::thread counter_;
+  std::shared_ptr<Totals> totals_;
 };
 
 }  // namespace vendrel
