@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -140,6 +141,11 @@ void DescribeTree(Vendrel& v, const std::string& SourcePath) {
     // A file whose resource cannot be built is left out; the builder has reported why.
     if (err.empty()) {
       resource.Title = name;
+      // The list grows eight-fold rather than two-fold: a resource is costly to move, and
+      // capacity that is never used is never touched, so it costs no memory.
+      if (v.Resources && v.Resources->size() == v.Resources->capacity()) {
+        v.Resources->reserve(std::max<size_t>(64, v.Resources->capacity() * 8));
+      }
       v.PlaceResource(std::move(resource));
     }
     update_progress();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -117,11 +118,9 @@ void MeasurePool::Submit(std::string path, std::string name) {
   slot.job.name = std::move(name);
   slot.done.store(false, std::memory_order_relaxed);
   if (threads_.empty()) {
-    thread_local ContentBuffer buffer;
-    buffer.set_bytes_counter(bytes_read_);
-    slot.job.facts = MeasureFile(slot.job.path, digest_, count_, buffer);
-    slot.done.store(true, std::memory_order_relaxed);
+    MeasureHere(slot);
     tail_.store(position + 1, std::memory_order_relaxed);
+    next_.store(position + 1, std::memory_order_relaxed);
     return;
   }
   tail_.store(position + 1);  // publishes the job
@@ -138,19 +137,48 @@ void MeasurePool::Submit(std::string path, std::string name) {
 MeasurePool::Job* MeasurePool::WaitOldest(std::chrono::milliseconds timeout) {
   Slot& slot = slots_[head_ % slots_.size()];
   if (slot.done.load(std::memory_order_acquire)) return &slot.job;
-  std::unique_lock<std::mutex> lock(mu_);
-  // Files fewer than a batch may still wait for a worker: as many sleepers wake as there
-  // are files waiting, no more (the others would only go back to sleep).
-  const uint64_t unclaimed = tail_.load(std::memory_order_relaxed) - next_.load();
-  for (uint64_t i = 0; i < unclaimed && idle_.load() > woken_.load(); ++i) {
-    ++woken_;
-    work_ready_.notify_one();
+  uint64_t oldest = head_;
+  if (next_.compare_exchange_strong(oldest, head_ + 1)) {
+    // Not even the oldest file was taken up, so no worker is measuring anything: measuring
+    // it here is sooner than waiting for one to wake. Others wake for the files behind it.
+    WakeFor(tail_.load(std::memory_order_relaxed) - next_.load());
+    MeasureHere(slot);
+    return &slot.job;
   }
+  // A small file being measured is done sooner than a sleep and a wake-up would take.
+  const auto until = std::chrono::steady_clock::now() + kOwnerSpinTime;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (slot.done.load(std::memory_order_acquire)) return &slot.job;
+      CpuRelax();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  std::unique_lock<std::mutex> lock(mu_);
   awaited_.store(head_);
   owner_waiting_.store(true);
   job_done_.wait_for(lock, timeout, [&slot] { return slot.done.load(); });
   owner_waiting_.store(false);
   return slot.done.load() ? &slot.job : nullptr;
+}
+
+void MeasurePool::MeasureHere(Slot& slot) {
+  if (!owner_buffer_) {
+    owner_buffer_ = std::make_unique<ContentBuffer>();
+    owner_buffer_->set_bytes_counter(bytes_read_);
+  }
+  slot.job.facts = MeasureFile(slot.job.path, digest_, count_, *owner_buffer_);
+  slot.done.store(true, std::memory_order_relaxed);
+}
+
+void MeasurePool::WakeFor(uint64_t files) {
+  if (files == 0 || idle_.load() == 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  // As many sleepers wake as there are files waiting, no more (the others would only go
+  // back to sleep).
+  for (uint64_t i = 0; i < files && idle_.load() > woken_.load(); ++i) {
+    ++woken_;
+    work_ready_.notify_one();
+  }
 }
 
 bool MeasurePool::Claim(uint64_t* position) {
@@ -172,7 +200,7 @@ bool MeasurePool::SpinClaim(uint64_t* position) {
     return false;
   }
   bool claimed = false;
-  const auto until = std::chrono::steady_clock::now() + kSpinTime;
+  const auto until = std::chrono::steady_clock::now() + kWorkerSpinTime;
   while (!claimed && !stop_.load(std::memory_order_relaxed)) {
     for (int i = 0; i < 64 && !claimed; ++i) {
       if (next_.load(std::memory_order_relaxed) != tail_.load(std::memory_order_relaxed)) {
@@ -187,16 +215,7 @@ bool MeasurePool::SpinClaim(uint64_t* position) {
   return claimed;
 }
 
-void MeasurePool::WakeOne() {
-  std::lock_guard<std::mutex> lock(mu_);
-  // Under the lock idle_ counts exactly the workers in wait(), and woken_ never exceeds it,
-  // nor the number of those already told to wake: so while woken_ is not zero, a worker
-  // is on its way.
-  if (idle_.load() > woken_.load()) {
-    ++woken_;
-    work_ready_.notify_one();
-  }
-}
+void MeasurePool::WakeOne() { WakeFor(1); }
 
 void MeasurePool::Work() {
   ContentBuffer buffer;
@@ -218,11 +237,6 @@ void MeasurePool::Work() {
       if (!claimed) continue;
     }
     Slot& slot = slots_[position % slots_.size()];
-    // More files waiting than this worker will soon take: one more worker joins in.
-    const size_t woken = woken_.load();
-    if (idle_.load() > woken && tail_.load() - next_.load() >= kWakeBatch * (woken + 1)) {
-      WakeOne();
-    }
     // The owner leaves the slot alone until it is marked done, and this worker does not
     // touch it afterwards.
     slot.job.facts = MeasureFile(slot.job.path, digest_, count_, buffer);
@@ -231,6 +245,12 @@ void MeasurePool::Work() {
       std::lock_guard<std::mutex> lock(mu_);
       job_done_.notify_one();
     }
+    // More files waiting than the workers awake will soon take: one more joins in. (Not
+    // before the file is measured: the owner may be waiting for it.)
+    const size_t woken = woken_.load();
+    const size_t idle = idle_.load();
+    const size_t awake = threads_.size() - idle + woken;
+    if (idle > woken && tail_.load() - next_.load() >= kWakeBatch * awake) WakeOne();
   }
 }
 

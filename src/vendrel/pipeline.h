@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,12 +27,15 @@ inline constexpr size_t kMaxWorkers = 256;
 // Files in flight per worker: enough that a worker finds the next file waiting while the
 // owner is busy with an earlier one.
 inline constexpr size_t kFilesPerWorker = 4;
-// Files that wait unclaimed before an idle worker is woken for them.
+// Files waiting unclaimed, per worker awake, before one more worker is woken.
 inline constexpr size_t kWakeBatch = 4;
 // How long a worker that runs out of files keeps looking before it sleeps: on a tree of
 // small files the owner hands out the next one within microseconds, and a sleep and a
 // wake-up cost more than that.
-inline constexpr std::chrono::microseconds kSpinTime{50};
+inline constexpr std::chrono::microseconds kWorkerSpinTime{200};
+// How long the owner looks for the file it waits for before it sleeps: about what a small
+// file takes to measure.
+inline constexpr std::chrono::microseconds kOwnerSpinTime{50};
 // Workers that may look at a time; the others sleep at once.
 inline constexpr size_t kMaxSpinning = 2;
 
@@ -57,8 +61,11 @@ bool OnRotationalDisk(const std::string& path);
 // A ring of slots between one owning thread and a fixed pool of workers. Only the owning
 // thread calls the members. Handing out a file and taking it back cost the owner no lock
 // while the workers keep up; a mutex and condition variables serve only to sleep and wake.
-// Destroying the pool stops the workers after the file each is measuring; files not yet
-// taken back are dropped.
+// Workers that run out of files look for more a little while before they sleep, and only
+// as many are woken as the files waiting need; when not even the oldest file has been
+// taken up, the owner measures it itself rather than wait for a worker to wake. Destroying
+// the pool stops the workers after the file each is measuring; files not yet taken back are
+// dropped.
 class MeasurePool {
  public:
   // One file in flight: what the owner handed out, and the facts a worker measured.
@@ -97,16 +104,23 @@ class MeasurePool {
 
   // Takes up the next file handed out, if there is one.
   bool Claim(uint64_t* position);
-  // Claim, retried for up to kSpinTime before the worker goes to sleep.
+  // Claim, retried for up to kWorkerSpinTime before the worker goes to sleep.
   bool SpinClaim(uint64_t* position);
-  // Wakes one sleeping worker.
+  // Wakes one sleeping worker, or as many as there are `files` (fewer when fewer sleep).
+  // Under mu_, idle_ counts exactly the workers in wait(), and woken_ never exceeds it nor
+  // the number of those already told to wake: so while woken_ is not zero, a worker is on
+  // its way.
   void WakeOne();
+  void WakeFor(uint64_t files);
+  // Measures the job of `slot` on the owner's thread.
+  void MeasureHere(Slot& slot);
   void Work();
 
   const bool digest_;
   const bool count_;
   std::atomic<int64_t>* const bytes_read_;
   std::vector<Slot> slots_;
+  std::unique_ptr<ContentBuffer> owner_buffer_;  // made when the owner first measures
   // Positions count the files handed out since the start; a file's slot is position % size.
   uint64_t head_ = 0;                 // the oldest not taken back; the owner's alone
   std::atomic<uint64_t> tail_{0};     // the next to hand out; written by the owner
