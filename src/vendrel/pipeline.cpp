@@ -124,14 +124,18 @@ void MeasurePool::Submit(std::string path, std::string name) {
     return;
   }
   tail_.store(position + 1);  // publishes the job
-  // Waking a thread costs the waker more than a small file costs a worker, and the owner is
-  // the one to spare. So the owner wakes a worker only when none is awake, and lets a few
-  // files gather first; awake workers wake the others as files pile up, and WaitOldest
-  // wakes them for any remainder.
-  if (idle_.load() - woken_.load() == threads_.size() &&
-      position + 1 - next_.load() >= kWakeBatch) {
-    WakeOne();
-  }
+  // Waking a thread costs the waker more than a small file costs a worker, and on a tree of
+  // small files the owner is the one to spare. So a worker is woken only when files pile
+  // up beyond what the workers awake take up soon.
+  WakeIfBehind(position + 1);
+}
+
+void MeasurePool::WakeIfBehind(uint64_t tail) {
+  const size_t idle = idle_.load();
+  const size_t woken = woken_.load();
+  if (idle <= woken) return;
+  const size_t awake = threads_.size() - idle + woken;
+  if (tail - next_.load() >= kWakeBatch * (awake == 0 ? 1 : awake)) WakeOne();
 }
 
 MeasurePool::Job* MeasurePool::WaitOldest(std::chrono::milliseconds timeout) {
@@ -247,10 +251,7 @@ void MeasurePool::Work() {
     }
     // More files waiting than the workers awake will soon take: one more joins in. (Not
     // before the file is measured: the owner may be waiting for it.)
-    const size_t woken = woken_.load();
-    const size_t idle = idle_.load();
-    const size_t awake = threads_.size() - idle + woken;
-    if (idle > woken && tail_.load() - next_.load() >= kWakeBatch * awake) WakeOne();
+    WakeIfBehind(tail_.load());
   }
 }
 

@@ -24,9 +24,11 @@ namespace vendrel {
 
 // More workers than this are never started, whatever VENDREL_THREADS says.
 inline constexpr size_t kMaxWorkers = 256;
-// Files in flight per worker: enough that a worker finds the next file waiting while the
-// owner is busy with an earlier one.
-inline constexpr size_t kFilesPerWorker = 4;
+// Files in flight per worker. Results are taken back in walk order, so while the oldest
+// file is a large one, the other workers can only go on with the files behind it: with
+// sizes spread from bytes to megabytes, four per worker left them idle half the time and
+// sixteen keep them busy. A file in flight costs a few hundred bytes.
+inline constexpr size_t kFilesPerWorker = 16;
 // Files waiting unclaimed, per worker awake, before one more worker is woken.
 inline constexpr size_t kWakeBatch = 4;
 // How long a worker that runs out of files keeps looking before it sleeps: on a tree of
@@ -112,6 +114,9 @@ class MeasurePool {
   // its way.
   void WakeOne();
   void WakeFor(uint64_t files);
+  // Wakes one worker when more than kWakeBatch files per worker awake wait unclaimed
+  // (`tail` is tail_ as the caller last saw it).
+  void WakeIfBehind(uint64_t tail);
   // Measures the job of `slot` on the owner's thread.
   void MeasureHere(Slot& slot);
   void Work();
