@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Times GEN on three generated corpora against the plain tools that read the same bytes.
+# Times GEN on three generated corpora against a parallel digest of the same files.
 #
 #   bench/gen.sh [BASE_DIR]        (default /tmp; the corpora go to BASE_DIR/vendrel-bench)
 #
@@ -9,22 +9,43 @@
 #   mixed  20,000 files of log-uniform sizes from 1 byte to 4 MiB in 200 directories
 # File contents are lines of base64 text, so line counting has work to do.
 #
-# For each corpus, on a warm cache, the median of REPS runs (default 3) of:
-#   gen1   GEN to a new output
-#   gen2   GEN again over the definition gen1 wrote
-#   peer   `find DIR -type f | sort | xargs sha256sum` + `find DIR -type f | xargs wc -l`
+# For each corpus, on a warm cache, the median wall time of REPS runs (default 3) of:
+#   peer     find DIR -type f -print0 | xargs -0 -P N rhash --sha256   (N = the CPUs used)
+#   gen1     GEN to a new output
+#   gen2     GEN again over the definition gen1 wrote
+#   gen1 T1  GEN to a new output with VENDREL_THREADS=1
+#   base T1  the same with $BASELINE (a build from before the pool), when it is set
+# first with all the CPUs this shell may use, then pinned to two (taskset -c 0,1, N=2), and
+# the peak resident memory (/usr/bin/time -v) of gen1 and of gen1 with one thread.
+# GEN chooses its own pool size, except on a disk that calls itself rotational (many
+# virtual disks do), where it would read with one thread: then VENDREL_THREADS is set to N
+# and the table says so.
 # The binary is $VENDREL (default: build-gen/vendrel of this checkout, built when missing).
+# rhash is installed with apt-get when it is missing and the script runs as root.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 base=${1:-/tmp}/vendrel-bench
 reps=${REPS:-3}
 vendrel=${VENDREL:-$root/build-gen/vendrel}
+baseline=${BASELINE:-}
 export LC_ALL=C
 
 if [ ! -x "$vendrel" ]; then
   cmake -S "$root" -B "$root/build-gen" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$root/build-gen" -j 4 --target vendrel >/dev/null
+fi
+if ! command -v rhash >/dev/null 2>&1; then
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq rhash >&2
+  else
+    echo "rhash is missing: sudo apt-get install -y rhash" >&2
+    exit 1
+  fi
+fi
+if [ ! -x /usr/bin/time ]; then
+  echo "/usr/bin/time is missing: apt-get install -y time" >&2
+  exit 1
 fi
 mkdir -p "$base"
 
@@ -73,28 +94,79 @@ median_time() {
   printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]}'
 }
 
-peer_sha() { find "$1" -type f | sort | xargs sha256sum; }
-peer_wc() { find "$1" -type f | xargs wc -l; }
-export -f peer_sha peer_wc
+# Peak resident memory in MiB of one run of "$@".
+peak_mib() {
+  local log
+  log=$(mktemp)
+  /usr/bin/time -v -o "$log" "$@" >/dev/null 2>&1
+  awk -F: '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$log"
+  rm -f "$log"
+}
+
+# Whether the block device under DIR calls itself rotational (a partition asks its disk).
+rotational() {
+  local dev q
+  dev=$(stat -c '%Hd:%Ld' "$1")
+  for q in "/sys/dev/block/$dev/queue/rotational" "/sys/dev/block/$dev/../queue/rotational"; do
+    if [ -e "$q" ]; then
+      [ "$(cat "$q")" = 1 ]
+      return
+    fi
+  done
+  return 1
+}
+
+peer() { find "$1" -type f -print0 | xargs -0 -P "$2" rhash --sha256; }
+export -f peer
 
 make_corpus big 2000 20 fixed:1048576
 make_corpus small 100000 1000 fixed:1024
 make_corpus mixed 20000 200 loguniform:4194304
 
-printf '%-6s %6s %9s %8s %8s %8s %8s %7s %7s\n' corpus files MiB sha256 wc peer gen1 gen1/p gen2/g1
+cpus=$(nproc)
+# `env` with the pool setting a run of GEN on N CPUs needs (none when GEN would choose N).
+threads_env() {
+  if rotational "$1"; then echo "VENDREL_THREADS=$2"; fi
+}
+
+note=""
+if rotational "$base"; then
+  note="(the disk under $base calls itself rotational: GEN runs with VENDREL_THREADS=N)"
+fi
+echo "GEN $vendrel, $reps runs each, median seconds; $cpus CPUs $note"
+printf '%-6s %6s %6s | %7s %7s %6s %7s %7s %7s | %7s %7s %6s | %8s %8s %8s\n' \
+  corpus files MiB "peer" gen1 g1/p "g2/g1" "gen1 T1" "base T1" "peer 2" "gen1 2" g1/p \
+  "MiB gen1" "MiB T1" "limit"
 for name in big small mixed; do
   dir="$base/$name"
   out="$base/$name.json"
   find "$dir" -type f -print0 | xargs -0 cat >/dev/null  # warm the cache
   files=$(find "$dir" -type f | wc -l)
   mib=$(du -sm --apparent-size "$dir" | cut -f1)
-  sha=$(median_time : bash -c 'peer_sha "$0"' "$dir")
-  wc=$(median_time : bash -c 'peer_wc "$0"' "$dir")
-  gen1=$(median_time "rm -f '$out'" "$vendrel" -t GEN -s "$dir" -o "$out")
+  all_env=$(threads_env "$dir" "$cpus")
+  two_env=$(threads_env "$dir" 2)
+
+  peer_all=$(median_time : bash -c 'peer "$0" "$1" >/dev/null' "$dir" "$cpus")
+  gen1=$(median_time "rm -f '$out'" env $all_env "$vendrel" -t GEN -s "$dir" -o "$out")
   # gen2 runs over the output of the last gen1; each run adds one batch step.
-  gen2=$(median_time : "$vendrel" -t GEN -s "$dir" -o "$out")
-  peer=$(echo "$sha + $wc" | bc -l)
-  printf '%-6s %6d %9d %8.3f %8.3f %8.3f %8.3f %7.2f %7.2f\n' "$name" "$files" "$mib" \
-    "$sha" "$wc" "$peer" "$gen1" "$(echo "$gen1 / $peer" | bc -l)" \
-    "$(echo "$gen2 / $gen1" | bc -l)"
+  gen2=$(median_time : env $all_env "$vendrel" -t GEN -s "$dir" -o "$out")
+  gen1_t1=$(median_time "rm -f '$out'" env VENDREL_THREADS=1 "$vendrel" -t GEN -s "$dir" -o "$out")
+  base_t1="-"
+  if [ -n "$baseline" ]; then
+    base_t1=$(median_time "rm -f '$out'" env VENDREL_THREADS=1 "$baseline" -t GEN -s "$dir" -o "$out")
+  fi
+  peer_two=$(median_time : taskset -c 0,1 bash -c 'peer "$0" 2 >/dev/null' "$dir")
+  gen1_two=$(median_time "rm -f '$out'" taskset -c 0,1 env $two_env "$vendrel" -t GEN -s "$dir" -o "$out")
+
+  rm -f "$out"
+  mem_all=$(peak_mib env $all_env "$vendrel" -t GEN -s "$dir" -o "$out")
+  rm -f "$out"
+  mem_t1=$(peak_mib env VENDREL_THREADS=1 "$vendrel" -t GEN -s "$dir" -o "$out")
+  limit=$(echo "$mem_t1 + 16 * $cpus" | bc -l)
+
+  printf '%-6s %6d %6d | %7.3f %7.3f %6.2f %7.2f %7.3f %7s | %7.3f %7.3f %6.2f | %8.1f %8.1f %8.1f\n' \
+    "$name" "$files" "$mib" "$peer_all" "$gen1" "$(echo "$gen1 / $peer_all" | bc -l)" \
+    "$(echo "$gen2 / $gen1" | bc -l)" "$gen1_t1" "$base_t1" \
+    "$peer_two" "$gen1_two" "$(echo "$gen1_two / $peer_two" | bc -l)" \
+    "$mem_all" "$mem_t1" "$limit"
 done
