@@ -196,29 +196,6 @@ bool MeasurePool::Claim(uint64_t* position) {
   return false;
 }
 
-bool MeasurePool::SpinClaim(uint64_t* position) {
-  // A few spinning workers pick up files as fast as the owner hands them out; more would
-  // only take CPUs from the owner.
-  if (spinning_.fetch_add(1) >= kMaxSpinning) {
-    spinning_.fetch_sub(1);
-    return false;
-  }
-  bool claimed = false;
-  const auto until = std::chrono::steady_clock::now() + kWorkerSpinTime;
-  while (!claimed && !stop_.load(std::memory_order_relaxed)) {
-    for (int i = 0; i < 64 && !claimed; ++i) {
-      if (next_.load(std::memory_order_relaxed) != tail_.load(std::memory_order_relaxed)) {
-        claimed = Claim(position);
-      } else {
-        CpuRelax();
-      }
-    }
-    if (std::chrono::steady_clock::now() >= until) break;
-  }
-  spinning_.fetch_sub(1);
-  return claimed;
-}
-
 void MeasurePool::WakeOne() { WakeFor(1); }
 
 void MeasurePool::Work() {
@@ -226,12 +203,13 @@ void MeasurePool::Work() {
   buffer.set_bytes_counter(bytes_read_);
   while (!stop_.load(std::memory_order_relaxed)) {
     uint64_t position;
-    if (!Claim(&position) && !SpinClaim(&position)) {
+    if (!Claim(&position)) {
       std::unique_lock<std::mutex> lock(mu_);
       ++idle_;
-      // Announced as idle, look once more: either a file handed out meanwhile is taken up
-      // here, or the owner sees this worker idle and wakes it (both sides store first and
-      // load second, so one of them sees the other).
+      // Announced as idle, look once more: a file handed out meanwhile is either taken up
+      // here or seen by the owner with this worker idle (both sides store first and load
+      // second, so one of them sees the other). Files left unclaimed get a worker woken
+      // for them, or are measured by the owner when it needs them.
       const bool claimed = !stop_.load() && Claim(&position);
       if (!claimed && !stop_.load()) {
         work_ready_.wait(lock);

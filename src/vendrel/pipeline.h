@@ -31,15 +31,9 @@ inline constexpr size_t kMaxWorkers = 256;
 inline constexpr size_t kFilesPerWorker = 16;
 // Files waiting unclaimed, per worker awake, before one more worker is woken.
 inline constexpr size_t kWakeBatch = 4;
-// How long a worker that runs out of files keeps looking before it sleeps: on a tree of
-// small files the owner hands out the next one within microseconds, and a sleep and a
-// wake-up cost more than that.
-inline constexpr std::chrono::microseconds kWorkerSpinTime{200};
 // How long the owner looks for the file it waits for before it sleeps: about what a small
 // file takes to measure.
 inline constexpr std::chrono::microseconds kOwnerSpinTime{50};
-// Workers that may look at a time; the others sleep at once.
-inline constexpr size_t kMaxSpinning = 2;
 
 // The number of workers for describing the tree at `SourcePath`: VENDREL_THREADS (read with
 // Loadenv) when it is a positive decimal integer, at most kMaxWorkers; otherwise 1 when the
@@ -63,9 +57,9 @@ bool OnRotationalDisk(const std::string& path);
 // A ring of slots between one owning thread and a fixed pool of workers. Only the owning
 // thread calls the members. Handing out a file and taking it back cost the owner no lock
 // while the workers keep up; a mutex and condition variables serve only to sleep and wake.
-// Workers that run out of files look for more a little while before they sleep, and only
-// as many are woken as the files waiting need; when not even the oldest file has been
-// taken up, the owner measures it itself rather than wait for a worker to wake. Destroying
+// Workers that run out of files sleep, and only as many are woken as the files waiting
+// need; when not even the oldest file has been taken up, the owner measures it itself
+// rather than wait for a worker to wake. Destroying
 // the pool stops the workers after the file each is measuring; files not yet taken back are
 // dropped.
 class MeasurePool {
@@ -106,8 +100,6 @@ class MeasurePool {
 
   // Takes up the next file handed out, if there is one.
   bool Claim(uint64_t* position);
-  // Claim, retried for up to kWorkerSpinTime before the worker goes to sleep.
-  bool SpinClaim(uint64_t* position);
   // Wakes one sleeping worker, or as many as there are `files` (fewer when fewer sleep).
   // Under mu_, idle_ counts exactly the workers in wait(), and woken_ never exceeds it nor
   // the number of those already told to wake: so while woken_ is not zero, a worker is on
@@ -131,7 +123,6 @@ class MeasurePool {
   std::atomic<uint64_t> tail_{0};     // the next to hand out; written by the owner
   std::atomic<uint64_t> next_{0};     // the next for a worker to take up
   std::atomic<size_t> idle_{0};       // workers asleep or about to sleep
-  std::atomic<size_t> spinning_{0};   // workers looking for a file before they sleep
   std::atomic<size_t> woken_{0};      // of those, the ones told to wake that have not yet run
   std::atomic<bool> owner_waiting_{false};
   std::atomic<uint64_t> awaited_{0};  // the position the owner waits for, while it waits
