@@ -164,7 +164,8 @@ void DescribeTree(Vendrel& v, const std::string& SourcePath) {
     return;
   }
 
-  MeasurePool pool(workers, !kExcludeHash, kExtendAttributes, counter);
+  // With a progress line to redraw, this thread leaves all measuring to the workers.
+  MeasurePool pool(workers, !kExcludeHash, kExtendAttributes, counter, counter == nullptr);
   auto describe_oldest = [&] {
     MeasurePool::Job* job;
     while ((job = pool.WaitOldest(kProgressWait)) == nullptr) update_progress();

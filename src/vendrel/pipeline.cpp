@@ -29,15 +29,6 @@ char FirstByte(const std::string& path) {
   return n == 1 ? c : 0;
 }
 
-// Eases a busy-wait loop on the core (and on a sibling hyper-thread).
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -86,10 +77,11 @@ size_t WorkerCount(const std::string& SourcePath) {
 }
 
 MeasurePool::MeasurePool(size_t workers, bool digest, bool count,
-                         std::atomic<int64_t>* bytes_read)
+                         std::atomic<int64_t>* bytes_read, bool owner_measures)
     : digest_(digest),
       count_(count),
       bytes_read_(bytes_read),
+      owner_measures_(owner_measures),
       slots_((workers == 0 ? 1 : workers) * kFilesPerWorker) {
   threads_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) {
@@ -142,21 +134,15 @@ MeasurePool::Job* MeasurePool::WaitOldest(std::chrono::milliseconds timeout) {
   Slot& slot = slots_[head_ % slots_.size()];
   if (slot.done.load(std::memory_order_acquire)) return &slot.job;
   uint64_t oldest = head_;
-  if (next_.compare_exchange_strong(oldest, head_ + 1)) {
+  if (owner_measures_ && next_.compare_exchange_strong(oldest, head_ + 1)) {
     // Not even the oldest file was taken up, so no worker is measuring anything: measuring
     // it here is sooner than waiting for one to wake. Others wake for the files behind it.
     WakeFor(tail_.load(std::memory_order_relaxed) - next_.load());
     MeasureHere(slot);
     return &slot.job;
   }
-  // A small file being measured is done sooner than a sleep and a wake-up would take.
-  const auto until = std::chrono::steady_clock::now() + kOwnerSpinTime;
-  do {
-    for (int i = 0; i < 64; ++i) {
-      if (slot.done.load(std::memory_order_acquire)) return &slot.job;
-      CpuRelax();
-    }
-  } while (std::chrono::steady_clock::now() < until);
+  // Files fewer than would wake a worker may still wait unclaimed, the oldest among them.
+  WakeFor(tail_.load(std::memory_order_relaxed) - next_.load());
   std::unique_lock<std::mutex> lock(mu_);
   awaited_.store(head_);
   owner_waiting_.store(true);

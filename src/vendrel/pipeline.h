@@ -31,9 +31,6 @@ inline constexpr size_t kMaxWorkers = 256;
 inline constexpr size_t kFilesPerWorker = 16;
 // Files waiting unclaimed, per worker awake, before one more worker is woken.
 inline constexpr size_t kWakeBatch = 4;
-// How long the owner looks for the file it waits for before it sleeps: about what a small
-// file takes to measure.
-inline constexpr std::chrono::microseconds kOwnerSpinTime{50};
 
 // The number of workers for describing the tree at `SourcePath`: VENDREL_THREADS (read with
 // Loadenv) when it is a positive decimal integer, at most kMaxWorkers; otherwise 1 when the
@@ -58,7 +55,7 @@ bool OnRotationalDisk(const std::string& path);
 // thread calls the members. Handing out a file and taking it back cost the owner no lock
 // while the workers keep up; a mutex and condition variables serve only to sleep and wake.
 // Workers that run out of files sleep, and only as many are woken as the files waiting
-// need; when not even the oldest file has been taken up, the owner measures it itself
+// need; when not even the oldest file has been taken up, the owner may measure it itself
 // rather than wait for a worker to wake. Destroying
 // the pool stops the workers after the file each is measuring; files not yet taken back are
 // dropped.
@@ -73,9 +70,12 @@ class MeasurePool {
 
   // Starts `workers` threads (at least 1) with room for kFilesPerWorker files each.
   // `digest` and `count` are passed to MeasureFile; every read adds its bytes to
-  // `*bytes_read` when that is not null. When no thread can be started, Submit measures
-  // on the calling thread.
-  MeasurePool(size_t workers, bool digest, bool count, std::atomic<int64_t>* bytes_read);
+  // `*bytes_read` when that is not null. `owner_measures`: WaitOldest may measure a file
+  // that no worker has taken up on the calling thread (which then cannot do anything else
+  // until it is done, such as redraw a progress line). When no thread can be started,
+  // Submit measures on the calling thread.
+  MeasurePool(size_t workers, bool digest, bool count, std::atomic<int64_t>* bytes_read,
+              bool owner_measures);
   ~MeasurePool();
   MeasurePool(const MeasurePool&) = delete;
   MeasurePool& operator=(const MeasurePool&) = delete;
@@ -116,6 +116,7 @@ class MeasurePool {
   const bool digest_;
   const bool count_;
   std::atomic<int64_t>* const bytes_read_;
+  const bool owner_measures_;
   std::vector<Slot> slots_;
   std::unique_ptr<ContentBuffer> owner_buffer_;  // made when the owner first measures
   // Positions count the files handed out since the start; a file's slot is position % size.

@@ -65,7 +65,10 @@ void ReadContents(const std::string& path, bool digest, bool count, ContentBuffe
 
 }  // namespace
 
-ContentBuffer::ContentBuffer() : data_(kContentBufferSize) {}
+ContentBuffer::ContentBuffer() : storage_(kContentBufferSize + kAlignment - 1) {
+  const auto at = reinterpret_cast<uintptr_t>(storage_.data());
+  offset_ = (kAlignment - at % kAlignment) % kAlignment;
+}
 
 FileFacts MeasureFile(const std::string& path, bool digest, bool count, ContentBuffer& buffer) {
   FileFacts facts;

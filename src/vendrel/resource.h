@@ -20,8 +20,8 @@ namespace vendrel {
 class ContentBuffer {
  public:
   ContentBuffer();
-  unsigned char* data() { return data_.data(); }
-  size_t size() const { return data_.size(); }
+  unsigned char* data() { return storage_.data() + offset_; }
+  size_t size() const { return storage_.size() - (kAlignment - 1); }
 
   // Every read through this buffer adds its bytes to `*counter` (a progress display's
   // total, shared between threads); null for none. `*counter` must outlive the buffer's use.
@@ -29,7 +29,11 @@ class ContentBuffer {
   std::atomic<int64_t>* bytes_counter() const { return bytes_counter_; }
 
  private:
-  std::vector<unsigned char> data_;
+  // The data start on a cache line: the kernel copies file contents into a buffer that is
+  // not aligned like the page cache a third slower.
+  static constexpr size_t kAlignment = 64;
+  std::vector<unsigned char> storage_;
+  size_t offset_ = 0;  // of the first aligned byte in storage_
   std::atomic<int64_t>* bytes_counter_ = nullptr;
 };
 
