@@ -117,9 +117,13 @@ void MeasurePool::Submit(std::string path, std::string name) {
   }
   tail_.store(position + 1);  // publishes the job
   // Waking a thread costs the waker more than a small file costs a worker, and on a tree of
-  // small files the owner is the one to spare. So a worker is woken only when files pile
-  // up beyond what the workers awake take up soon.
-  WakeIfBehind(position + 1);
+  // small files the owner is the one to spare. So the owner wakes a worker only when none
+  // is awake and a few files have gathered; the workers awake wake the others as files
+  // pile up, and WaitOldest wakes them for any remainder.
+  if (idle_.load() - woken_.load() == threads_.size() &&
+      position + 1 - next_.load() >= kWakeBatch) {
+    WakeOne();
+  }
 }
 
 void MeasurePool::WakeIfBehind(uint64_t tail) {
@@ -127,7 +131,8 @@ void MeasurePool::WakeIfBehind(uint64_t tail) {
   const size_t woken = woken_.load();
   if (idle <= woken) return;
   const size_t awake = threads_.size() - idle + woken;
-  if (tail - next_.load() >= kWakeBatch * (awake == 0 ? 1 : awake)) WakeOne();
+  const uint64_t wanted = (tail - next_.load()) / kWakeBatch;
+  if (wanted > awake) WakeFor(wanted - awake);
 }
 
 MeasurePool::Job* MeasurePool::WaitOldest(std::chrono::milliseconds timeout) {
@@ -213,8 +218,8 @@ void MeasurePool::Work() {
       std::lock_guard<std::mutex> lock(mu_);
       job_done_.notify_one();
     }
-    // More files waiting than the workers awake will soon take: one more joins in. (Not
-    // before the file is measured: the owner may be waiting for it.)
+    // More files waiting than the workers awake will soon take: more join in, all at once
+    // after a stall. (Not before the file is measured: the owner may be waiting for it.)
     WakeIfBehind(tail_.load());
   }
 }

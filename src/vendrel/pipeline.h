@@ -29,7 +29,7 @@ inline constexpr size_t kMaxWorkers = 256;
 // sizes spread from bytes to megabytes, four per worker left them idle half the time and
 // sixteen keep them busy. A file in flight costs a few hundred bytes.
 inline constexpr size_t kFilesPerWorker = 16;
-// Files waiting unclaimed, per worker awake, before one more worker is woken.
+// Files waiting unclaimed per worker awake; more wake when more files wait.
 inline constexpr size_t kWakeBatch = 4;
 
 // The number of workers for describing the tree at `SourcePath`: VENDREL_THREADS (read with
@@ -106,7 +106,7 @@ class MeasurePool {
   // its way.
   void WakeOne();
   void WakeFor(uint64_t files);
-  // Wakes one worker when more than kWakeBatch files per worker awake wait unclaimed
+  // Wakes workers until there is one awake for every kWakeBatch files waiting unclaimed
   // (`tail` is tail_ as the caller last saw it).
   void WakeIfBehind(uint64_t tail);
   // Measures the job of `slot` on the owner's thread.
