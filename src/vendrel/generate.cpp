@@ -141,11 +141,6 @@ void DescribeTree(Vendrel& v, const std::string& SourcePath) {
     // A file whose resource cannot be built is left out; the builder has reported why.
     if (err.empty()) {
       resource.Title = name;
-      // The list grows eight-fold rather than two-fold: a resource is costly to move, and
-      // capacity that is never used is never touched, so it costs no memory.
-      if (v.Resources && v.Resources->size() == v.Resources->capacity()) {
-        v.Resources->reserve(std::max<size_t>(64, v.Resources->capacity() * 8));
-      }
       v.PlaceResource(std::move(resource));
     }
     update_progress();
@@ -320,6 +315,13 @@ void Vendrel::PlaceResource(Resource resource) {
   }
   const auto [it, added] = resourceIndex_.try_emplace(MatchKey(resource), list.size());
   if (added) {
+    if (list.size() == list.capacity()) {
+      // The list and its index grow eight-fold rather than two-fold: a resource is costly
+      // to move and every growth of the index rehashes every key, while list capacity that
+      // is never used is never touched, so it costs no memory.
+      list.reserve(std::max<size_t>(64, list.capacity() * 8));
+      resourceIndex_.reserve(list.capacity());
+    }
     list.push_back(std::move(resource));
   } else {
     list[it->second] = std::move(resource);
