@@ -32,6 +32,8 @@ namespace {
 // Resources built during generation carry their digest and their record count.
 constexpr bool kExcludeHash = false;
 constexpr bool kExtendAttributes = true;
+// The resource list grows eight-fold up to this capacity, two-fold beyond.
+constexpr size_t kEightFoldUpTo = 64 * 1024;
 // While the owner waits for a long file, the progress line is redrawn this often.
 constexpr auto kProgressWait = std::chrono::milliseconds(100);
 
@@ -316,10 +318,12 @@ void Vendrel::PlaceResource(Resource resource) {
   const auto [it, added] = resourceIndex_.try_emplace(MatchKey(resource), list.size());
   if (added) {
     if (list.size() == list.capacity()) {
-      // The list and its index grow eight-fold rather than two-fold: a resource is costly
-      // to move and every growth of the index rehashes every key, while list capacity that
-      // is never used is never touched, so it costs no memory.
-      list.reserve(std::max<size_t>(64, list.capacity() * 8));
+      // The list and its index grow eight-fold while they are small rather than two-fold: a
+      // resource is costly to move and every growth of the index rehashes every key, while
+      // list capacity that is never used is never touched, so it costs no memory. Beyond
+      // that, two-fold, so that no single request for address space is out of proportion.
+      const size_t capacity = list.capacity();
+      list.reserve(capacity < 64 ? 64 : capacity * (capacity < kEightFoldUpTo ? 8 : 2));
       resourceIndex_.reserve(list.capacity());
     }
     list.push_back(std::move(resource));
