@@ -221,14 +221,14 @@ bool configuration::LoadConfig(const std::string& ConfigPath) {
       std::fwrite(out.data(), 1, out.size(), stdout);
       return false;
     }
-    for (const KeySpec& spec : kReadOrder) {
-      inifile::Section& section = doc.GetSection(spec.section);
-      inifile::Key& key = section.GetKey(spec.key);
-      if (spec.kind == KeyKind::kPort) {
+    for (const KeySpec& entry : kReadOrder) {
+      inifile::Section& section = doc.GetSection(entry.section);
+      inifile::Key& key = section.GetKey(entry.key);
+      if (entry.kind == KeyKind::kPort) {
         const std::string value = doc.TakeValue(section, key, "");
         if (!value.empty()) proxyPort = ParseDecimal(value);
       } else {
-        std::string& field = this->*spec.field;
+        std::string& field = this->*entry.field;
         field = doc.TakeValue(section, key, field);
       }
     }
@@ -251,11 +251,11 @@ bool configuration::SaveConfig(const std::string& ConfigPath) const {
     WriteLog("Error saving to '" + ConfigPath + "'");
     return false;
   }
-  for (const KeySpec& spec : kWriteOrder) {
-    inifile::Key& key = doc.GetSection(spec.section).GetKey(spec.key);
-    switch (spec.kind) {
+  for (const KeySpec& entry : kWriteOrder) {
+    inifile::Key& key = doc.GetSection(entry.section).GetKey(entry.key);
+    switch (entry.kind) {
       case KeyKind::kText:
-        key.value = this->*spec.field;
+        key.value = this->*entry.field;
         break;
       case KeyKind::kPort:
         key.value = std::to_string(proxyPort);
