@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/run.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -15,31 +16,19 @@ using inifile::Document;
 using inifile::Key;
 using inifile::Section;
 
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using testing_support::ShowLineBreaks;
 
 // One line per section and key: "[name] {comment}", "name=value {comment}"; "*" marks an
 // auto-numbered key. Line breaks inside texts are shown as \r and \n.
 std::string Dump(const Document& doc) {
   std::string out;
   for (const Section& section : doc.sections()) {
-    out += "[" + Escape(section.name) + "]";
-    if (!section.comment.empty()) out += " {" + Escape(section.comment) + "}";
+    out += "[" + ShowLineBreaks(section.name) + "]";
+    if (!section.comment.empty()) out += " {" + ShowLineBreaks(section.comment) + "}";
     out += "\n";
     for (const Key& key : section.keys) {
-      out += Escape(key.name) + (key.auto_numbered ? "*" : "") + "=" + Escape(key.value);
-      if (!key.comment.empty()) out += " {" + Escape(key.comment) + "}";
+      out += ShowLineBreaks(key.name) + (key.auto_numbered ? "*" : "") + "=" + ShowLineBreaks(key.value);
+      if (!key.comment.empty()) out += " {" + ShowLineBreaks(key.comment) + "}";
       out += "\n";
     }
   }
@@ -163,8 +152,8 @@ TEST(InifileRead, ErrorTextsAndNoDocument) {
     Document doc;
     doc.GetSection("kept").GetKey("k").value = "v";
     std::string err;
-    EXPECT_FALSE(inifile::Parse(c.text, &doc, &err)) << Escape(c.text);
-    EXPECT_EQ(err, c.err) << Escape(c.text);
+    EXPECT_FALSE(inifile::Parse(c.text, &doc, &err)) << ShowLineBreaks(c.text);
+    EXPECT_EQ(err, c.err) << ShowLineBreaks(c.text);
     // A failed reading gives no document: the one passed in is untouched.
     ASSERT_NE(doc.FindSection("kept"), nullptr);
     EXPECT_EQ(doc.sections().size(), 2u);

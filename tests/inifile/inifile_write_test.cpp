@@ -10,33 +10,23 @@
 #include <utility>
 #include <vector>
 
+#include "support/fixtures.h"
+
 namespace {
 
 using inifile::Document;
 using inifile::Key;
 using inifile::Section;
 
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using testing_support::ShowLineBreaks;
 
 // Sections, names and values, in order; comments left out.
 std::string Contents(const Document& doc) {
   std::string out;
   for (const Section& section : doc.sections()) {
-    out += "[" + Escape(section.name) + "]\n";
+    out += "[" + ShowLineBreaks(section.name) + "]\n";
     for (const Key& key : section.keys) {
-      out += Escape(key.name) + (key.auto_numbered ? "*" : "") + "=" + Escape(key.value) + "\n";
+      out += ShowLineBreaks(key.name) + (key.auto_numbered ? "*" : "") + "=" + ShowLineBreaks(key.value) + "\n";
     }
   }
   return out;
@@ -45,7 +35,7 @@ std::string Contents(const Document& doc) {
 Document Read(const std::string& text) {
   Document doc;
   std::string err;
-  EXPECT_TRUE(inifile::Parse(text, &doc, &err)) << Escape(text) << ": " << err;
+  EXPECT_TRUE(inifile::Parse(text, &doc, &err)) << ShowLineBreaks(text) << ": " << err;
   return doc;
 }
 
@@ -67,39 +57,7 @@ TEST(InifileWrite, TemplateLayoutOfTheDefaults) {
   for (const auto& [section, keys] : kLayout) {
     for (const auto& [name, value] : keys) doc.GetSection(section).GetKey(name).value = value;
   }
-  EXPECT_EQ(doc.Text(),
-            "[General]\r\n"
-            "logPath = \r\n"
-            "\r\n"
-            "[Vendrel]\r\n"
-            "tags         = \r\n"
-            "publisher    = \r\n"
-            "contactPoint = \r\n"
-            "accessLevel  = Confidential\r\n"
-            "rights       = Restricted\r\n"
-            "license      = \r\n"
-            "batch        = \r\n"
-            "theme        = \r\n"
-            "\r\n"
-            "[Resources]\r\n"
-            "author   = \r\n"
-            "title    = documentName\r\n"
-            "state    = active\r\n"
-            "expires  = 7:0:0\r\n"
-            "encoding = UTF-8\r\n"
-            "version  = \r\n"
-            "\r\n"
-            "[Hash]\r\n"
-            "hashAlgorithm    = SHA256\r\n"
-            "signKey_File     = \r\n"
-            "signKey_Password = \r\n"
-            "\r\n"
-            "[Network]\r\n"
-            "proxyName       = \r\n"
-            "proxyPort       = 0\r\n"
-            "proxyUser       = \r\n"
-            "proxyCredential = \r\n"
-            "\r\n");
+  EXPECT_EQ(doc.Text(), testing_support::kDefaultIniLayout);
 }
 
 struct RewriteCase {
@@ -135,7 +93,7 @@ const RewriteCase kRewriteCases[] = {
 
 TEST(InifileWrite, ReadThenWritten) {
   for (const RewriteCase& c : kRewriteCases) {
-    EXPECT_EQ(Escape(Read(c.text).Text()), Escape(c.written)) << c.what;
+    EXPECT_EQ(ShowLineBreaks(Read(c.text).Text()), ShowLineBreaks(c.written)) << c.what;
   }
 }
 
@@ -202,14 +160,14 @@ TEST(InifileWrite, QuotingOfValuesAndNames) {
   for (const QuoteCase& c : kValueCases) {
     Document doc;
     doc.GetSection("s").GetKey("k").value = c.text;
-    EXPECT_EQ(Escape(doc.Text()), Escape("[s]\r\nk = " + c.written + "\r\n\r\n"))
-        << "value " << Escape(c.text);
+    EXPECT_EQ(ShowLineBreaks(doc.Text()), ShowLineBreaks("[s]\r\nk = " + c.written + "\r\n\r\n"))
+        << "value " << ShowLineBreaks(c.text);
   }
   for (const QuoteCase& c : kNameCases) {
     Document doc;
     doc.GetSection("s").GetKey(c.text).value = "v";
-    EXPECT_EQ(Escape(doc.Text()), Escape("[s]\r\n" + c.written + " = v\r\n\r\n"))
-        << "name " << Escape(c.text);
+    EXPECT_EQ(ShowLineBreaks(doc.Text()), ShowLineBreaks("[s]\r\n" + c.written + " = v\r\n\r\n"))
+        << "name " << ShowLineBreaks(c.text);
   }
 }
 
@@ -341,8 +299,8 @@ TEST(InifileRoundTrip, GeneratedDocumentsReadBackAsWritten) {
     const std::string text = doc.Text();
     Document back;
     std::string err;
-    ASSERT_TRUE(inifile::Parse(text, &back, &err)) << err << "\n" << Escape(text);
-    ASSERT_EQ(Contents(back), Contents(doc)) << Escape(text);
+    ASSERT_TRUE(inifile::Parse(text, &back, &err)) << err << "\n" << ShowLineBreaks(text);
+    ASSERT_EQ(Contents(back), Contents(doc)) << ShowLineBreaks(text);
     ASSERT_EQ(back.Text(), text);
   }
   // Texts that cannot be carried are still written without harm.

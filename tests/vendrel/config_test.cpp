@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "support/fixtures.h"
 #include "support/run.h"
 
 namespace vendrel {
@@ -20,41 +21,6 @@ namespace {
 using testing_support::ReadFile;
 using testing_support::StripLogDates;
 using testing_support::TempDir;
-
-// What INIT writes with no configuration file anywhere.
-const char kDefaultLayout[] =
-    "[General]\r\n"
-    "logPath = \r\n"
-    "\r\n"
-    "[Vendrel]\r\n"
-    "tags         = \r\n"
-    "publisher    = \r\n"
-    "contactPoint = \r\n"
-    "accessLevel  = Confidential\r\n"
-    "rights       = Restricted\r\n"
-    "license      = \r\n"
-    "batch        = \r\n"
-    "theme        = \r\n"
-    "\r\n"
-    "[Resources]\r\n"
-    "author   = \r\n"
-    "title    = documentName\r\n"
-    "state    = active\r\n"
-    "expires  = 7:0:0\r\n"
-    "encoding = UTF-8\r\n"
-    "version  = \r\n"
-    "\r\n"
-    "[Hash]\r\n"
-    "hashAlgorithm    = SHA256\r\n"
-    "signKey_File     = \r\n"
-    "signKey_Password = \r\n"
-    "\r\n"
-    "[Network]\r\n"
-    "proxyName       = \r\n"
-    "proxyPort       = 0\r\n"
-    "proxyUser       = \r\n"
-    "proxyCredential = \r\n"
-    "\r\n";
 
 // Every field, one per line, so a failed comparison shows which ones differ.
 std::string Dump(const configuration& c) {
@@ -416,7 +382,7 @@ TEST_F(ConfigTest, SaveWithoutTemplateNeverWritesSecrets) {
   c.signKey_Password = "secret";
   c.proxyCredential = "cred";
   EXPECT_TRUE(c.SaveConfig("out.ini"));
-  EXPECT_EQ(ReadFile(dir_ / "out.ini"), kDefaultLayout);
+  EXPECT_EQ(ReadFile(dir_ / "out.ini"), testing_support::kDefaultIniLayout);
   EXPECT_EQ(ModeOf(dir_ / "out.ini"), 0644u);
 }
 
@@ -535,27 +501,6 @@ TEST(ParseDecimalTest, Table) {
   for (const auto& [text, want] : cases) EXPECT_EQ(ParseDecimal(text), want) << text;
 }
 
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
-
 // The stamp as its local reading and offset, e.g. 2021-03-10T15:42:07.25-05:00.
 std::string Show(const Timestamp& t) {
   const int64_t wall = t.unix_seconds + t.offset_seconds;
@@ -585,7 +530,7 @@ Timestamp NewYork(int64_t y, int m, int d, int hh, int mm, int ss, int32_t nanos
 }
 
 TEST(ExpireDateTest, Table) {
-  ScopedTz tz("EST5EDT,M3.2.0,M11.1.0");
+  testing_support::ScopedTz tz("EST5EDT,M3.2.0,M11.1.0");
   const Timestamp march10 = NewYork(2021, 3, 10, 15, 42, 7, 250'000'000);
   ASSERT_EQ(Show(march10), "2021-03-10T15:42:07.25-05:00");
   const Timestamp jan31 = NewYork(2021, 1, 31, 10, 0, 0, 0);
@@ -671,7 +616,7 @@ TEST(InitRunTest, WritesTheDefaultLayoutWhenNoFileIsFound) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Created VENDREL INI definition: out.ini\nCompleted INIT\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ReadFile(dir / "out.ini"), kDefaultLayout);
+  EXPECT_EQ(ReadFile(dir / "out.ini"), testing_support::kDefaultIniLayout);
 }
 
 TEST(InitRunTest, CarriesTheDiscoveredFileButNotItsSecrets) {

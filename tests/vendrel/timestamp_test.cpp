@@ -8,33 +8,14 @@
 #include <ctime>
 #include <string>
 
+#include "support/fixtures.h"
+
 namespace vendrel {
 namespace {
 
 // POSIX zone rules, so the tests need no zone database.
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
-
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 int64_t Utc(int64_t y, int m, int d, int hh = 0, int mm = 0, int ss = 0) {
   return DaysFromCivil(y, m, d) * 86400 + hh * 3600 + mm * 60 + ss;
@@ -80,7 +61,7 @@ TEST(CivilTest, RoundTripsAndKnownDays) {
 }
 
 TEST(LocalTimeTest, OffsetFollowsDaylightSavingTime) {
-  ScopedTz tz(kBerlin);
+  testing_support::ScopedTz tz(kBerlin);
   const struct {
     int64_t unix_seconds;
     const char* shown;
@@ -100,7 +81,7 @@ TEST(LocalTimeTest, OffsetFollowsDaylightSavingTime) {
 }
 
 TEST(LocalTimeTest, NowIsTheClockInTheLocalZone) {
-  ScopedTz tz(kNewYork);
+  testing_support::ScopedTz tz(kNewYork);
   const std::time_t before = std::time(nullptr);
   const Timestamp now = Now();
   const std::time_t after = std::time(nullptr);
@@ -134,13 +115,13 @@ TEST(LocalWallTimeTest, GapsAndOverlaps) {
       {"UTC0", Utc(2021, 6, 1, 12), "2021-06-01T12:00:00+00:00"},
   };
   for (const auto& c : cases) {
-    ScopedTz tz(c.tz);
+    testing_support::ScopedTz tz(c.tz);
     EXPECT_EQ(Show(LocalWallTime(c.wall, 0)), c.shown) << c.tz;
   }
 }
 
 TEST(LocalWallTimeTest, MidnightCarriesThatDaysOffset) {
-  ScopedTz tz(kNewYork);
+  testing_support::ScopedTz tz(kNewYork);
   EXPECT_EQ(Show(LocalMidnight(2021, 3, 14)), "2021-03-14T00:00:00-05:00");
   EXPECT_EQ(Show(LocalMidnight(2021, 3, 15)), "2021-03-15T00:00:00-04:00");
   EXPECT_EQ(LocalMidnight(2021, 3, 15).unix_seconds - LocalMidnight(2021, 3, 14).unix_seconds,
