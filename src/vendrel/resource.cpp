@@ -9,6 +9,7 @@
 #include "vendrel/attributes.h"
 #include "vendrel/hash.h"
 #include "vendrel/logging.h"
+#include "vendrel/paths.h"
 #include "vendrel/uuid.h"
 
 namespace vendrel {
@@ -20,15 +21,6 @@ constexpr size_t kContentBufferSize = 256 * 1024;
 // Each read is digested and counted a slice at a time, so that the count finds the slice
 // still in the first-level cache where the digest left it.
 constexpr size_t kSliceSize = 16 * 1024;
-
-// The last element of `path`, trailing separators ignored ("/" for the root itself).
-std::string LastElement(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? path : "/";
-  size_t start = path.find_last_of('/', end);
-  start = start == std::string::npos ? 0 : start + 1;
-  return path.substr(start, end + 1 - start);
-}
 
 // One pass over the contents feeding the digest and the count with the same bytes.
 void ReadContents(const std::string& path, bool digest, bool count, ContentBuffer& buffer,
@@ -82,7 +74,7 @@ FileFacts MeasureFile(const std::string& path, bool digest, bool count, ContentB
     }
     return facts;
   }
-  facts.name = LastElement(path);
+  facts.name = BaseName(path);
   facts.size = static_cast<int64_t>(st.st_size);
   facts.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
   facts.mtime_nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);

@@ -10,23 +10,12 @@
 #include <vector>
 
 #include "vendrel/logging.h"
+#include "vendrel/paths.h"
 
 namespace vendrel {
 namespace {
 
 constexpr size_t kFlushAt = 1 << 20;
-
-std::string DirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Follows a chain of symbolic links to the file that is to be replaced; the final name may
 // not exist yet (a dangling link creates its target).

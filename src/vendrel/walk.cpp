@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vendrel/logging.h"
+#include "vendrel/paths.h"
 
 namespace vendrel {
 namespace {
@@ -71,44 +72,6 @@ std::string JoinClean(const std::string& dir, const std::string& name) {
 }
 
 }  // namespace
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(i, end - i);
-    i = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return rooted ? "/" : ".";
-  std::string out;
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (rooted || k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out;
-}
-
-std::string BaseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 void Walk(const std::string& root, const WalkFunc& fn) {
   struct stat st;

@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 
 namespace vendrel {
 
@@ -25,16 +24,8 @@ using WalkFunc =
     std::function<void(const std::string& path, const WalkInfo* info, const std::string& failure)>;
 
 // Walks the tree at `root`. The root is visited under `root` exactly as given; the paths
-// below it are `root` joined with the names by "/" and cleaned by CleanPath.
+// below it are `root` joined with the names by "/" and cleaned by CleanPath (paths.h). The
+// root's name is BaseName(root).
 void Walk(const std::string& root, const WalkFunc& fn);
-
-// The shortest path naming the same file by lexical rules alone: doubled separators and "."
-// elements removed, an element followed by ".." removed with it, ".." directly under the root
-// dropped, trailing separators removed. The empty path is ".".
-std::string CleanPath(std::string_view path);
-
-// The last element of `path` after trailing separators are removed; "." for the empty path
-// and "/" for a path of separators only.
-std::string BaseName(std::string_view path);
 
 }  // namespace vendrel

@@ -92,6 +92,31 @@ TEST_F(SafeFileTest, MissingDirectoryFailsWithTheSystemsReason) {
   EXPECT_EQ(err, "open " + (dir_ / "no/such/out.json") + ": No such file or directory");
 }
 
+// A target named with a trailing separator can only be a directory: it is refused and nothing
+// is created, whatever stands under the name.
+TEST_F(SafeFileTest, TargetWithATrailingSeparatorFailsAndLeavesNothing) {
+  WriteFile(dir_ / "file", "precious");
+  std::filesystem::create_directory(dir_ / "dir");
+  const struct {
+    const char* target;
+    const char* reason;
+  } rows[] = {
+      {"file/", "Is a directory"},
+      {"dir/", "Is a directory"},
+      {"dir//", "Is a directory"},
+      {"missing/", "Is a directory"},
+      {"file//x", "Not a directory"},
+  };
+  for (const auto& row : rows) {
+    std::string err;
+    EXPECT_FALSE(vendrel::ReplaceFile(dir_ / row.target, "x", 0644, &err)) << row.target;
+    EXPECT_EQ(err, "open " + (dir_ / row.target) + ": " + row.reason) << row.target;
+    EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"dir", "file"})) << row.target;
+    EXPECT_TRUE(Names(dir_ / "dir").empty()) << row.target;
+    EXPECT_EQ(ReadFile(dir_ / "file"), "precious") << row.target;
+  }
+}
+
 TEST_F(SafeFileTest, FailureHalfWayLeavesTheExistingTargetUnchanged) {
   WriteFile(dir_ / "sub/out.json", "precious");
   {

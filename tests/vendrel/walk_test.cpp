@@ -127,52 +127,5 @@ TEST(Walk, FailuresGoToTheCallback) {
                                       tmp / "t/b f b"}));
 }
 
-TEST(CleanPath, LexicalRules) {
-  const struct {
-    const char* in;
-    const char* out;
-  } rows[] = {
-      {"", "."},
-      {"abc", "abc"},
-      {"abc/def", "abc/def"},
-      {".", "."},
-      {"..", ".."},
-      {"../..", "../.."},
-      {"../../abc", "../../abc"},
-      {"/abc", "/abc"},
-      {"/", "/"},
-      {"abc/", "abc"},
-      {"abc//def//ghi", "abc/def/ghi"},
-      {"//abc", "/abc"},
-      {"abc//", "abc"},
-      {"abc/./def", "abc/def"},
-      {"/./abc/def", "/abc/def"},
-      {"abc/.", "abc"},
-      {"abc/def/ghi/../jkl", "abc/def/jkl"},
-      {"abc/def/../ghi/../jkl", "abc/jkl"},
-      {"abc/def/..", "abc"},
-      {"abc/def/../..", "."},
-      {"/abc/def/../..", "/"},
-      {"abc/def/../../..", ".."},
-      {"/abc/def/../../..", "/"},
-      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
-      {"abc/./../def", "def"},
-      {"abc/../../././../def", "../../def"},
-      {"/../x", "/x"},
-  };
-  for (const auto& row : rows) EXPECT_EQ(CleanPath(row.in), row.out) << "input " << row.in;
-}
-
-TEST(BaseName, LastElement) {
-  const struct {
-    const char* in;
-    const char* out;
-  } rows[] = {
-      {"", "."}, {"a", "a"}, {"a/b", "b"}, {"a/b/", "b"}, {"/", "/"}, {"///", "/"},
-      {".", "."}, {"a/..", ".."}, {"/x", "x"},
-  };
-  for (const auto& row : rows) EXPECT_EQ(BaseName(row.in), row.out) << "input " << row.in;
-}
-
 }  // namespace
 }  // namespace vendrel
