@@ -17,17 +17,6 @@ void RunHook() {
   if (BeforeReportHook hook = before_report.load()) hook();
 }
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 [[noreturn]] void Exit(int status) {
   std::fflush(nullptr);
   // _exit: worker threads may still be running, and static destructors must not race them.
@@ -37,6 +26,18 @@ void WriteAll(int fd, std::string_view text) {
 }  // namespace
 
 void SetBeforeReportHook(BeforeReportHook hook) { before_report.store(hook); }
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 void WriteLog(const std::string& entry) {
   RunHook();
@@ -48,7 +49,8 @@ void WriteLog(const std::string& entry) {
   std::string line(stamp, n);
   line += entry;
   line += '\n';
-  // stderr is unbuffered; one write keeps the line whole.
+  // stderr is unbuffered; one write keeps the line whole. A log line that cannot be
+  // written has nowhere else to go.
   WriteAll(STDERR_FILENO, line);
 }
 

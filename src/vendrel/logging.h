@@ -1,7 +1,8 @@
 // Reports: a log line on stderr ("YYYY/MM/DD HH:MM:SS " + message), the fatal log line
 // (exit status 1), the fatal stop ("panic: " + message, exit status 2), and the failure text
-// of a file operation. The exits flush stdout first. Call these from the thread that owns
-// the run; they are the only places where the process ends early.
+// of a file operation; also the write-all loop that every report and written file goes
+// through. The exits flush stdout first. Call the reports from the thread that owns the run;
+// they are the only places where the process ends early.
 #pragma once
 
 #include <string>
@@ -17,6 +18,11 @@ void WriteLog(const std::string& entry);
 
 // Writes "panic: " + message on stderr and ends the process with exit status 2.
 [[noreturn]] void Panic(const std::string& message);
+
+// Writes all of `data` to the descriptor `fd`, going on after short writes and interrupted
+// calls. Returns 0 when every byte was written, else the errno of the write that failed
+// (what came before it has been written).
+int WriteAll(int fd, std::string_view data);
 
 // "OP PATH: reason", the reason being the system's description of `error_number`.
 std::string FileOpError(std::string_view op, std::string_view path, int error_number);

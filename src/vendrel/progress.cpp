@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -25,19 +24,8 @@ void EraseCurrent() {
   if (ProgressLine* line = current.load()) line->Erase();
 }
 
-void WriteStderr(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+// The progress line is a courtesy: a failed write of it is passed over.
+void WriteStderr(const std::string& text) { WriteAll(STDERR_FILENO, text); }
 
 std::string Bytes(double bytes) {
   static const char* const kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB"};

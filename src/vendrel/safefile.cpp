@@ -107,14 +107,9 @@ bool SafeFileWriter::Open(const std::string& path, mode_t new_mode, std::string*
 }
 
 bool SafeFileWriter::WriteRaw(std::string_view data, std::string* err) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = FileOpError("write", shown_path_, errno);
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (const int error_number = WriteAll(fd_, data); error_number != 0) {
+    *err = FileOpError("write", shown_path_, error_number);
+    return false;
   }
   return true;
 }
