@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,11 +24,6 @@ std::string WorkingDirectory() {
   }
 }
 
-void PrintLine(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,7 +41,7 @@ int main(int argc, char** argv) {
     if (!config.SaveConfig(params.configPath)) {
       vendrel::Panic("Configuration not saved to: " + params.configPath);
     }
-    PrintLine("Created VENDREL INI definition: " + params.configPath);
+    vendrel::PrintOut("Created VENDREL INI definition: " + params.configPath);
     ran = true;
   }
   if (params.task == "GEN") {
@@ -58,13 +52,13 @@ int main(int argc, char** argv) {
                                    params.outputPath)) {
       vendrel::Panic("Definition not saved to: " + params.outputPath);
     }
-    PrintLine("Created VENDREL definition: " + params.outputPath);
+    vendrel::PrintOut("Created VENDREL definition: " + params.outputPath);
     ran = true;
   }
   if (params.task == "RECON" || ran) {
-    PrintLine("Completed " + params.task);
+    vendrel::PrintOut("Completed " + params.task);
   } else {
-    PrintLine("Unknown task: " + params.task);
+    vendrel::PrintOut("Unknown task: " + params.task);
   }
   return 0;
 }

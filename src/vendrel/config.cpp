@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -217,8 +216,7 @@ bool configuration::LoadConfig(const std::string& ConfigPath) {
     std::string err;
     if (!inifile::ReadFile(path, /*strict=*/true, &doc, &err)) {
       WriteLog("Fail to read file: " + path);
-      std::string out = "Fail to read file: " + err;
-      std::fwrite(out.data(), 1, out.size(), stdout);
+      PrintOut("Fail to read file: " + err, /*line_feed=*/false);
       return false;
     }
     for (const KeySpec& entry : kReadOrder) {

@@ -27,6 +27,12 @@ void RunHook() {
 
 void SetBeforeReportHook(BeforeReportHook hook) { before_report.store(hook); }
 
+void PrintOut(std::string_view text, bool line_feed) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (line_feed) std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

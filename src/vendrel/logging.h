@@ -1,7 +1,7 @@
 // Reports: a log line on stderr ("YYYY/MM/DD HH:MM:SS " + message), the fatal log line
 // (exit status 1), the fatal stop ("panic: " + message, exit status 2), and the failure text
-// of a file operation; also the write-all loop that every report and written file goes
-// through. The exits flush stdout first. Call the reports from the thread that owns the run;
+// of a file operation; the one way results reach stdout; and the write-all loop that every
+// report and written file goes through. The exits flush stdout first. Call the reports from the thread that owns the run;
 // they are the only places where the process ends early.
 #pragma once
 
@@ -18,6 +18,10 @@ void WriteLog(const std::string& entry);
 
 // Writes "panic: " + message on stderr and ends the process with exit status 2.
 [[noreturn]] void Panic(const std::string& message);
+
+// Writes `text` on stdout, then a line feed when `line_feed`, and flushes stdout, so that
+// results stand in order with the log lines on stderr and are out before any exit.
+void PrintOut(std::string_view text, bool line_feed = true);
 
 // Writes all of `data` to the descriptor `fd`, going on after short writes and interrupted
 // calls. Returns 0 when every byte was written, else the errno of the write that failed

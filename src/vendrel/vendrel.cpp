@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "vendrel/json.h"
@@ -16,13 +15,6 @@
 
 namespace vendrel {
 namespace {
-
-// One line on standard output (the definition's reading and writing report there).
-void PrintLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 // Room for a whole file. Large buffers are mapped with all their pages populated in one
 // go: a definition can be a hundred megabytes, and faulting that in page by page costs more
@@ -126,7 +118,7 @@ std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFil
     size_t size = 0;
     if (!ReadWholeFile(pathFile, &text, &size, &err)) return {std::move(v), err};
     if (!DecodeDefinition(std::string_view(text.data(), size), &v, &err)) {
-      PrintLine("error: " + err);
+      PrintOut("error: " + err);
       return {std::move(v), err};
     }
   }
@@ -140,7 +132,7 @@ bool Vendrel::Save(const std::string& pathFile) const {
   // Every value is checked before the file is touched, so an encoding failure leaves an
   // existing file as it was even when it has to be written in place.
   if (!CheckEncodable(*this, &err)) {
-    PrintLine(err);
+    PrintOut(err);
     return false;
   }
   SafeFileWriter file;

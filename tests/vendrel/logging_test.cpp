@@ -1,5 +1,6 @@
 #include "vendrel/logging.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+
+#include "support/run.h"
 
 namespace {
 
@@ -35,6 +38,24 @@ TEST(LoggingTest, FileOperationFailureText) {
             "open dir/a b.csv: No such file or directory");
   EXPECT_EQ(vendrel::FileOpError("read", "/proc/self/mem", EIO),
             "read /proc/self/mem: Input/output error");
+}
+
+// What is printed is out at once: a child that prints and then ends by _exit, which flushes
+// nothing, has written it all.
+TEST(PrintOutTest, FlushedBeforeTheProcessEnds) {
+  testing_support::TempDir dir;
+  const std::string path = dir / "out.txt";
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        vendrel::PrintOut("Completed GEN");
+        vendrel::PrintOut("Fail to read file: x", /*line_feed=*/false);
+        ::_exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(testing_support::ReadFile(path), "Completed GEN\nFail to read file: x");
 }
 
 std::atomic<int> alarms{0};
