@@ -1,8 +1,8 @@
 // Reports: a log line on stderr ("YYYY/MM/DD HH:MM:SS " + message), the fatal log line
 // (exit status 1), the fatal stop ("panic: " + message, exit status 2), and the failure text
 // of a file operation; the one way results reach stdout; and the write-all loop that every
-// report and written file goes through. The exits flush stdout first. Call the reports from the thread that owns the run;
-// they are the only places where the process ends early.
+// report and written file goes through. The exits flush stdout first. Call the reports from
+// the thread that owns the run; they are the only places where the process ends early.
 #pragma once
 
 #include <string>
