@@ -130,9 +130,10 @@ void DescribeTree(Vendrel& v, const std::string& SourcePath) {
     if (counter != nullptr) progress.Update(files_done, counter->load(std::memory_order_relaxed));
   };
 
-  // Every file costs MeasureFile, then BuildResource and PlaceResource, in walk order; the
+  // Every file costs MeasureFile, then BuildResource and its placement, in walk order; the
   // measuring may happen ahead on other threads, the rest stays on this one.
   ResourceClock clock(v.config.expires);
+  ResourcePlacer placer(v);
   auto describe = [&](const std::string& path, const std::string& name,
                       const FileFacts& facts) {
     const Timestamp now = clock.Now();
@@ -143,7 +144,7 @@ void DescribeTree(Vendrel& v, const std::string& SourcePath) {
     // A file whose resource cannot be built is left out; the builder has reported why.
     if (err.empty()) {
       resource.Title = name;
-      v.PlaceResource(std::move(resource));
+      placer.Place(std::move(resource));
     }
     update_progress();
   };
@@ -304,32 +305,35 @@ std::pair<Resource, std::string> Vendrel::AddResource(const std::string& Title,
   return {std::move(resource), std::string()};
 }
 
-void Vendrel::PlaceResource(Resource resource) {
-  if (!Resources) Resources.emplace();
-  std::vector<Resource>& list = *Resources;
-  if (!resourceIndexBuilt_) {
-    // Only the first resource of each key is ever replaced, so later duplicates (a
-    // definition edited by hand) are not indexed.
-    resourceIndex_.clear();
-    resourceIndex_.reserve(list.size());
-    for (size_t i = 0; i < list.size(); ++i) resourceIndex_.try_emplace(MatchKey(list[i]), i);
-    resourceIndexBuilt_ = true;
-  }
-  const auto [it, added] = resourceIndex_.try_emplace(MatchKey(resource), list.size());
-  if (added) {
-    if (list.size() == list.capacity()) {
-      // The list and its index grow eight-fold while they are small rather than two-fold: a
-      // resource is costly to move and every growth of the index rehashes every key, while
-      // list capacity that is never used is never touched, so it costs no memory. Beyond
-      // that, two-fold, so that no single request for address space is out of proportion.
-      const size_t capacity = list.capacity();
-      list.reserve(capacity < 64 ? 64 : capacity * (capacity < kEightFoldUpTo ? 8 : 2));
-      resourceIndex_.reserve(list.capacity());
-    }
-    list.push_back(std::move(resource));
-  } else {
+void Vendrel::PlaceResource(Resource resource) { ResourcePlacer(*this).Place(std::move(resource)); }
+
+ResourcePlacer::ResourcePlacer(Vendrel& v) : v_(v) {
+  if (!v_.Resources) return;
+  // Only the first resource of each key is ever replaced, so later duplicates (a definition
+  // edited by hand) are not indexed.
+  const std::vector<Resource>& list = *v_.Resources;
+  index_.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) index_.try_emplace(MatchKey(list[i]), i);
+}
+
+void ResourcePlacer::Place(Resource resource) {
+  if (!v_.Resources) v_.Resources.emplace();
+  std::vector<Resource>& list = *v_.Resources;
+  const auto [it, added] = index_.try_emplace(MatchKey(resource), list.size());
+  if (!added) {
     list[it->second] = std::move(resource);
+    return;
   }
+  if (list.size() == list.capacity()) {
+    // The list and its index grow eight-fold while they are small rather than two-fold: a
+    // resource is costly to move and every growth of the index rehashes every key, while
+    // list capacity that is never used is never touched, so it costs no memory. Beyond
+    // that, two-fold, so that no single request for address space is out of proportion.
+    const size_t capacity = list.capacity();
+    list.reserve(capacity < 64 ? 64 : capacity * (capacity < kEightFoldUpTo ? 8 : 2));
+    index_.reserve(list.capacity());
+  }
+  list.push_back(std::move(resource));
 }
 
 bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,

@@ -1,15 +1,17 @@
 // Generation, the work of the task GEN: a new definition or the one stored in the output,
 // the walk of the source tree describing every entry that is not a directory, and one save.
 // Also the definition's generation members declared in vendrel.h (LoadConfig, AddResource,
-// PlaceResource).
+// PlaceResource) and the placer that keeps a run of placements cheap.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "vendrel/resource.h"
 #include "vendrel/timestamp.h"
+#include "vendrel/vendrel.h"
 
 namespace vendrel {
 
@@ -22,6 +24,26 @@ namespace vendrel {
 // walk when stderr is a terminal.
 bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,
                       bool Recursive, const std::string& TargetPath);
+
+// Places resources into one definition by the rule of Vendrel::PlaceResource, each in
+// amortised constant time: the placer indexes the match keys of `Resources` as the list
+// stands when it is made, and every Place keeps the index current. So while a placer is in
+// use, the definition's `Resources` changes through it alone (generation holds one for the
+// length of the walk, where nothing else touches the list); whatever was done to the list
+// before, a load or a direct edit, is seen by the next placer made. The definition must
+// outlive the placer.
+class ResourcePlacer {
+ public:
+  explicit ResourcePlacer(Vendrel& v);
+  ResourcePlacer(const ResourcePlacer&) = delete;
+  ResourcePlacer& operator=(const ResourcePlacer&) = delete;
+
+  void Place(Resource resource);
+
+ private:
+  Vendrel& v_;
+  std::unordered_map<std::string, size_t> index_;  // match key -> position of its first entry
+};
 
 // The number that `text` holds, when the whole text is one: decimal with an optional sign,
 // fraction and exponent, or Inf, Infinity (optional sign) or NaN in any letter case.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -82,18 +81,15 @@ struct Vendrel {
   // Generation: loads `ConfigPath` into `config` and copies the publisher-level values, the
   // tags and the batch number into the definition.
   void LoadConfig(const std::string& ConfigPath);
-  // Generation: describes one file and replaces the first resource with the same match key
-  // (DocumentName, Url) in place, or appends it. The failure text is empty on success.
+  // Generation: describes one file and places it as PlaceResource does. The failure text is
+  // empty on success.
   std::pair<Resource, std::string> AddResource(const std::string& Title,
                                                const std::string& SourcePath,
                                                const std::string& Url);
-  // Puts a resource built elsewhere into place by the same match rule as AddResource.
+  // Replaces the first resource with the same match key (DocumentName and Url, in the form
+  // in which they are written) in place, or appends the resource. Each call looks at the
+  // whole list as it stands; a run of placements goes through a ResourcePlacer (generate.h).
   void PlaceResource(Resource resource);
-
-  // Match key -> position of the first resource with that key. Built from `Resources` on
-  // first use and kept current by PlaceResource.
-  std::unordered_map<std::string, size_t> resourceIndex_;
-  bool resourceIndexBuilt_ = false;
 };
 
 // A new definition: content type, a new identifier, the three extension objects and the

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -496,6 +499,144 @@ TEST(PlaceResource, FirstMatchReplacedInPlaceOthersAppended) {
   Vendrel empty;
   empty.PlaceResource(Named("a", "file://a", "1"));
   EXPECT_EQ(Uids(empty), (std::vector<std::string>{"1"}));
+}
+
+// The placement rule read plainly: a scan for the first entry with the same name and URL,
+// replaced in place, else an append. The names used with it are valid UTF-8, so their
+// written form is the name itself.
+void PlaceByScan(List<Resource>* list, const Resource& r) {
+  if (!*list) list->emplace();
+  for (Resource& entry : **list) {
+    if (entry.DocumentName == r.DocumentName && entry.Url == r.Url) {
+      entry = r;
+      return;
+    }
+  }
+  (*list)->push_back(r);
+}
+
+// Name, URL and identifier of every entry, or "absent".
+std::string Shown(const List<Resource>& list) {
+  if (!list) return "absent";
+  std::string out = "[";
+  for (const Resource& r : *list) out += " " + r.DocumentName + "|" + r.Url + "|" + r.Uid;
+  return out + " ]";
+}
+
+// Random runs of every way the list changes, checked after each step against the plain
+// scan: runs of placements through one placer, single placements, AddResource, a save and
+// load, and direct edits between them (renaming an entry in place, appending duplicates,
+// erasing, reordering, replacing the list, making it absent or empty).
+TEST(ResourcePlacer, EveryLookupRightThroughAddingReplacingLoadingAndDirectEdits) {
+  TempDir tmp;
+  for (int f = 0; f < 4; ++f) WriteFile(tmp / ("f" + std::to_string(f)), std::string(f, '\n'));
+  std::mt19937 random(1212);
+  auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  // Few names and URLs, so that most placements meet an entry with their key.
+  auto name = [&] { return "f" + std::to_string(below(4)); };
+  auto url = [&] { return "file://u" + std::to_string(below(3)); };
+  int serial = 0;
+  auto fresh = [&] { return Named(name(), url(), std::to_string(++serial)); };
+
+  Vendrel v;
+  v.config.expires = "7:0:0";
+  v.config.hashAlgorithm = "SHA256";
+  List<Resource> expected;
+  const std::string saved = tmp / "saved.json";
+  for (int step = 0; step < 600; ++step) {
+    const size_t size = v.Resources ? v.Resources->size() : 0;
+    std::string what;
+    switch (below(9)) {
+      case 0: {
+        what = "a run through one placer";
+        ResourcePlacer placer(v);
+        for (size_t n = below(40); n > 0; --n) {
+          const Resource r = fresh();
+          placer.Place(r);
+          PlaceByScan(&expected, r);
+        }
+        break;
+      }
+      case 1: {
+        what = "PlaceResource";
+        const Resource r = fresh();
+        v.PlaceResource(r);
+        PlaceByScan(&expected, r);
+        break;
+      }
+      case 2: {
+        what = "AddResource";
+        const std::string file = name();
+        auto [r, err] = v.AddResource("T", tmp / file, url());
+        ASSERT_EQ(err, "");
+        ASSERT_EQ(r.DocumentName, file);
+        PlaceByScan(&expected, r);
+        break;
+      }
+      case 3: {
+        what = "Save and Load";
+        ASSERT_TRUE(v.Save(saved));
+        auto [loaded, err] = Load(v.config, saved);
+        ASSERT_EQ(err, "");
+        v = std::move(loaded);
+        break;
+      }
+      case 4: {
+        if (size == 0) continue;
+        what = "an entry renamed in place";
+        const size_t at = below(size);
+        const std::string new_name = name(), new_url = url();
+        (*v.Resources)[at].DocumentName = (*expected)[at].DocumentName = new_name;
+        (*v.Resources)[at].Url = (*expected)[at].Url = new_url;
+        break;
+      }
+      case 5: {
+        what = "appended directly (duplicates too)";
+        const Resource r = size > 0 && below(2) == 0 ? (*v.Resources)[below(size)] : fresh();
+        if (!v.Resources) {
+          v.Resources.emplace();
+          expected.emplace();
+        }
+        v.Resources->push_back(r);
+        expected->push_back(r);
+        break;
+      }
+      case 6: {
+        if (size == 0) continue;
+        what = "an entry erased, two swapped";
+        const size_t at = below(size);
+        v.Resources->erase(v.Resources->begin() + static_cast<std::ptrdiff_t>(at));
+        expected->erase(expected->begin() + static_cast<std::ptrdiff_t>(at));
+        if (size > 2) {
+          const size_t i = below(size - 1), j = below(size - 1);
+          std::swap((*v.Resources)[i], (*v.Resources)[j]);
+          std::swap((*expected)[i], (*expected)[j]);
+        }
+        break;
+      }
+      case 7: {
+        what = "the list replaced by a shuffled copy of part of it";
+        std::vector<Resource> part = v.Resources ? *v.Resources : std::vector<Resource>{};
+        std::shuffle(part.begin(), part.end(), random);
+        part.resize(below(part.size() + 1));
+        v.Resources = part;
+        expected = part;
+        break;
+      }
+      case 8: {
+        what = "the list made absent or empty";
+        if (below(2) == 0) {
+          v.Resources.reset();
+          expected.reset();
+        } else {
+          v.Resources.emplace();
+          expected.emplace();
+        }
+        break;
+      }
+    }
+    ASSERT_EQ(Shown(v.Resources), Shown(expected)) << "step " << step << ": " << what;
+  }
 }
 
 TEST(AddResource, BuildsTitlesAndPlaces) {
