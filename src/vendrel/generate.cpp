@@ -30,8 +30,8 @@ namespace vendrel {
 namespace {
 
 // Resources built during generation carry their digest and their record count.
-constexpr bool kExcludeHash = false;
-constexpr bool kExtendAttributes = true;
+constexpr bool kDigest = true;
+constexpr bool kCount = true;
 // The resource list grows eight-fold up to this capacity, two-fold beyond.
 constexpr size_t kEightFoldUpTo = 64 * 1024;
 // While the owner waits for a long file, the progress line is redrawn this often.
@@ -138,8 +138,8 @@ void DescribeTree(Vendrel& v, const std::string& SourcePath) {
                       const FileFacts& facts) {
     const Timestamp now = clock.Now();
     const ResourceDates dates = clock.Dates(now, facts);
-    auto [resource, err] = BuildResource(v.config, path, "file://" + name, kExcludeHash,
-                                         kExtendAttributes, facts, now, &dates);
+    auto [resource, err] =
+        BuildResource(v.config, path, "file://" + name, kDigest, kCount, facts, now, &dates);
     ++files_done;
     // A file whose resource cannot be built is left out; the builder has reported why.
     if (err.empty()) {
@@ -157,13 +157,13 @@ void DescribeTree(Vendrel& v, const std::string& SourcePath) {
                          const std::string& failure) {
       if (!failure.empty()) FatalLog(failure);
       if (info->is_directory) return;  // directories leave no trace
-      describe(path, info->name, MeasureFile(path, !kExcludeHash, kExtendAttributes, buffer));
+      describe(path, info->name, MeasureFile(path, kDigest, kCount, buffer));
     });
     return;
   }
 
   // With a progress line to redraw, this thread leaves all measuring to the workers.
-  MeasurePool pool(workers, !kExcludeHash, kExtendAttributes, counter, counter == nullptr);
+  MeasurePool pool(workers, kDigest, kCount, counter, counter == nullptr);
   auto describe_oldest = [&] {
     MeasurePool::Job* job;
     while ((job = pool.WaitOldest(kProgressWait)) == nullptr) update_progress();
@@ -297,8 +297,8 @@ void Vendrel::LoadConfig(const std::string& ConfigPath) {
 std::pair<Resource, std::string> Vendrel::AddResource(const std::string& Title,
                                                       const std::string& SourcePath,
                                                       const std::string& Url) {
-  auto [resource, err] = NewVendrelResource(config, SourcePath, Url, kExcludeHash,
-                                            kExtendAttributes);
+  auto [resource, err] = NewVendrelResource(config, SourcePath, Url, /*excludeHash=*/!kDigest,
+                                            /*extendAttributes=*/kCount);
   if (!err.empty()) return {std::move(resource), "Error in adding resource: " + SourcePath};
   resource.Title = Title;
   PlaceResource(resource);

@@ -84,8 +84,8 @@ FileFacts MeasureFile(const std::string& path, bool digest, bool count, ContentB
 
 std::pair<Resource, std::string> BuildResource(const configuration& config,
                                                const std::string& sourcePath,
-                                               const std::string& urlPath, bool excludeHash,
-                                               bool extendAttributes, const FileFacts& facts,
+                                               const std::string& urlPath, bool digest,
+                                               bool count, const FileFacts& facts,
                                                const Timestamp& now, const ResourceDates* dates) {
   if (facts.missing) {
     std::string failure = "'" + sourcePath + "' file does not exist.";
@@ -119,7 +119,7 @@ std::pair<Resource, std::string> BuildResource(const configuration& config,
   r.Url = urlPath;
   r.Length = facts.size;
 
-  if (!excludeHash) {
+  if (digest) {
     if (!facts.open_error.empty()) FatalLog(facts.open_error);
     if (!facts.read_error.empty()) FatalLog(facts.read_error);
     if (facts.digested) {
@@ -129,7 +129,7 @@ std::pair<Resource, std::string> BuildResource(const configuration& config,
     }
   }
 
-  if (!extendAttributes) {
+  if (!count) {
     r.Attributes.emplace();
   } else if (!facts.open_error.empty()) {
     Panic(facts.open_error);
@@ -148,7 +148,8 @@ std::pair<Resource, std::string> NewVendrelResource(configuration config,
                                                     bool excludeHash, bool extendAttributes) {
   thread_local ContentBuffer buffer;
   const FileFacts facts = MeasureFile(sourcePath, !excludeHash, extendAttributes, buffer);
-  return BuildResource(config, sourcePath, urlPath, excludeHash, extendAttributes, facts, Now());
+  return BuildResource(config, sourcePath, urlPath, !excludeHash, extendAttributes, facts,
+                       Now());
 }
 
 }  // namespace vendrel

@@ -69,11 +69,12 @@ struct ResourceDates {
 // Turns measured facts into the resource, drawing the identifier and evaluating the expiry
 // rule at `now`, and makes the reports: the missing-file log line (returned as the failure
 // too), the fatal stop of the expiry rule, the digest's fatal log line, the count's fatal stop.
-// With `dates`, its values are used in place of working them out.
+// With `digest` the resource gets its hash, with `count` its record-count attribute (else an
+// empty list). With `dates`, its values are used in place of working them out.
 std::pair<Resource, std::string> BuildResource(const configuration& config,
                                                const std::string& sourcePath,
-                                               const std::string& urlPath, bool excludeHash,
-                                               bool extendAttributes, const FileFacts& facts,
+                                               const std::string& urlPath, bool digest,
+                                               bool count, const FileFacts& facts,
                                                const Timestamp& now,
                                                const ResourceDates* dates = nullptr);
 

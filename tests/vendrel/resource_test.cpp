@@ -86,7 +86,7 @@ std::pair<Resource, std::string> Build(const vendrel::configuration& c, const st
   vendrel::ContentBuffer buffer;
   const vendrel::FileFacts facts = vendrel::MeasureFile(path, !excludeHash, extendAttributes,
                                                         buffer);
-  return vendrel::BuildResource(c, path, "sales/" + facts.name, excludeHash, extendAttributes,
+  return vendrel::BuildResource(c, path, "sales/" + facts.name, !excludeHash, extendAttributes,
                                 facts, kNow);
 }
 
