@@ -31,9 +31,12 @@ class ByteReader {
 };
 
 // The contents of a file, opened close-on-exec and without waiting for a writer. Regular
-// files are read with ordinary blocking reads (and sequential read-ahead); anything else (a
-// FIFO, a device) only as far as it delivers without waiting: a read that would wait is the
-// end of input. Closed on destruction.
+// files are read with ordinary blocking reads (and sequential read-ahead). Anything else (a
+// FIFO, a device) stays non-blocking, and its input ends at the first read that gives no
+// bytes or would wait: a FIFO gives what its writers have put in by then, and nothing when
+// it has no writer. A device ends only where its driver reports an end or that a read would
+// wait: one that always has bytes (/dev/zero, /dev/urandom) is read without end, and one that
+// ignores the non-blocking mode can make a read wait. Closed on destruction.
 class ContentFile : public ByteReader {
  public:
   ContentFile() = default;
