@@ -224,8 +224,8 @@ bool Reader::ReadKey(std::string_view line, std::string* err) {
   std::string_view inline_comment;
   if (!ReadValue(line, line.substr(delimiter + 1), &value, &inline_comment, err)) return false;
 
-  // Only a plain "-" is numbered: an enclosed one names the key "-".
-  const bool auto_numbered = quote.empty() && name == "-";
+  // The name "-", enclosed or not, stands for the section's next number.
+  const bool auto_numbered = name == "-";
   std::string numbered;
   if (auto_numbered) {
     numbered = "#" + std::to_string(section_->next_auto_number++);

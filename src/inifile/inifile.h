@@ -75,7 +75,8 @@ class Document {
   // itself: as the plain rules choose where that works, else enclosed in backquotes or in
   // three double quotes. A text that no way of writing carries (a value with a backquote and
   // three double quotes both before its last LF; an empty name, or one with a LF or white
-  // space at an end) is written as the plain rules choose. Section names must be non-empty
+  // space at an end; the name "-" of a key that is not auto-numbered, since "-" reads as the
+  // next auto-number however it is enclosed) is written as the plain rules choose. Section names must be non-empty
   // and hold no LF. Auto-numbered keys are written as "-" while they come in order (#1, #2,
   // ... within the section), by name otherwise.
   std::string Text() const;

@@ -80,6 +80,9 @@ const RewriteCase kRewriteCases[] = {
     {"auto-numbered keys written as -, counted as one character",
      "[s]\n- = a\nlonger = b\n- = c\n",
      "[s]\r\n-      = a\r\nlonger = b\r\n-      = c\r\n\r\n"},
+    {"an enclosed - is an auto-number too, written as -",
+     "[s]\n`-` = a\n\"\"\"-\"\"\" = b\n",
+     "[s]\r\n- = a\r\n- = b\r\n\r\n"},
     {"line breaks inside an enclosed value stay as read",
      "a = \"\"\"x\r\ny\"\"\"\nb = `x\ny`\n",
      "a = \"\"\"x\r\ny\"\"\"\r\nb = \"\"\"x\ny\"\"\"\r\n\r\n"},
@@ -150,10 +153,10 @@ const QuoteCase kNameCases[] = {
     {"#x", "`#x`"},
     {";x", "`;x`"},
     {"[x]", "`[x]`"},
-    {"-", "`-`"},
     {"#1", "`#1`"},
     {"a`\"", "a`\""},  // neither quoting carries it, but plain does
     {"#`\"", "`#`\"`"},  // nothing carries it
+    {"-", "-"},          // nothing carries it: "-" reads as the next auto-number
 };
 
 TEST(InifileWrite, QuotingOfValuesAndNames) {
@@ -225,15 +228,16 @@ bool CanCarryValue(const std::string& value) {
   return !Has(head, "`") || !Has(head, "\"\"\"");
 }
 
-// Names are trimmed and single-line; backquotes carry one without a backquote, three double
-// quotes one that holds none of them and does not end in a double quote, and plain one that
-// starts like no comment, header or quote and holds no delimiter.
+// Names are trimmed and single-line, and "-" always reads as an auto-number; backquotes carry
+// one without a backquote, three double quotes one that holds none of them and does not end
+// in a double quote, and plain one that starts like no comment, header or quote and holds no
+// delimiter.
 bool CanCarryName(const std::string& name) {
-  if (name.empty() || Has(name, "\n") || SpaceAtEnds(name)) return false;
+  if (name.empty() || name == "-" || Has(name, "\n") || SpaceAtEnds(name)) return false;
   if (!Has(name, "`")) return true;
   if ((name + "\"\"\"").find("\"\"\"") == name.size()) return true;
   return std::string("#;[\"`").find(name[0]) == std::string::npos &&
-         name.find_first_of("=:") == std::string::npos && name != "-";
+         name.find_first_of("=:") == std::string::npos;
 }
 
 class Generator {
