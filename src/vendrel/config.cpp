@@ -31,10 +31,12 @@ bool StatusReadable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Whether a status query says that `path` does not exist. Other failures say nothing.
+// Whether a status query says that `path` does not exist: the file is not there (ENOENT) or
+// an element of its path is not a directory (ENOTDIR), so the directory it names is not
+// there either. Other failures say nothing.
 bool ReportedMissing(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 // How each key of the file stands to its field.

@@ -349,7 +349,8 @@ TEST_F(ConfigTest, EnvironmentAfterEveryCompletedLoad) {
 
 TEST_F(ConfigTest, MissingPathChangesNothing) {
   env_["VENDREL_LOGPATH"] = "/env/log";
-  for (const char* path : {"missing.ini", "100%.ini", "nodir/x.ini"}) {
+  Write("afile", "[Vendrel]\npublisher = X\n");
+  for (const char* path : {"missing.ini", "100%.ini", "nodir/x.ini", "afile/x.ini", "afile/"}) {
     configuration c = Defaults();
     const Output o = Capture([&] { EXPECT_FALSE(c.LoadConfig(path)); });
     EXPECT_EQ(o.log, std::string("Configuration path '") + path + "' does not exist\n");
@@ -635,6 +636,27 @@ TEST(InitRunTest, CarriesTheDiscoveredFileButNotItsSecrets) {
   EXPECT_NE(text.find("proxyCredential = \r\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("pw"), std::string::npos) << text;
   EXPECT_EQ(text.find("cred"), std::string::npos) << text;
+}
+
+// GEN with a configuration path that does not exist, for a new definition and again over the
+// one it wrote: a path through a regular file counts as missing, as a missing directory does.
+TEST(GenRunTest, ConfigurationPathThatDoesNotExist) {
+  for (const char* config : {"nodir/x.ini", "afile/x.ini", "afile/"}) {
+    TempDir dir;
+    testing_support::WriteFile(dir / "afile", "[Vendrel]\npublisher = Acme\n");
+    testing_support::WriteFile(dir / "src/a.csv", "1\n");
+    for (int run = 0; run < 2; ++run) {
+      const auto r = testing_support::RunVendrel(
+          {"-t", "gen", "-s", "src", "-o", "out.json", "-c", config}, dir.path());
+      EXPECT_EQ(r.status, 0) << config << " run " << run;
+      EXPECT_EQ(r.out, "Created VENDREL definition: out.json\nCompleted GEN\n")
+          << config << " run " << run;
+      EXPECT_EQ(StripLogDates(r.err), std::string("Configuration path '") + config +
+                                          "' does not exist\n")
+          << config << " run " << run;
+    }
+    EXPECT_EQ(ReadFile(dir / "out.json").find("Acme"), std::string::npos) << config;
+  }
 }
 
 }  // namespace
