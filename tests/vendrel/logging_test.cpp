@@ -118,4 +118,133 @@ TEST(WriteAllTest, FailureGivesTheErrno) {
   EXPECT_EQ(vendrel::WriteAll(-1, ""), 0);  // nothing to write, nothing attempted
 }
 
+// The guards, each in a child process of its own (death tests), since they change how the
+// whole process ends.
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+TEST(EarlyExitTest, RegisteredFilesGoWithEveryEarlyEnd) {
+  testing_support::TempDir dir;
+  const std::string kept = dir / "kept", gone = dir / "gone", forgotten = dir / "forgotten";
+  auto make_files = [&] {
+    for (const std::string& p : {kept, gone, forgotten}) testing_support::WriteFile(p, "x");
+    vendrel::RemoveAtEarlyExit(gone);
+    vendrel::ForgetAtEarlyExit(vendrel::RemoveAtEarlyExit(forgotten));
+  };
+  const struct {
+    const char* what;
+    void (*end)();
+    testing::ExitedWithCode status;
+  } exits[] = {
+      {"fatal log line", [] { vendrel::FatalLog("x"); }, testing::ExitedWithCode(1)},
+      {"fatal stop", [] { vendrel::Panic("x"); }, testing::ExitedWithCode(2)},
+  };
+  for (const auto& e : exits) {
+    EXPECT_EXIT((make_files(), e.end()), e.status, "") << e.what;
+    EXPECT_TRUE(Exists(kept)) << e.what;
+    EXPECT_FALSE(Exists(gone)) << e.what;
+    EXPECT_TRUE(Exists(forgotten)) << e.what;
+  }
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_EXIT((vendrel::GuardProcess(), make_files(), ::raise(sig), ::_exit(0)),
+                testing::KilledBySignal(sig), "")
+        << sig;
+    EXPECT_TRUE(Exists(kept)) << sig;
+    EXPECT_FALSE(Exists(gone)) << sig;
+    EXPECT_TRUE(Exists(forgotten)) << sig;
+  }
+  // The places are given back: far more registrations than places, each forgotten.
+  for (int i = 0; i < 100; ++i) {
+    const int handle = vendrel::RemoveAtEarlyExit(gone);
+    ASSERT_GE(handle, 0) << i;
+    vendrel::ForgetAtEarlyExit(handle);
+  }
+  EXPECT_EQ(vendrel::RemoveAtEarlyExit(std::string(5000, 'p')), -1);  // longer than PATH_MAX
+}
+
+TEST(EarlyExitTest, StopSignalsWaitForTheEndOfAHold) {
+  testing_support::TempDir dir;
+  const std::string marker = dir / "after the signal";
+  // Raised inside a hold, the signal acts when the last hold ends, not before.
+  EXPECT_EXIT(
+      {
+        vendrel::GuardProcess();
+        {
+          vendrel::StopHold outer;
+          {
+            vendrel::StopHold inner;
+            ::raise(SIGTERM);
+            ::raise(SIGINT);  // a second one adds nothing
+          }
+          testing_support::WriteFile(marker, "x");
+        }
+        ::_exit(0);
+      },
+      testing::KilledBySignal(SIGTERM), "");
+  EXPECT_TRUE(Exists(marker));
+  // Held on one thread while another receives the signal.
+  ::unlink(marker.c_str());
+  EXPECT_EXIT(
+      {
+        vendrel::GuardProcess();
+        {
+          vendrel::StopHold hold;
+          std::thread([] { ::kill(::getpid(), SIGHUP); }).join();
+          ::usleep(50 * 1000);
+          testing_support::WriteFile(marker, "x");
+        }
+        ::_exit(0);
+      },
+      testing::KilledBySignal(SIGHUP), "");
+  EXPECT_TRUE(Exists(marker));
+}
+
+TEST(EarlyExitTest, SignalsIgnoredFromTheStartStayIgnored) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGHUP, SIG_IGN);
+        vendrel::GuardProcess();
+        ::raise(SIGHUP);
+        ::raise(SIGPIPE);  // ignored by the guards
+        ::_exit(7);
+      },
+      testing::ExitedWithCode(7), "");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
+// Where an allocation goes, so that it cannot be left out.
+char* volatile sink = nullptr;
+
+TEST(EarlyExitTest, MemoryExhaustionIsAFatalReportNamingTheWork) {
+  if (kSanitizedAllocator) {
+    GTEST_SKIP() << "the sanitizer's allocator ends the process itself when memory runs out";
+  }
+  testing_support::TempDir dir;
+  const std::string temp = dir / "temp";
+  EXPECT_EXIT(
+      {
+        vendrel::GuardProcess();
+        testing_support::WriteFile(temp, "x");
+        vendrel::RemoveAtEarlyExit(temp);
+        vendrel::SetMemoryUse("loading 'big.json'");
+        sink = new char[size_t{1} << 62];
+        ::_exit(0);
+      },
+      testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ out of memory while loading 'big.json'\n$");
+  EXPECT_FALSE(Exists(temp));
+  // On another thread, with nothing named.
+  EXPECT_EXIT(
+      {
+        vendrel::GuardProcess();
+        std::thread([] { sink = new char[size_t{1} << 62]; }).join();
+        ::_exit(0);
+      },
+      testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ out of memory\n$");
+}
+
 }  // namespace
