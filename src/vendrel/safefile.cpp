@@ -1,11 +1,13 @@
 #include "vendrel/safefile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -16,25 +18,30 @@ namespace vendrel {
 namespace {
 
 constexpr size_t kFlushAt = 1 << 20;
+constexpr int kMaxLinks = 40;
+constexpr std::string_view kWorkTag = ".vendrel-";
+constexpr size_t kRandomLength = 6;  // mkostemp's XXXXXX
+// A temporary file's name beyond its stem: "." before it, the tag and the random part after.
+constexpr size_t kTemporaryExtra = 1 + kWorkTag.size() + kRandomLength;
+// A shortened stem: its prefix, "~" and 16 hexadecimal digits.
+constexpr size_t kShortPrefix = NAME_MAX - kTemporaryExtra - 1 - 16;
 
-// Follows a chain of symbolic links to the file that is to be replaced; the final name may
-// not exist yet (a dangling link creates its target).
-std::string ResolveLinks(const std::string& path) {
-  std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    std::vector<char> buf(PATH_MAX + 1);
-    ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size() - 1);
-    if (n < 0) return current;
-    std::string target(buf.data(), static_cast<size_t>(n));
-    if (!target.empty() && target[0] != '/') {
-      std::string dir = DirName(current);
-      target = (dir == "/" ? "/" : dir + "/") + target;
-    }
-    current = target;
+bool IsAlphanumeric(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// 64-bit FNV-1a: a stable hash, so every run shortens a name the same way.
+uint64_t NameHash(std::string_view text) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
   }
-  return current;
+  return h;
+}
+
+std::string JoinDir(const std::string& dir, const std::string& name) {
+  return (dir == "/" ? "/" : dir + "/") + name;
 }
 
 mode_t CurrentUmask() {
@@ -52,15 +59,117 @@ void SyncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
+// Writes all of `data` at `offset` of `fd`; 0 or the errno of the failure.
+int WriteAllAt(int fd, std::string_view data, off_t offset) {
+  if (data.empty()) return 0;
+  if (::lseek(fd, offset, SEEK_SET) < 0) return errno;
+  return WriteAll(fd, data);
+}
+
 }  // namespace
+
+bool ResolveTarget(const std::string& path, std::string* target, std::string* err) {
+  // Only a directory can stand under such a name, and a directory is never replaced.
+  if (!path.empty() && path.back() == '/') {
+    *err = FileOpError("open", path, EISDIR);
+    return false;
+  }
+  std::string current = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *target = current;
+      return true;
+    }
+    std::vector<char> buf(PATH_MAX + 1);
+    ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size() - 1);
+    if (n < 0) {
+      *target = current;  // what cannot be read is left to the open that follows
+      return true;
+    }
+    std::string link(buf.data(), static_cast<size_t>(n));
+    if (!link.empty() && link[0] != '/') link = JoinDir(DirName(current), link);
+    current = link;
+  }
+  *err = FileOpError("open", path, ELOOP);
+  return false;
+}
+
+std::string WorkFileName(std::string_view base, std::string_view suffix) {
+  std::string stem(base);
+  if (base.size() + kTemporaryExtra > NAME_MAX) {
+    size_t keep = kShortPrefix;
+    // Not inside a UTF-8 sequence: back off over continuation bytes to a lead byte.
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+    static const char kHex[] = "0123456789abcdef";
+    uint64_t h = NameHash(base);
+    stem.assign(base.substr(0, keep));
+    stem.push_back('~');
+    for (int shift = 60; shift >= 0; shift -= 4) stem.push_back(kHex[(h >> shift) & 0xF]);
+  }
+  std::string name = ".";
+  name += stem;
+  name += kWorkTag;
+  name += suffix;
+  return name;
+}
+
+bool IsOwnWorkFile(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  const std::string_view inner = name.substr(1);
+  constexpr std::string_view kLock = "lock";
+  if (inner.size() > kWorkTag.size() + kLock.size() &&
+      inner.substr(inner.size() - kLock.size() - kWorkTag.size(), kWorkTag.size()) == kWorkTag &&
+      inner.substr(inner.size() - kLock.size()) == kLock) {
+    return true;
+  }
+  if (inner.size() <= kWorkTag.size() + kRandomLength) return false;
+  const size_t random_at = inner.size() - kRandomLength;
+  if (inner.substr(random_at - kWorkTag.size(), kWorkTag.size()) != kWorkTag) return false;
+  for (size_t i = random_at; i < inner.size(); ++i) {
+    if (!IsAlphanumeric(inner[i])) return false;
+  }
+  return true;
+}
+
+int RemoveLeftoverTemporaries(const std::string& target_path) {
+  std::string target, err;
+  if (!ResolveTarget(target_path, &target, &err)) return 0;
+  const std::string dir = DirName(target);
+  std::string prefix = WorkFileName(BaseName(target), "");
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  // The names first, the removals after, so the listing is not read while it changes.
+  std::vector<std::string> found;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + kRandomLength || name.substr(0, prefix.size()) != prefix) {
+      continue;
+    }
+    bool random = true;
+    for (size_t i = prefix.size(); i < name.size(); ++i) random = random && IsAlphanumeric(name[i]);
+    if (random) found.emplace_back(name);
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const std::string& name : found) {
+    const std::string path = JoinDir(dir, name);
+    if (::unlink(path.c_str()) == 0) {
+      WriteLog("Removed '" + path + "', left by a run that was stopped");
+      ++removed;
+    }
+  }
+  return removed;
+}
 
 SafeFileWriter::~SafeFileWriter() { Abort(); }
 
 bool SafeFileWriter::Open(const std::string& path, mode_t new_mode, std::string* err) {
   Abort();
   shown_path_ = path;
-  target_ = ResolveLinks(path);
   pending_.clear();
+  in_place_ = false;
+  if (!ResolveTarget(path, &target_, err)) return false;
 
   mode_t mode = new_mode & ~CurrentUmask();
   struct stat st;
@@ -71,18 +180,28 @@ bool SafeFileWriter::Open(const std::string& path, mode_t new_mode, std::string*
     return false;
   }
 
-  std::string pattern = DirName(target_) + "/." + BaseName(target_) + ".tmp-XXXXXX";
+  const std::string dir = DirName(target_);
+  const std::string pattern = JoinDir(dir, WorkFileName(BaseName(target_), "XXXXXX"));
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  int fd;
+  int create_error;
+  {
+    // Created and registered for removal as one step: a stop signal between the two would
+    // leave the file behind.
+    StopHold hold;
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    create_error = errno;
+    if (fd >= 0) {
+      temp_path_ = name.data();
+      temp_handle_ = RemoveAtEarlyExit(temp_path_);
+    }
+  }
   if (fd >= 0) {
-    temp_path_ = name.data();
+    fd_ = fd;
     if (::fchmod(fd, mode) != 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(temp_path_.c_str());
-      temp_path_.clear();
-      *err = FileOpError("chmod", path, e);
+      *err = FileOpError("chmod", path, errno);
+      Abort();
       return false;
     }
     if (exists) {
@@ -90,20 +209,25 @@ bool SafeFileWriter::Open(const std::string& path, mode_t new_mode, std::string*
       if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
       }
     }
-    fd_ = fd;
-    in_place_ = false;
     return true;
   }
 
-  // No temporary file can be made here (a read-only directory, say): write in place.
-  fd = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_mode);
-  if (fd < 0) {
-    *err = FileOpError("open", path, errno);
-    return false;
+  // The one case for writing in place: the directory's permissions refuse a new file while
+  // the target exists and may be written. Every other failure leaves the target alone.
+  if ((create_error == EACCES || create_error == EPERM) && exists && S_ISREG(st.st_mode)) {
+    fd = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat opened;
+    if (fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+      fd_ = fd;
+      in_place_ = true;
+      WriteLog("Writing '" + path + "' in place: " +
+               FileOpError("no temporary file can be created in", dir, create_error));
+      return true;
+    }
+    if (fd >= 0) ::close(fd);
   }
-  fd_ = fd;
-  in_place_ = true;
-  return true;
+  *err = FileOpError("open", path, create_error);
+  return false;
 }
 
 bool SafeFileWriter::WriteRaw(std::string_view data, std::string* err) {
@@ -125,7 +249,8 @@ bool SafeFileWriter::Write(std::string_view data, std::string* err) {
     *err = FileOpError("write", shown_path_, EBADF);
     return false;
   }
-  if (pending_.size() + data.size() < kFlushAt) {
+  // In place, nothing reaches the target before Commit has reserved the room for all of it.
+  if (in_place_ || pending_.size() + data.size() < kFlushAt) {
     pending_.append(data);
     return true;
   }
@@ -142,6 +267,7 @@ bool SafeFileWriter::Commit(std::string* err) {
     *err = FileOpError("write", shown_path_, EBADF);
     return false;
   }
+  if (in_place_) return CommitInPlace(err);
   if (!Flush(err)) {
     Abort();
     return false;
@@ -155,21 +281,87 @@ bool SafeFileWriter::Commit(std::string* err) {
   fd_ = -1;
   if (::close(fd) != 0) {
     *err = FileOpError("close", shown_path_, errno);
-    if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
-    temp_path_.clear();
+    Abort();
     return false;
   }
-  if (!in_place_) {
-    if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
-      *err = FileOpError("rename", shown_path_, errno);
-      ::unlink(temp_path_.c_str());
-      temp_path_.clear();
+  if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
+    *err = FileOpError("rename", shown_path_, errno);
+    Abort();
+    return false;
+  }
+  ForgetAtEarlyExit(temp_handle_);
+  temp_handle_ = -1;
+  temp_path_.clear();
+  SyncDirectory(DirName(target_));
+  return true;
+}
+
+bool SafeFileWriter::CommitInPlace(std::string* err) {
+  const std::string_view text = pending_;
+  const off_t length = static_cast<off_t>(text.size());
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    *err = FileOpError("stat", shown_path_, errno);
+    Abort();
+    return false;
+  }
+  const off_t old_length = st.st_size;
+  // A stop signal waits until the file is whole again.
+  StopHold hold;
+  // The room first: the overwrite begins only once the file system has taken the new length,
+  // so a full disk or a quota is found while the old text is whole.
+  size_t head = text.size();  // bytes to write from offset 0 once the room is there
+  if (length > 0 && ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, length) != 0) {
+    const int error_number = errno;
+    if (error_number != EOPNOTSUPP && error_number != ENOSYS) {
+      *err = FileOpError("reserve space for", shown_path_, error_number);
+      Abort();
       return false;
     }
-    temp_path_.clear();
-    SyncDirectory(DirName(target_));
+    // No reservation here: the part beyond the old end is written first, and cut off again
+    // when it does not fit.
+    if (length > old_length) {
+      const size_t tail = static_cast<size_t>(old_length);
+      if (const int e = WriteAllAt(fd_, text.substr(tail), old_length); e != 0) {
+        if (::ftruncate(fd_, old_length) != 0) {
+        }
+        *err = FileOpError("write", shown_path_, e);
+        Abort();
+        return false;
+      }
+      head = tail;
+    }
+  }
+  int error_number = WriteAllAt(fd_, text.substr(0, head), 0);
+  const char* op = "write";
+  if (error_number == 0 && ::ftruncate(fd_, length) != 0) {
+    error_number = errno;
+    op = "truncate";
+  }
+  if (error_number == 0 && ::fsync(fd_) != 0 && errno != EINVAL) {
+    error_number = errno;
+    op = "sync";
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  pending_.clear();
+  if (::close(fd) != 0 && error_number == 0) {
+    error_number = errno;
+    op = "close";
+  }
+  if (error_number != 0) {
+    *err = FileOpError(op, shown_path_, error_number);
+    return false;
   }
   return true;
+}
+
+void SafeFileWriter::DropTemporary() {
+  if (temp_path_.empty()) return;
+  ::unlink(temp_path_.c_str());
+  ForgetAtEarlyExit(temp_handle_);
+  temp_handle_ = -1;
+  temp_path_.clear();
 }
 
 void SafeFileWriter::Abort() {
@@ -177,10 +369,7 @@ void SafeFileWriter::Abort() {
     ::close(fd_);
     fd_ = -1;
   }
-  if (!temp_path_.empty()) {
-    ::unlink(temp_path_.c_str());
-    temp_path_.clear();
-  }
+  DropTemporary();
   pending_.clear();
 }
 

@@ -1,10 +1,13 @@
 // Safe replacement of a written file: the new text goes to a temporary file in the target's
 // directory, which is flushed, synced and renamed over the target, so a crash, a kill or a
-// full disk while writing leaves an existing file as it was, and a failure removes the
-// temporary file. That holds whenever the temporary file can be created. When it cannot
-// (mkostemp fails for any reason: a directory the user may not write in, no room for a new
-// entry, a name too long for the suffix), the target is truncated and written in place, and
-// a failure or a crash half-way leaves it truncated or half-written.
+// full disk while writing leaves an existing file as it was, and every failure removes the
+// temporary file and leaves the target untouched. One case is written in place instead: the
+// directory refuses a new file by its permissions (EACCES, EPERM) while the target is an
+// existing regular file that may be written. Then the room for the new text is reserved
+// first, so a full disk or quota is found while the old text is whole, and only a crash or
+// kill -9 during the overwrite itself can leave the target half-written. Also here: the names
+// of the program's own work files beside a target, and the removal of those that killed runs
+// left.
 #pragma once
 
 #include <sys/types.h>
@@ -16,11 +19,13 @@ namespace vendrel {
 
 // Streams a file's new contents into place. An existing target keeps its permission bits; a
 // new one gets `new_mode` less the umask. A target that is a symbolic link has the file it
-// points to replaced, and the link stays (up to 40 links are followed). A target that is a
-// directory is refused before anything is created. The temporary file is
-// DirName(target) + "/." + BaseName(target) + ".tmp-XXXXXX" (paths.h); the target is opened
-// and truncated for writing in place at Open exactly when that file cannot be created.
-// Failure texts have the form "OP PATH: reason".
+// points to replaced, and the link stays (ResolveTarget). A target that is a directory is
+// refused before anything is created. The temporary file is DirName(target) + "/" +
+// WorkFileName(BaseName(target), "XXXXXX") with the X replaced (paths.h); it is registered
+// with RemoveAtEarlyExit (logging.h) while it exists, so a fatal report or a stop signal
+// removes it. Writing in place (above) is decided at Open, with a log line that says so and
+// why; the whole text is then held in memory until Commit. Failure texts have the form
+// "OP PATH: reason", PATH being the path as the caller gave it.
 class SafeFileWriter {
  public:
   SafeFileWriter() = default;
@@ -30,19 +35,23 @@ class SafeFileWriter {
 
   bool Open(const std::string& path, mode_t new_mode, std::string* err);
   bool Write(std::string_view data, std::string* err);
-  // Flushes, syncs and moves the new file into place. Returns false (with the target
-  // unchanged, unless it is being written in place) on any failure.
+  // Flushes, syncs and moves the new file into place. Returns false on any failure; the
+  // target is then unchanged, unless writing in place failed after the overwrite began.
   bool Commit(std::string* err);
-  // Drops what was written; the target stays as it was, unless it is being written in place
-  // (then it holds what had reached it, having been truncated at Open).
+  // Drops what was written; the target stays as it was.
   void Abort();
+
+  bool in_place() const { return in_place_; }
 
  private:
   bool Flush(std::string* err);
   bool WriteRaw(std::string_view data, std::string* err);
+  bool CommitInPlace(std::string* err);
+  void DropTemporary();
 
   int fd_ = -1;
   bool in_place_ = false;
+  int temp_handle_ = -1;   // RemoveAtEarlyExit's handle of the temporary file
   std::string target_;     // the file that is replaced (links resolved)
   std::string temp_path_;  // empty when writing in place
   std::string shown_path_; // the path as the caller gave it, for failure texts
@@ -52,5 +61,30 @@ class SafeFileWriter {
 // Writes all of `text` to `path` through SafeFileWriter.
 bool ReplaceFile(const std::string& path, std::string_view text, mode_t new_mode,
                  std::string* err);
+
+// The file that writing `path` replaces: `path` with its chain of symbolic links followed
+// (relative links taken from their own directory); the last name may not exist yet, so a
+// dangling link names the file it would create. More than 40 links is a loop: false, with
+// "open PATH: Too many levels of symbolic links"; a path that ends in "/" can only name a
+// directory: false, with "open PATH: Is a directory".
+bool ResolveTarget(const std::string& path, std::string* target, std::string* err);
+
+// The name of a work file of this program beside a target named `base`: "." + STEM +
+// ".vendrel-" + `suffix`, where the suffix is "XXXXXX" (the template of a temporary file) or
+// "lock" (runlock.h). STEM is `base` itself, or, when a temporary file's name would then not
+// fit NAME_MAX (255 bytes), the first 222 bytes of it or fewer (not ending inside a UTF-8
+// sequence), "~" and 16 hexadecimal digits of a hash of the whole of `base`, so that long
+// names of different targets keep different work files.
+std::string WorkFileName(std::string_view base, std::string_view suffix);
+
+// Whether the path element `name` has the form of a work file: "." + something +
+// ".vendrel-lock", or "." + something + ".vendrel-" and six ASCII letters or digits. The walk
+// of generation passes over such entries, whichever target they belong to.
+bool IsOwnWorkFile(std::string_view name);
+
+// Removes the temporary files of `target` (links resolved) that runs ended by kill -9 or a
+// crash left in its directory, with a log line for each. Only while holding the target's
+// run lock (runlock.h), so that no file of a live run is taken. Returns how many it removed.
+int RemoveLeftoverTemporaries(const std::string& target);
 
 }  // namespace vendrel

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/run.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -154,11 +158,231 @@ TEST_F(SafeFileTest, FailureHalfWayLeavesTheExistingTargetUnchanged) {
   }
 }
 
-TEST_F(SafeFileTest, WritesInPlaceWhereNoTemporaryFileCanBeMade) {
-  // Nothing can be created in /proc/self, but its "comm" file can be written.
+// Writing in place happens for one reason only: the directory's permissions refuse a new
+// file while the target exists and may be written.
+TEST_F(SafeFileTest, WritesInPlaceOnlyWhereTheDirectoryRefusesANewFileByItsPermissions) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const struct Row {
+    const char* what;
+    bool immutable;     // refused by the immutable attribute (EPERM) rather than the mode
+    mode_t dir_mode;
+    int target_mode;    // -1: no target
+    bool in_place;      // else the open fails with the reason below
+    const char* reason;
+  } rows[] = {
+      {"read-only directory, writable target", false, 0555, 0666, true, ""},
+      {"read-only directory, read-only target", false, 0555, 0644, false, "Permission denied"},
+      {"read-only directory, no target", false, 0555, -1, false, "Permission denied"},
+      {"immutable directory, writable target", true, 0755, 0644, true, ""},
+  };
+  for (const Row& row : rows) {
+    TempDir holder;
+    ASSERT_EQ(::chmod(holder.path().c_str(), 0755), 0);
+    const std::string dir = holder / "ro";
+    const std::string target = dir + "/out.json";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const std::string old_text(5000, 'o');
+    if (row.target_mode >= 0) {
+      WriteFile(target, old_text);
+      ASSERT_EQ(::chmod(target.c_str(), static_cast<mode_t>(row.target_mode)), 0);
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), row.dir_mode), 0);
+    if (row.immutable) {
+      const auto r = testing_support::RunCommand({"chattr", "+i", dir}, holder.path());
+      if (r.status != 0) {
+        std::cout << row.what << ": skipped, chattr +i failed: " << r.err;
+        continue;
+      }
+    }
+    std::string err;
+    bool opened, committed = false, in_place = false;
+    testing::internal::CaptureStderr();
+    {
+      // As root, every directory takes new files; as nobody, the mode counts.
+      std::optional<testing_support::ScopedFsUser> user;
+      if (!row.immutable) user.emplace(testing_support::kNobody, testing_support::kNoGroup);
+      ASSERT_TRUE(!user || user->active()) << row.what;
+      vendrel::SafeFileWriter writer;
+      opened = writer.Open(target, 0644, &err);
+      in_place = writer.in_place();
+      if (opened) {
+        // Nothing reaches the target before the commit.
+        EXPECT_TRUE(writer.Write("new text", &err)) << row.what << ": " << err;
+        EXPECT_EQ(ReadFile(target), old_text) << row.what;
+        committed = writer.Commit(&err);
+      }
+    }
+    const std::string log = testing_support::StripLogDates(testing::internal::GetCapturedStderr());
+    if (row.immutable) testing_support::RunCommand({"chattr", "-i", dir}, holder.path());
+    if (row.in_place) {
+      EXPECT_TRUE(opened && committed && in_place) << row.what << ": " << err;
+      EXPECT_EQ(ReadFile(target), "new text") << row.what;
+      EXPECT_EQ(ModeOf(target), static_cast<mode_t>(row.target_mode)) << row.what;
+      EXPECT_EQ(log.rfind("Writing '" + target + "' in place: no temporary file can be created in " +
+                              dir + ": ",
+                          0),
+                0u)
+          << row.what << ": " << log;
+    } else {
+      EXPECT_FALSE(opened) << row.what;
+      EXPECT_EQ(err, "open " + target + ": " + row.reason) << row.what;
+      EXPECT_EQ(log, "") << row.what;
+      if (row.target_mode >= 0) {
+        EXPECT_EQ(ReadFile(target), old_text) << row.what;
+      }
+    }
+    EXPECT_EQ(Names(dir), row.target_mode >= 0 ? std::vector<std::string>{"out.json"}
+                                               : std::vector<std::string>{})
+        << row.what;
+  }
+}
+
+// Every other failure to make, write or sync the temporary file leaves the target byte for
+// byte and no temporary file: a file system with no free inode, one too small for the new
+// text, and, written in place, one too small for it (found before the old text is touched).
+TEST_F(SafeFileTest, FullFileSystemsLeaveTheTargetByteForByte) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const struct Row {
+    const char* what;
+    const char* options;
+    bool in_place;  // the directory is read-only to nobody, the target writable
+    const char* op;
+  } rows[] = {
+      {"no free inode", "size=1m,nr_inodes=2", false, "open"},
+      {"too small", "size=8k", false, "write"},
+      {"too small, in place", "size=8k", true, "reserve space for"},
+  };
+  const std::string old_text = "{\n    \"old\": true\n}";
+  const std::string new_text(64 * 1024, 'n');
+  for (const Row& row : rows) {
+    testing_support::ScopedTmpfs fs(dir_ / "fs", row.options);
+    if (!fs.mounted()) GTEST_SKIP() << fs.error();
+    const std::string target = fs.path() + "/out.json";
+    WriteFile(target, old_text);
+    ASSERT_EQ(ReadFile(target), old_text) << row.what;
+    if (row.in_place) {
+      ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+      ASSERT_EQ(::chmod(fs.path().c_str(), 0555), 0);
+    }
+    std::string err;
+    bool ok;
+    testing::internal::CaptureStderr();
+    {
+      std::optional<testing_support::ScopedFsUser> user;
+      if (row.in_place) user.emplace(testing_support::kNobody, testing_support::kNoGroup);
+      ok = vendrel::ReplaceFile(target, new_text, 0644, &err);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ok) << row.what;
+    EXPECT_EQ(err, std::string(row.op) + " " + target + ": No space left on device") << row.what;
+    const std::string after = ReadFile(target);
+    EXPECT_TRUE(after == old_text) << row.what << ": " << after.size() << " bytes, "
+                                   << after.substr(0, 40);
+    EXPECT_EQ(Names(fs.path()), std::vector<std::string>{"out.json"}) << row.what;
+  }
+}
+
+// Target names up to NAME_MAX work: the temporary file's name is shortened where the target's
+// own would not leave room for the suffix, stays recognisable, and is gone afterwards.
+TEST_F(SafeFileTest, LongTargetNamesGetTemporaryNamesThatFit) {
+  for (size_t length : {200u, 239u, 240u, 250u, 255u}) {
+    const std::string name(length, 'n');
+    const std::string target = dir_ / name;
+    WriteFile(target, "old");
+    vendrel::SafeFileWriter writer;
+    std::string err;
+    ASSERT_TRUE(writer.Open(target, 0644, &err)) << length << ": " << err;
+    const std::vector<std::string> during = Names(dir_.path());
+    ASSERT_EQ(during.size(), 2u) << length;
+    const std::string temp = during[0] == name ? during[1] : during[0];
+    EXPECT_LE(temp.size(), 255u) << length;
+    EXPECT_TRUE(vendrel::IsOwnWorkFile(temp)) << length << ": " << temp;
+    const std::string stem = vendrel::WorkFileName(name, "");
+    EXPECT_EQ(temp.rfind(stem, 0), 0u) << length << ": " << temp;
+    EXPECT_EQ(temp.size(), stem.size() + 6) << length;
+    EXPECT_EQ(stem == "." + name + ".vendrel-", length <= 239) << length << ": " << stem;
+    ASSERT_TRUE(writer.Write("new", &err)) << err;
+    ASSERT_TRUE(writer.Commit(&err)) << length << ": " << err;
+    EXPECT_EQ(ReadFile(target), "new") << length;
+    EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{name}) << length;
+    ::unlink(target.c_str());
+  }
+  // Long names that share their beginning still get work files of their own.
+  const std::string a = std::string(250, 'x') + "a", b = std::string(250, 'x') + "b";
+  EXPECT_NE(vendrel::WorkFileName(a, "lock"), vendrel::WorkFileName(b, "lock"));
+  EXPECT_LE(vendrel::WorkFileName(a, "lock").size(), 255u);
+  // A shortened name does not end inside a UTF-8 sequence.
+  std::string wide;
+  while (wide.size() < 250) wide += "\xc3\xa9";
+  const std::string short_name = vendrel::WorkFileName(wide, "lock");
+  const size_t tilde = short_name.find('~');
+  ASSERT_NE(tilde, std::string::npos) << short_name;
+  EXPECT_EQ((tilde - 1) % 2, 0u) << short_name;
+}
+
+TEST(WorkFileNameTest, OwnFilesAreKnownByTheirForm) {
+  EXPECT_EQ(vendrel::WorkFileName("out.json", "lock"), ".out.json.vendrel-lock");
+  EXPECT_EQ(vendrel::WorkFileName("out.json", "XXXXXX"), ".out.json.vendrel-XXXXXX");
+  const struct {
+    const char* name;
+    bool own;
+  } rows[] = {
+      {".out.json.vendrel-lock", true},   {".out.json.vendrel-Ab12Cd", true},
+      {".x.vendrel-000000", true},        {".x~0123456789abcdef.vendrel-zZ09aA", true},
+      {"out.json.vendrel-lock", false},   {".vendrel-lock", false},
+      {".vendrel-Ab12Cd", false},         {".out.json.vendrel-Ab12C", false},
+      {".out.json.vendrel-Ab12Cde", false}, {".out.json.vendrel-Ab_2Cd", false},
+      {".out.json.tmp-Ab12Cd", false},    {".out.json.vendrel-locks", false},
+      {"out.json", false},                {"", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(vendrel::IsOwnWorkFile(row.name), row.own) << '"' << row.name << '"';
+  }
+}
+
+TEST_F(SafeFileTest, LinkLoopsAreRefused) {
+  ASSERT_EQ(::symlink("self", (dir_ / "self").c_str()), 0);
+  ASSERT_EQ(::symlink("b", (dir_ / "a").c_str()), 0);
+  ASSERT_EQ(::symlink("a", (dir_ / "b").c_str()), 0);
+  for (const char* name : {"self", "a"}) {
+    std::string err;
+    EXPECT_FALSE(vendrel::ReplaceFile(dir_ / name, "x", 0644, &err)) << name;
+    EXPECT_EQ(err, "open " + (dir_ / name) + ": Too many levels of symbolic links") << name;
+  }
+  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"a", "b", "self"}));
+  // Forty links are a chain, not a loop.
+  WriteFile(dir_ / "end", "old");
+  std::string next = "end";
+  for (int i = 0; i < 40; ++i) {
+    std::string link = "l";
+    link += std::to_string(i);
+    ASSERT_EQ(::symlink(next.c_str(), (dir_ / link).c_str()), 0);
+    next = link;
+  }
   std::string err;
-  ASSERT_TRUE(vendrel::ReplaceFile("/proc/self/comm", "safefile-ok", 0644, &err)) << err;
-  EXPECT_EQ(ReadFile("/proc/self/comm"), "safefile-ok\n");
+  EXPECT_TRUE(vendrel::ReplaceFile(dir_ / next, "new", 0644, &err)) << err;
+  EXPECT_EQ(ReadFile(dir_ / "end"), "new");
+}
+
+TEST_F(SafeFileTest, LeftoversOfTheTargetAloneAreRemoved) {
+  const std::vector<std::string> kept = {
+      "out.json", ".out.json.vendrel-lock", ".out.json.vendrel-Ab12C", ".other.vendrel-Ab12Cd",
+      ".out.json.vendrel-Ab_2Cd", "out.json.vendrel-Ab12Cd"};
+  for (const std::string& name : kept) WriteFile(dir_ / name, "x");
+  WriteFile(dir_ / ".out.json.vendrel-Ab12Cd", "left");
+  WriteFile(dir_ / ".out.json.vendrel-000000", "left");
+  ASSERT_EQ(::symlink("out.json", (dir_ / "link.json").c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(vendrel::RemoveLeftoverTemporaries(dir_ / "link.json"), 2);  // through the link
+  const std::string log = testing_support::StripLogDates(testing::internal::GetCapturedStderr());
+  std::vector<std::string> want = kept;
+  want.push_back("link.json");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir_.path()), want);
+  EXPECT_NE(log.find("Removed '" + (dir_ / ".out.json.vendrel-Ab12Cd") +
+                     "', left by a run that was stopped\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
