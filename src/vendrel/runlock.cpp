@@ -1,0 +1,121 @@
+#include "vendrel/runlock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "vendrel/logging.h"
+#include "vendrel/paths.h"
+#include "vendrel/safefile.h"
+
+namespace vendrel {
+namespace {
+
+constexpr auto kQuietWait = std::chrono::seconds(1);
+constexpr auto kPollEvery = std::chrono::milliseconds(10);
+
+// Takes the exclusive lock of `fd`: tries without waiting for a second, then writes the log
+// line (once per Acquire, `*logged`) and waits for as long as it takes. False with errno set
+// when the lock cannot be taken at all.
+bool LockWaiting(int fd, const std::string& shown, bool* logged) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    if (*logged || std::chrono::steady_clock::now() - start >= kQuietWait) break;
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  if (!*logged) {
+    WriteLog("Waiting for another run on '" + shown + "'");
+    *logged = true;
+  }
+  for (;;) {
+    if (::flock(fd, LOCK_EX) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Whether `path` still names the file open as `fd`: a run that held the lock removes the
+// lock file before it lets go, so a waiter may end up holding a file no name leads to.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+RunLock::~RunLock() { Release(); }
+
+bool RunLock::Acquire(const std::string& path, std::string* err) {
+  Release();
+  std::string target;
+  if (!ResolveTarget(path, &target, err)) return false;
+  const std::string dir = DirName(target);
+  const std::string name = WorkFileName(BaseName(target), "lock");
+  const std::string lock_path = (dir == "/" ? "/" : dir + "/") + name;
+  bool logged = false;
+  for (;;) {
+    bool lock_file = true;
+    int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      const int open_error = errno;
+      struct stat st;
+      // The directory takes no new file, so the output is written in place: lock the output.
+      if ((open_error == EACCES || open_error == EPERM) && ::stat(target.c_str(), &st) == 0 &&
+          S_ISREG(st.st_mode)) {
+        fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        lock_file = false;
+      }
+      if (fd < 0) {
+        *err = FileOpError("open", lock_path, open_error);
+        return false;
+      }
+    }
+    const std::string& locked = lock_file ? lock_path : target;
+    if (!LockWaiting(fd, path, &logged)) {
+      *err = FileOpError("lock", locked, errno);
+      ::close(fd);
+      return false;
+    }
+    if (!StillNamed(fd, locked)) {
+      ::close(fd);
+      continue;
+    }
+    {
+      StopHold hold;
+      fd_ = fd;
+      if (lock_file) {
+        lock_path_ = lock_path;
+        handle_ = RemoveAtEarlyExit(lock_path_);
+      }
+    }
+    break;
+  }
+  RemoveLeftoverTemporaries(target);
+  return true;
+}
+
+void RunLock::Release() {
+  if (fd_ < 0) return;
+  {
+    StopHold hold;
+    if (!lock_path_.empty()) {
+      // Removed while still held, so no other run can lock this file and take it as current.
+      ::unlink(lock_path_.c_str());
+      ForgetAtEarlyExit(handle_);
+    }
+    handle_ = -1;
+    lock_path_.clear();
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace vendrel
