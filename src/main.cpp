@@ -1,6 +1,7 @@
 // The entry point: reads the command line into `params`, runs the one task it names (INIT,
 // GEN or RECON) and prints the result lines. Exit status 0 whenever the dispatch ends, an
-// unknown task included; the fatal reports end the run earlier with 1 or 2.
+// unknown task included, and the result lines reached stdout (else 1); the fatal reports end
+// the run earlier with 1 or 2, a stop signal by that signal.
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,7 @@ std::string WorkingDirectory() {
 
 int main(int argc, char** argv) {
   using vendrel::params;
+  vendrel::GuardProcess();  // standard descriptors, stop signals, SIGPIPE, memory exhaustion
 
   params.sourcePath = WorkingDirectory();
   params.configPath.clear();
@@ -60,5 +62,5 @@ int main(int argc, char** argv) {
   } else {
     vendrel::PrintOut("Unknown task: " + params.task);
   }
-  return 0;
+  return vendrel::FinishOutput();
 }

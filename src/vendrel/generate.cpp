@@ -22,6 +22,8 @@
 #include "vendrel/pipeline.h"
 #include "vendrel/progress.h"
 #include "vendrel/resource.h"
+#include "vendrel/runlock.h"
+#include "vendrel/safefile.h"
 #include "vendrel/timestamp.h"
 #include "vendrel/vendrel.h"
 #include "vendrel/walk.h"
@@ -36,6 +38,8 @@ constexpr bool kCount = true;
 constexpr size_t kEightFoldUpTo = 64 * 1024;
 // While the owner waits for a long file, the progress line is redrawn this often.
 constexpr auto kProgressWait = std::chrono::milliseconds(100);
+// The most of a batch file's first line that is read: the bound of reference expansion.
+constexpr size_t kBatchLineLimit = size_t{1} << 20;
 
 // The key under which a resource is matched: DocumentName and Url in the form in which they
 // are written. Writing turns every invalid UTF-8 byte into U+FFFD, so comparing raw names
@@ -78,13 +82,15 @@ std::vector<std::string> SplitCommas(const std::string& text) {
   }
 }
 
-// The bytes of the open file `fd` up to its first line feed (or its end), read through one
-// fixed buffer. A failing read ends the line where it stands.
+// The bytes of the open file `fd` up to its first line feed (or its end), at most
+// kBatchLineLimit of them, read through one fixed buffer. A failing read, or one that would
+// wait, ends the line where it stands.
 std::string ReadFirstLine(int fd) {
   std::string line;
   char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (line.size() < kBatchLineLimit) {
+    const size_t room = std::min(sizeof buffer, kBatchLineLimit - line.size());
+    const ssize_t n = ::read(fd, buffer, room);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return line;
     const void* lf = std::memchr(buffer, '\n', static_cast<size_t>(n));
@@ -94,10 +100,12 @@ std::string ReadFirstLine(int fd) {
     }
     line.append(buffer, static_cast<size_t>(n));
   }
+  return line;
 }
 
 // The batch setting: "@" followed by the path of a file whose first line holds the number,
-// or the number itself. `batch` keeps its value when the file does not exist.
+// or the number itself. `batch` keeps its value when the file does not exist. The file is
+// opened without waiting, so a named pipe or a device gives what it has at once.
 void ResolveBatch(const std::string& setting, double* batch) {
   if (setting.front() != '@') {
     *batch = parseNumber(setting);
@@ -109,7 +117,7 @@ void ResolveBatch(const std::string& setting, double* batch) {
     WriteLog("Batch file '" + setting + "' does not exist");
     return;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) FatalLog("failed to open file: " + FileOpError("open", path, errno));
   const std::string line = ReadFirstLine(fd);
   ::close(fd);
@@ -157,6 +165,7 @@ void DescribeTree(Vendrel& v, const std::string& SourcePath) {
                          const std::string& failure) {
       if (!failure.empty()) FatalLog(failure);
       if (info->is_directory) return;  // directories leave no trace
+      if (IsOwnWorkFile(info->name)) return;  // this program's temporary and lock files
       describe(path, info->name, MeasureFile(path, kDigest, kCount, buffer));
     });
     return;
@@ -177,11 +186,28 @@ void DescribeTree(Vendrel& v, const std::string& SourcePath) {
       while (!pool.empty()) describe_oldest();
       FatalLog(failure);
     }
-    if (info->is_directory) return;
+    if (info->is_directory || IsOwnWorkFile(info->name)) return;
     if (pool.full()) describe_oldest();
     pool.Submit(path, info->name);
   });
   while (!pool.empty()) describe_oldest();
+}
+
+// Whether the output at `path` exists (its status can be read, links followed). One that
+// exists but is not a regular file (a directory, a named pipe, a device) ends the run with a
+// fatal stop before anything opens it, since reading a pipe or a device could wait for ever.
+bool StopUnlessRegularOrMissing(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  const char* kind = S_ISDIR(st.st_mode)    ? " (a directory)"
+                     : S_ISFIFO(st.st_mode) ? " (a named pipe)"
+                     : S_ISCHR(st.st_mode)  ? " (a character device)"
+                     : S_ISBLK(st.st_mode)  ? " (a block device)"
+                     : S_ISSOCK(st.st_mode) ? " (a socket)"
+                                            : "";
+  WriteLog("Error loading '" + path + "': not a regular file" + kind);
+  Panic("Unable to load existing Vendrel defintion: " + path);
 }
 
 }  // namespace
@@ -338,23 +364,42 @@ void ResourcePlacer::Place(Resource resource) {
 
 bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,
                       bool /*Recursive*/, const std::string& TargetPath) {
+  SetMemoryUse("reading the configuration");
   Vendrel v = NewVendrel();
-  struct stat st;
-  if (::stat(TargetPath.c_str(), &st) == 0) {
-    auto [loaded, err] = Load(v.config, TargetPath);
-    if (!err.empty()) Panic("Unable to load existing Vendrel defintion: " + TargetPath);
+  std::string err;
+  auto not_saved = [&] {
+    WriteLog("Error saving to '" + TargetPath + "': " + err);
+    return false;
+  };
+  // Whatever the save needs is settled before the walk reads a file: the output, when it
+  // exists, can be loaded without waiting; this run holds it; its directory has taken the
+  // temporary file, which stays open until the save.
+  StopUnlessRegularOrMissing(TargetPath);
+  RunLock lock;
+  if (!lock.Acquire(TargetPath, &err)) return not_saved();
+  SafeFileWriter file;
+  if (!file.Open(TargetPath, 0644, &err)) return not_saved();
+
+  // Looked at again: the run that held the lock before may have written it meanwhile.
+  if (StopUnlessRegularOrMissing(TargetPath)) {
+    SetMemoryUse("loading '" + TargetPath + "'");
+    auto [loaded, load_err] = Load(v.config, TargetPath);
+    if (!load_err.empty()) Panic("Unable to load existing Vendrel defintion: " + TargetPath);
     v = std::move(loaded);
     // Advanced with the step of the configuration in force before the reload.
     v.Batch = advanceBatch(v.Batch, v.config.batchInc);
     // The reloaded configuration reaches only the resources built below.
+    SetMemoryUse("reading the configuration");
     v.config.LoadConfig(ConfigPath);
   } else if (!ConfigPath.empty()) {
     v.LoadConfig(ConfigPath);
   }
 
+  SetMemoryUse("describing '" + SourcePath + "'");
   DescribeTree(v, SourcePath);
   // The progress line is gone before Save reports anything.
-  return v.Save(TargetPath);
+  SetMemoryUse("saving '" + TargetPath + "'");
+  return v.Save(file, TargetPath);
 }
 
 }  // namespace vendrel

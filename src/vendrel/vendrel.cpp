@@ -70,7 +70,8 @@ class FileBuffer {
 
 // Reads the whole file at `path` into `buf`; its length in `*size`.
 bool ReadWholeFile(const std::string& path, FileBuffer* buf, size_t* size, std::string* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a named pipe without a writer gives its end at once instead of a wait.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *err = FileOpError("open", path, errno);
     return false;
@@ -94,6 +95,23 @@ bool ReadWholeFile(const std::string& path, FileBuffer* buf, size_t* size, std::
   ::close(fd);
   *size = used;
   return true;
+}
+
+// Writes `v`, whose values have been checked to be encodable, into `file` and commits it.
+bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile) {
+  std::string err;
+  bool ok = WriteDefinition(
+                v,
+                [&file](std::string_view piece, std::string* write_err) {
+                  return file.Write(piece, write_err);
+                },
+                &err) &&
+            file.Commit(&err);
+  if (!ok) {
+    file.Abort();
+    WriteLog("Error saving to '" + pathFile + "': " + err);
+  }
+  return ok;
 }
 
 }  // namespace
@@ -129,26 +147,28 @@ std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFil
 bool Vendrel::Save(const std::string& pathFile) const {
   if (pathFile.empty()) return false;
   std::string err;
-  // Every value is checked before the file is touched, so an encoding failure leaves an
-  // existing file as it was even when it has to be written in place.
+  // Every value is checked before the file is touched, so an encoding failure creates
+  // nothing.
   if (!CheckEncodable(*this, &err)) {
     PrintOut(err);
     return false;
   }
   SafeFileWriter file;
-  bool ok = file.Open(pathFile, 0644, &err) &&
-            WriteDefinition(
-                *this,
-                [&file](std::string_view piece, std::string* write_err) {
-                  return file.Write(piece, write_err);
-                },
-                &err) &&
-            file.Commit(&err);
-  if (!ok) {
-    file.Abort();
+  if (!file.Open(pathFile, 0644, &err)) {
     WriteLog("Error saving to '" + pathFile + "': " + err);
+    return false;
   }
-  return ok;
+  return WriteChecked(*this, file, pathFile);
+}
+
+bool Vendrel::Save(SafeFileWriter& file, const std::string& pathFile) const {
+  std::string err;
+  if (!CheckEncodable(*this, &err)) {
+    file.Abort();
+    PrintOut(err);
+    return false;
+  }
+  return WriteChecked(*this, file, pathFile);
 }
 
 }  // namespace vendrel

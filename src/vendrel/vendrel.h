@@ -15,6 +15,8 @@
 
 namespace vendrel {
 
+class SafeFileWriter;  // safefile.h
+
 template <class T>
 using List = std::optional<std::vector<T>>;
 
@@ -77,6 +79,9 @@ struct Vendrel {
   // Writes the definition to `pathFile`; true when written. Prints an encoding failure on
   // stdout and logs a failure to create or write the file.
   bool Save(const std::string& pathFile) const;
+  // The same into `file`, already opened on `pathFile` (the path for the log line), which is
+  // committed on success and abandoned on any failure.
+  bool Save(SafeFileWriter& file, const std::string& pathFile) const;
 
   // Generation: loads `ConfigPath` into `config` and copies the publisher-level values, the
   // tags and the batch number into the definition.

@@ -421,8 +421,11 @@ TEST(Generate, ExistingOutputThatIsNotADefinition) {
     } else {
       EXPECT_EQ(r.out, "") << shown;
     }
+    // A directory is turned away before it is opened, with the reason.
+    const std::string reason =
+        row.decoded ? "" : "Error loading 'out.json': not a regular file (a directory)\n";
     EXPECT_EQ(StripLogDates(r.err).rfind(
-                  "panic: Unable to load existing Vendrel defintion: out.json\n", 0),
+                  reason + "panic: Unable to load existing Vendrel defintion: out.json\n", 0),
               0u)
         << shown << ": " << r.err;
     EXPECT_EQ(DirNames(tmp.path()), (std::set<std::string>{"out.json", "src"})) << shown;
