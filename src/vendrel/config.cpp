@@ -248,7 +248,9 @@ bool configuration::SaveConfig(const std::string& ConfigPath) const {
   std::string err;
   // Without a document to set the keys on, nothing can be written.
   if (!inifile::ReadFile("./vendrel.ini", /*strict=*/false, &doc, &err)) {
-    WriteLog("Error saving to '" + ConfigPath + "'");
+    // A format failure quotes the line with its line end; the log line is one line.
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+    WriteLog("Error saving to '" + ConfigPath + "': template ./vendrel.ini: " + err);
     return false;
   }
   for (const KeySpec& entry : kWriteOrder) {
@@ -271,7 +273,7 @@ bool configuration::SaveConfig(const std::string& ConfigPath) const {
     if (!doc.GetSection(section).GetKey(name).value.empty()) mode = 0600;
   }
   if (!inifile::WriteFile(doc, ConfigPath, mode, &err)) {
-    WriteLog("Error saving to '" + ConfigPath + "'");
+    WriteLog("Error saving to '" + ConfigPath + "': " + err);
     return false;
   }
   return true;
