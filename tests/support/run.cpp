@@ -57,10 +57,16 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-RunResult RunCommand(const std::vector<std::string>& argv, const std::string& cwd,
-                     const EnvList& env) {
-  TempDir io;
-  std::string out_path = io / "stdout", err_path = io / "stderr";
+Started StartCommand(const std::vector<std::string>& argv, const std::string& cwd,
+                     const EnvList& env, int stdout_fd, int stderr_fd) {
+  Started started;
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vendrel-io-XXXXXX";
+  std::vector<char> io_name(pattern.begin(), pattern.end());
+  io_name.push_back('\0');
+  if (!::mkdtemp(io_name.data())) return started;
+  started.io_dir = io_name.data();
+  const std::string out_path = started.io_dir + "/stdout", err_path = started.io_dir + "/stderr";
 
   std::vector<std::string> env_strings;
   auto set = [&](const std::string& k, const std::string& v) {
@@ -92,26 +98,49 @@ RunResult RunCommand(const std::vector<std::string>& argv, const std::string& cw
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  if (stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid;
   int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (rc == 0) started.pid = pid;
+  return started;
+}
+
+RunResult Finish(Started& started) {
   RunResult result;
-  if (rc != 0) {
+  if (started.pid < 0) {
     result.err = "spawn failed";
-    return result;
+  } else {
+    int wstatus = 0;
+    while (::waitpid(started.pid, &wstatus, 0) < 0) {
+    }
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = ReadFile(started.io_dir + "/stdout");
+    result.err = ReadFile(started.io_dir + "/stderr");
   }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-  }
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
+  std::error_code ec;
+  if (!started.io_dir.empty()) std::filesystem::remove_all(started.io_dir, ec);
+  started.pid = -1;
+  started.io_dir.clear();
   return result;
+}
+
+RunResult RunCommand(const std::vector<std::string>& argv, const std::string& cwd,
+                     const EnvList& env) {
+  Started started = StartCommand(argv, cwd, env);
+  return Finish(started);
 }
 
 RunResult RunVendrel(const std::vector<std::string>& args, const std::string& cwd,

@@ -45,6 +45,21 @@ RunResult RunVendrel(const std::vector<std::string>& args, const std::string& cw
 RunResult RunCommand(const std::vector<std::string>& argv, const std::string& cwd,
                      const EnvList& env = {});
 
+// A command started by StartCommand and not yet waited for.
+struct Started {
+  int pid = -1;  // -1: it could not be started
+  std::string io_dir;  // holds the files that take stdout and stderr
+};
+
+// RunCommand without the wait: the command runs while the caller goes on. Its stdout and
+// stderr go to `stdout_fd` and `stderr_fd` when those are not -1, else to files that Finish
+// reads.
+Started StartCommand(const std::vector<std::string>& argv, const std::string& cwd,
+                     const EnvList& env = {}, int stdout_fd = -1, int stderr_fd = -1);
+
+// Waits for a started command and gives what RunCommand would have.
+RunResult Finish(Started& started);
+
 // stderr with the "YYYY/MM/DD HH:MM:SS " prefix of every log line removed.
 std::string StripLogDates(const std::string& err);
 
