@@ -17,7 +17,10 @@ namespace vendrel {
 
 // Builds or updates the definition at `TargetPath` for the tree at `SourcePath`. Returns
 // whether the definition was saved; the reasons for a failed save have been reported then.
-// Walk and load failures end the process with their reports. `Recursive` is not consulted:
+// Before the walk reads a file, the run holds the output's run lock (runlock.h) and has made
+// its temporary file, so a save that cannot be made fails at once; an existing output that
+// is not a regular file ends the process without being opened. Walk and load failures end
+// the process with their reports. `Recursive` is not consulted:
 // the whole tree is always walked. Files are read on a pool of workers (WorkerCount), but
 // the definition, every report and the exit status are those of a run on one thread: the
 // first failure in walk order is the one reported. A progress line is drawn during the

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,8 +191,12 @@ TEST(RunLockTest, ReadOnlyDirectoryLocksTheOutputItself) {
   WriteFile(dir + "/out.json", "{}");
   ASSERT_EQ(::chmod((dir + "/out.json").c_str(), 0666), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
-  testing_support::ScopedFsUser nobody(testing_support::kNobody, testing_support::kNoGroup);
-  ASSERT_TRUE(nobody.active());
+  // Root passes over the directory's mode; nobody does not (any other user runs as itself).
+  std::optional<testing_support::ScopedFsUser> nobody;
+  if (::geteuid() == 0) {
+    nobody.emplace(testing_support::kNobody, testing_support::kNoGroup);
+    ASSERT_TRUE(nobody->active());
+  }
   vendrel::RunLock lock;
   std::string err;
   ASSERT_TRUE(lock.Acquire(dir + "/out.json", &err)) << err;

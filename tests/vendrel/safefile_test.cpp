@@ -171,7 +171,7 @@ TEST_F(SafeFileTest, WritesInPlaceOnlyWhereTheDirectoryRefusesANewFileByItsPermi
     const char* reason;
   } rows[] = {
       {"read-only directory, writable target", false, 0555, 0666, true, ""},
-      {"read-only directory, read-only target", false, 0555, 0644, false, "Permission denied"},
+      {"read-only directory, read-only target", false, 0555, 0444, false, "Permission denied"},
       {"read-only directory, no target", false, 0555, -1, false, "Permission denied"},
       {"immutable directory, writable target", true, 0755, 0644, true, ""},
   };
@@ -198,10 +198,13 @@ TEST_F(SafeFileTest, WritesInPlaceOnlyWhereTheDirectoryRefusesANewFileByItsPermi
     bool opened, committed = false, in_place = false;
     testing::internal::CaptureStderr();
     {
-      // As root, every directory takes new files; as nobody, the mode counts.
+      // Root passes over the mode of a directory, nobody does not (nor does any other user,
+      // who runs this as itself).
       std::optional<testing_support::ScopedFsUser> user;
-      if (!row.immutable) user.emplace(testing_support::kNobody, testing_support::kNoGroup);
-      ASSERT_TRUE(!user || user->active()) << row.what;
+      if (!row.immutable && ::geteuid() == 0) {
+        user.emplace(testing_support::kNobody, testing_support::kNoGroup);
+        ASSERT_TRUE(user->active()) << row.what;
+      }
       vendrel::SafeFileWriter writer;
       opened = writer.Open(target, 0644, &err);
       in_place = writer.in_place();
@@ -269,7 +272,10 @@ TEST_F(SafeFileTest, FullFileSystemsLeaveTheTargetByteForByte) {
     testing::internal::CaptureStderr();
     {
       std::optional<testing_support::ScopedFsUser> user;
-      if (row.in_place) user.emplace(testing_support::kNobody, testing_support::kNoGroup);
+      if (row.in_place) {
+        user.emplace(testing_support::kNobody, testing_support::kNoGroup);
+        ASSERT_TRUE(user->active()) << row.what;
+      }
       ok = vendrel::ReplaceFile(target, new_text, 0644, &err);
     }
     testing::internal::GetCapturedStderr();
