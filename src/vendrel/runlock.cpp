@@ -17,27 +17,26 @@ namespace vendrel {
 namespace {
 
 constexpr auto kQuietWait = std::chrono::seconds(1);
-constexpr auto kPollEvery = std::chrono::milliseconds(10);
+constexpr auto kPollFirst = std::chrono::milliseconds(10);  // during the first second
+constexpr auto kPollLater = std::chrono::milliseconds(50);
 
-// Takes the exclusive lock of `fd`: tries without waiting for a second, then writes the log
-// line (once per Acquire, `*logged`) and waits for as long as it takes. False with errno set
-// when the lock cannot be taken at all.
+// Takes the exclusive lock of `fd`, trying without waiting and sleeping between the tries,
+// so that a stop signal acts during the wait whatever the build (a sanitizer holds signals
+// back while a thread is blocked in a call it does not know, such as flock). After a second
+// it writes the log line, once per Acquire (`*logged`). False with errno set when the lock
+// cannot be taken at all.
 bool LockWaiting(int fd, const std::string& shown, bool* logged) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return false;
-    if (*logged || std::chrono::steady_clock::now() - start >= kQuietWait) break;
-    std::this_thread::sleep_for(kPollEvery);
-  }
-  if (!*logged) {
-    WriteLog("Waiting for another run on '" + shown + "'");
-    *logged = true;
-  }
-  for (;;) {
-    if (::flock(fd, LOCK_EX) == 0) return true;
-    if (errno != EINTR) return false;
+    const bool quiet = std::chrono::steady_clock::now() - start < kQuietWait;
+    if (!quiet && !*logged) {
+      WriteLog("Waiting for another run on '" + shown + "'");
+      *logged = true;
+    }
+    std::this_thread::sleep_for(quiet ? kPollFirst : kPollLater);
   }
 }
 
