@@ -25,7 +25,8 @@ using testing_support::TempDir;
 // The sections, in the order in which the page has them.
 const char* const kHeadings[] = {
     "NAME",        "SYNOPSIS", "DESCRIPTION", "TASKS",    "CONFIGURATION FILE",
-    "ENVIRONMENT", "FILES",    "EXIT STATUS", "EXAMPLES", "NOTES",
+    "ENVIRONMENT", "FILES",    "EXIT STATUS", "SIGNALS",  "EXAMPLES",
+    "NOTES",
 };
 
 // The option words of the command line and the field each sets.
