@@ -20,26 +20,6 @@ constexpr auto kQuietWait = std::chrono::seconds(1);
 constexpr auto kPollFirst = std::chrono::milliseconds(10);  // during the first second
 constexpr auto kPollLater = std::chrono::milliseconds(50);
 
-// Takes the exclusive lock of `fd`, trying without waiting and sleeping between the tries,
-// so that a stop signal acts during the wait whatever the build (a sanitizer holds signals
-// back while a thread is blocked in a call it does not know, such as flock). After a second
-// it writes the log line, once per Acquire (`*logged`). False with errno set when the lock
-// cannot be taken at all.
-bool LockWaiting(int fd, const std::string& shown, bool* logged) {
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return false;
-    const bool quiet = std::chrono::steady_clock::now() - start < kQuietWait;
-    if (!quiet && !*logged) {
-      WriteLog("Waiting for another run on '" + shown + "'");
-      *logged = true;
-    }
-    std::this_thread::sleep_for(quiet ? kPollFirst : kPollLater);
-  }
-}
-
 // Whether `path` still names the file open as `fd`: a run that held the lock removes the
 // lock file before it lets go, so a waiter may end up holding a file no name leads to.
 bool StillNamed(int fd, const std::string& path) {
@@ -57,45 +37,65 @@ bool RunLock::Acquire(const std::string& path, std::string* err) {
   std::string target;
   if (!ResolveTarget(path, &target, err)) return false;
   const std::string dir = DirName(target);
-  const std::string name = WorkFileName(BaseName(target), "lock");
-  const std::string lock_path = (dir == "/" ? "/" : dir + "/") + name;
+  const std::string lock_path =
+      (dir == "/" ? "/" : dir + "/") + WorkFileName(BaseName(target), "lock");
+  const auto start = std::chrono::steady_clock::now();
   bool logged = false;
+  int fd = -1;
+  bool lock_file = true;  // else the output itself is locked
   for (;;) {
-    bool lock_file = true;
-    int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      const int open_error = errno;
-      struct stat st;
-      // The directory takes no new file, so the output is written in place: lock the output.
-      if ((open_error == EACCES || open_error == EPERM) && ::stat(target.c_str(), &st) == 0 &&
-          S_ISREG(st.st_mode)) {
-        fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        lock_file = false;
-      }
+    {
+      // Each try, from creating the lock file to registering it for removal, is one step
+      // for stop signals, so a signal never leaves a lock file this run made and held.
+      StopHold hold;
       if (fd < 0) {
-        *err = FileOpError("open", lock_path, open_error);
+        lock_file = true;
+        fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+          const int open_error = errno;
+          struct stat st;
+          // The directory takes no new file, so the output is written in place: lock it.
+          if ((open_error == EACCES || open_error == EPERM) &&
+              ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            lock_file = false;
+          }
+          if (fd < 0) {
+            *err = FileOpError("open", lock_path, open_error);
+            return false;
+          }
+        }
+      }
+      const std::string& locked = lock_file ? lock_path : target;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (StillNamed(fd, locked)) {
+          fd_ = fd;
+          if (lock_file) {
+            lock_path_ = lock_path;
+            handle_ = RemoveAtEarlyExit(lock_path_);
+          }
+          break;
+        }
+        // The run that held it removed it before letting go: lock the file named now.
+        ::close(fd);
+        fd = -1;
+        continue;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        *err = FileOpError("lock", locked, errno);
+        ::close(fd);
         return false;
       }
     }
-    const std::string& locked = lock_file ? lock_path : target;
-    if (!LockWaiting(fd, path, &logged)) {
-      *err = FileOpError("lock", locked, errno);
-      ::close(fd);
-      return false;
+    // Held by another run. The wait is a sleep between tries rather than a blocking flock,
+    // so that a stop signal acts during it in every build (a sanitizer holds signals back
+    // while a thread is blocked in a call it does not know).
+    const bool quiet = std::chrono::steady_clock::now() - start < kQuietWait;
+    if (!quiet && !logged) {
+      WriteLog("Waiting for another run on '" + path + "'");
+      logged = true;
     }
-    if (!StillNamed(fd, locked)) {
-      ::close(fd);
-      continue;
-    }
-    {
-      StopHold hold;
-      fd_ = fd;
-      if (lock_file) {
-        lock_path_ = lock_path;
-        handle_ = RemoveAtEarlyExit(lock_path_);
-      }
-    }
-    break;
+    std::this_thread::sleep_for(quiet ? kPollFirst : kPollLater);
   }
   RemoveLeftoverTemporaries(target);
   return true;
