@@ -14,11 +14,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "vendrel/utf8.h"
+
 namespace vendrel {
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// Bytes and UTF-8
+// Byte classes
 
 // Bytes that a text carries unchanged in the written form without a closer look: printable
 // ASCII and DEL, less the quote, the backslash and < > &.
@@ -39,53 +41,6 @@ constexpr std::array<bool, 256> MakeReadPlain() {
   return t;
 }
 constexpr std::array<bool, 256> kReadPlain = MakeReadPlain();
-
-inline bool IsCont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 sequence that starts at `s` (at most `n` bytes
-// available), or 0 when none starts there: overlong forms, surrogates and code points beyond
-// U+10FFFF are not well-formed.
-inline size_t Utf8Length(const unsigned char* s, size_t n) {
-  unsigned char c = s[0];
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return n >= 2 && IsCont(s[1]) ? 2 : 0;
-  if (c < 0xF0) {
-    if (n < 3 || !IsCont(s[2])) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    return s[1] >= lo && s[1] <= hi ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (n < 4 || !IsCont(s[2]) || !IsCont(s[3])) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    return s[1] >= lo && s[1] <= hi ? 4 : 0;
-  }
-  return 0;
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-void AppendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // ---------------------------------------------------------------------------------------
 // Values that cannot be written
@@ -207,17 +162,17 @@ void EscapeString(std::string_view s, Out& out) {
     if (i >= n) break;
     const unsigned char c = b[i];
     if (c >= 0x80) {
-      const size_t len = Utf8Length(b + i, n - i);
-      const bool separator =
-          len == 3 && c == 0xE2 && b[i + 1] == 0x80 && (b[i + 2] == 0xA8 || b[i + 2] == 0xA9);
+      char32_t cp = 0;
+      const size_t len = DecodeUtf8(std::string_view(s.data() + i, n - i), &cp);
+      const bool separator = cp == 0x2028 || cp == 0x2029;
       if (len > 0 && !separator) {
         i += len;
         continue;
       }
       out.Raw(s.data() + run, i - run);
       if (separator) {
-        out.Raw(b[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        i += 3;
+        out.Raw(cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+        i += len;
       } else {
         out.Raw("\\ufffd", 6);
         ++i;
@@ -1049,10 +1004,9 @@ class Reader {
         scratch_.append(p_, q);
         p_ = q;
       } else {
-        size_t n = Utf8Length(reinterpret_cast<const unsigned char*>(p_),
-                              static_cast<size_t>(end_ - p_));
+        const size_t n = DecodeUtf8(std::string_view(p_, static_cast<size_t>(end_ - p_)));
         if (n == 0) {
-          scratch_ += kReplacement;
+          scratch_ += kReplacementUtf8;
           ++p_;
         } else {
           scratch_.append(p_, n);
@@ -1105,10 +1059,10 @@ class Reader {
         p_ += 6;
         AppendUtf8(0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00), &scratch_);
       } else {
-        scratch_ += kReplacement;
+        scratch_ += kReplacementUtf8;
       }
     } else if (cp >= 0xDC00 && cp < 0xE000) {
-      scratch_ += kReplacement;
+      scratch_ += kReplacementUtf8;
     } else {
       AppendUtf8(cp, &scratch_);
     }
@@ -1627,13 +1581,13 @@ std::string ToValidUtf8(std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = Utf8Length(b + i, n - i);
+    size_t len = DecodeUtf8(std::string_view(s.data() + i, n - i));
     if (len > 0) {
       i += len;
       continue;
     }
     out.append(s.data() + run, i - run);
-    out += kReplacement;
+    out += kReplacementUtf8;
     run = ++i;
   }
   out.append(s.data() + run, n - run);
