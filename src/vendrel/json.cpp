@@ -55,8 +55,6 @@ bool CheckNumber(double d, std::string* err) {
   return false;
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
-
 // The civil date and time of `t` as shown at its offset; false when the year is outside
 // 0-9999 (or the instant is beyond any calendar).
 struct Civil {

@@ -21,6 +21,13 @@ struct Timestamp {
 // The zero time stamp: 00:00:00 on 1 January of year 1, offset zero.
 inline constexpr Timestamp kZeroTimestamp{};
 
+// a / b rounded towards minus infinity (-7 / 2 is -4, 7 / -2 is -4, -7 / -2 is 3), where the
+// built-in division rounds towards zero; days from seconds before 1970 need it. `b` must not
+// be 0, and INT64_MIN / -1 (which overflows) must not be asked.
+constexpr int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1-12, day 1-31). Valid for
 // years within +-2^40.
 constexpr int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {

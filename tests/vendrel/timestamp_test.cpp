@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "support/fixtures.h"
@@ -56,6 +58,44 @@ TEST(CivilTest, RoundTripsAndKnownDays) {
       ASSERT_EQ(DaysFromCivil(c.year, c.month, c.day), z) << z;
       ASSERT_EQ(z, prev + 1);
       prev = z;
+    }
+  }
+}
+
+TEST(FloorDivTest, RoundsTowardsMinusInfinity) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    int64_t a, b, want;
+  } cases[] = {
+      {7, 2, 3},
+      {-7, 2, -4},
+      {7, -2, -4},
+      {-7, -2, 3},
+      {-8, 2, -4},
+      {8, -2, -4},
+      {0, 5, 0},
+      {0, -5, 0},
+      {-1, 86400, -1},
+      {-86400, 86400, -1},
+      {-86401, 86400, -2},
+      {86399, 86400, 0},
+      {1, -1, -1},
+      {kMin, 1, kMin},
+      {kMin, 86400, -106751991167301},  // floor(-2^63 / 86400)
+      {kMin + 1, -1, kMax},
+      {kMax, -1, -kMax},
+      {kMax, kMin, -1},
+      {kMin, kMax, -2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FloorDiv(c.a, c.b), c.want) << c.a << " / " << c.b;
+  }
+  for (int64_t a = -60; a <= 60; ++a) {
+    for (int64_t b = -9; b <= 9; ++b) {
+      if (b == 0) continue;
+      const auto want = static_cast<int64_t>(std::floor(static_cast<double>(a) / b));
+      ASSERT_EQ(FloorDiv(a, b), want) << a << " / " << b;
     }
   }
 }
