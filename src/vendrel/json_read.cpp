@@ -263,18 +263,13 @@ bool JsonReader::Any(GenericValue* root) {
     switch (*p_) {
       case '{':
       case '[': {
-        if (!Enter()) return false;
         const bool object = *p_ == '{';
+        bool empty = false;
+        if (!Open(object ? '}' : ']', &empty)) return false;
         if (target) {
           target->kind = object ? GenericValue::Kind::kObject : GenericValue::Kind::kArray;
         }
-        ++p_;
-        SkipWs();
-        if (p_ < end_ && *p_ == (object ? '}' : ']')) {
-          ++p_;
-          --depth_;
-          break;
-        }
+        if (empty) break;
         stack_.push_back(Frame{target, object});
         if (object ? !MemberStart(&target) : !ElementStart(&target)) return false;
         continue;
@@ -318,22 +313,15 @@ bool JsonReader::Any(GenericValue* root) {
     for (;;) {
       if (stack_.empty()) return true;
       Frame& f = stack_.back();
-      SkipWs();
-      if (p_ < end_ && *p_ == ',') {
-        ++p_;
-        SkipWs();
+      bool more = false;
+      if (!Next(f.object ? '}' : ']', &more)) return false;
+      if (more) {
         target = f.container;
         if (f.object ? !MemberStart(&target) : !ElementStart(&target)) return false;
         break;
       }
-      if (p_ < end_ && *p_ == (f.object ? '}' : ']')) {
-        ++p_;
-        --depth_;
-        if (f.object && f.container) SortMembers(f.container);
-        stack_.pop_back();
-        continue;
-      }
-      return Unexpected(f.object ? "',' or '}'" : "',' or ']'");
+      if (f.object && f.container) SortMembers(f.container);
+      stack_.pop_back();
     }
   }
 }
@@ -343,11 +331,7 @@ bool JsonReader::Any(GenericValue* root) {
 bool JsonReader::MemberStart(GenericValue** target) {
   if (p_ >= end_ || *p_ != '"') return Unexpected("a member name");
   std::string_view key;
-  if (!String(&key)) return false;
-  SkipWs();
-  if (p_ >= end_ || *p_ != ':') return Unexpected("':'");
-  ++p_;
-  SkipWs();
+  if (!String(&key) || !Colon()) return false;
   if (*target) {
     auto& members = (*target)->object;
     members.emplace_back(std::string(key), GenericValue{});

@@ -44,10 +44,47 @@ class JsonReader {
   // Only white space left (skipped); else a failure.
   bool AtEnd();
 
-  // One level deeper (at '{' or '['); a failure past kMaxJsonDepth. Leaving the level is
-  // --depth_.
-  bool Enter() {
+  // At '{' or '[': one level deeper (a failure past kMaxJsonDepth) and past the bracket and
+  // the blanks after it. `*empty` when `close` follows at once; it is then read too and the
+  // level left.
+  bool Open(char close, bool* empty) {
     if (++depth_ > kMaxJsonDepth) return TooDeep();
+    ++p_;
+    SkipWs();
+    *empty = p_ < end_ && *p_ == close;
+    if (*empty) {
+      ++p_;
+      --depth_;
+    }
+    return true;
+  }
+
+  // After a member or element of the container that `close` ends: `*more` after a ',' (p_
+  // then at what follows, blanks skipped), not after `close` (the level left); a failure at
+  // anything else.
+  bool Next(char close, bool* more) {
+    SkipWs();
+    if (p_ < end_ && *p_ == ',') {
+      ++p_;
+      SkipWs();
+      *more = true;
+      return true;
+    }
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      --depth_;
+      *more = false;
+      return true;
+    }
+    return Unexpected(close == '}' ? "',' or '}'" : "',' or ']'");
+  }
+
+  // After a member's key: the colon with the blanks around it.
+  bool Colon() {
+    SkipWs();
+    if (p_ >= end_ || *p_ != ':') return Unexpected("':'");
+    ++p_;
+    SkipWs();
     return true;
   }
 

@@ -198,14 +198,9 @@ class DefinitionReader : public JsonReader {
   // key matches a field of `keys`; the others are checked and skipped.
   template <size_t N, class F>
   bool Members(const std::string_view (&keys)[N], F&& member) {
-    if (!Enter()) return false;
-    ++p_;
-    SkipWs();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      --depth_;
-      return true;
-    }
+    bool empty = false;
+    if (!Open('}', &empty)) return false;
+    if (empty) return true;
     size_t hint = 0;
     for (;;) {
       if (p_ >= end_ || *p_ != '"') return Unexpected("a member name");
@@ -219,10 +214,7 @@ class DefinitionReader : public JsonReader {
         if (!String(&key)) return false;
         field = MatchField(key, keys, hint);
       }
-      SkipWs();
-      if (p_ >= end_ || *p_ != ':') return Unexpected("':'");
-      ++p_;
-      SkipWs();
+      if (!Colon()) return false;
       if (p_ >= end_) return Unexpected("a value");
       if (field < 0) {
         if (!Any(nullptr)) return false;
@@ -230,18 +222,9 @@ class DefinitionReader : public JsonReader {
         hint = static_cast<size_t>(field) + 1;
         if (!member(field)) return false;
       }
-      SkipWs();
-      if (p_ < end_ && *p_ == ',') {
-        ++p_;
-        SkipWs();
-        continue;
-      }
-      if (p_ < end_ && *p_ == '}') {
-        ++p_;
-        --depth_;
-        return true;
-      }
-      return Unexpected("',' or '}'");
+      bool more = false;
+      if (!Next('}', &more)) return false;
+      if (!more) return true;
     }
   }
 
@@ -250,31 +233,17 @@ class DefinitionReader : public JsonReader {
   template <class T, class F>
   bool ListOf(List<T>* dst, std::string_view key, F&& element) {
     if (*p_ == '[') {
-      if (!Enter()) return false;
+      bool empty = false;
+      if (!Open(']', &empty)) return false;
       dst->emplace();
+      if (empty) return true;
       std::vector<T>& items = **dst;
-      ++p_;
-      SkipWs();
-      if (p_ < end_ && *p_ == ']') {
-        ++p_;
-        --depth_;
-        return true;
-      }
       for (;;) {
         if (p_ >= end_) return Unexpected("a value");
         if (!element(&items)) return false;
-        SkipWs();
-        if (p_ < end_ && *p_ == ',') {
-          ++p_;
-          SkipWs();
-          continue;
-        }
-        if (p_ < end_ && *p_ == ']') {
-          ++p_;
-          --depth_;
-          return true;
-        }
-        return Unexpected("',' or ']'");
+        bool more = false;
+        if (!Next(']', &more)) return false;
+        if (!more) return true;
       }
     }
     bool null;
