@@ -78,7 +78,7 @@ bool CheckTimestampYear(const Timestamp& t, std::string* err);
 size_t FormatTimestamp(const Timestamp& t, char* buf, std::string* err);
 
 // Reads an RFC 3339 date-time ("2021-03-04T05:06:07.5+10:00") keeping its offset: an
-// upper-case T and Z, the zone required, a fraction of any length (digits past the ninth
+// upper-case T and Z, the zone required, a fraction of one digit or more (those past the ninth
 // dropped), no leap second, -00:00 read as offset zero. False when `text` is not one; `why`
 // (when not null) then says what is wrong, and `*out` is untouched.
 bool ParseTimestamp(std::string_view text, Timestamp* out, std::string* why);
