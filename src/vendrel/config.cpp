@@ -130,8 +130,6 @@ int64_t SatMul(int64_t a, int64_t b) {
 
 int64_t Clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a % b < 0) != (b < 0)); }
-
 // Expiry results are held within these years, far inside what the calendar functions and
 // the local-time conversion can take.
 constexpr int64_t kMinYear = -1'000'000'000;

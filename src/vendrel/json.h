@@ -49,13 +49,10 @@ bool DecodeGenericValue(std::string_view text, GenericValue* out, std::string* e
 // writing does (resource names are compared in this form).
 std::string ToValidUtf8(std::string_view s);
 
-// The pieces of the written form, appended to `out`.
+// The pieces of the written form, appended to `out`. A time stamp is its RFC 3339 text
+// (timestamp.h: FormatTimestamp, read back by ParseTimestamp) in quotes.
 void AppendJsonString(std::string_view s, std::string* out);
 bool AppendJsonNumber(double d, std::string* out, std::string* err);
 bool AppendJsonTimestamp(const Timestamp& t, std::string* out, std::string* err);
-
-// Reads an RFC 3339 date-time ("2021-03-04T05:06:07.5+10:00") keeping its offset. False when
-// `text` is not one; `why` (when not null) then says what is wrong.
-bool ParseTimestamp(std::string_view text, Timestamp* out, std::string* why);
 
 }  // namespace vendrel
