@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,6 @@
 #include "vendrel/resource.h"
 #include "vendrel/timestamp.h"
 #include "vendrel/vendrel.h"
-#include "vendrel/walk.h"
 
 namespace vendrel {
 namespace {
@@ -116,10 +116,19 @@ void ResolveBatch(const std::string& setting, double* batch) {
   *batch = parseNumber(line);
 }
 
-// Describes every entry of the tree at `SourcePath` that is not a directory into `v`, in
-// walk order, with a progress line on a terminal. Walk failures and the builder's fatal
-// reports end the process here.
-void DescribeTree(Vendrel& v, const std::string& SourcePath) {
+// What a worker made of one file: the resource and its match key, when the file needed no
+// report (`ready`); otherwise the owner builds it with its reports.
+struct Described {
+  bool ready = false;
+  Resource resource;
+  std::string key;
+};
+
+// Describes every entry of the tree at `SourcePath` that is not a directory into the
+// definition through `placer`, in walk order, with a progress line on a terminal. Walk
+// failures and the builder's fatal reports end the process here.
+void DescribeTree(const configuration& config, ResourcePlacer& placer,
+                  const std::string& SourcePath) {
   ProgressLine progress(ProgressLine::StderrIsTerminal());
   // Bytes read so far, for the progress line only; workers add to it as they read.
   std::atomic<int64_t> bytes_read{0};
@@ -130,58 +139,53 @@ void DescribeTree(Vendrel& v, const std::string& SourcePath) {
     if (counter != nullptr) progress.Update(files_done, counter->load(std::memory_order_relaxed));
   };
 
-  // Every file costs MeasureFile, then BuildResource and its placement, in walk order; the
-  // measuring may happen ahead on other threads, the rest stays on this one.
-  ResourceClock clock(v.config.expires);
-  ResourcePlacer placer(v);
-  auto describe = [&](const std::string& path, const std::string& name,
-                      const FileFacts& facts) {
+  // Every file costs MeasureFile, the resource (identifier, dates, settings, title) and its
+  // match key on the thread that measured it, and only its placement on this thread, in walk
+  // order. A file that needs a report is built here, where the reports keep walk order.
+  const size_t workers = WorkerCount(SourcePath);
+  std::vector<ResourceClock> clocks(workers + 1, ResourceClock(config.expires));
+  std::vector<Described> described(MeasurePool::SlotsFor(workers));
+  TreeScan scan;
+  scan.workers = workers;
+  scan.digest = kDigest;
+  scan.count = kCount;
+  scan.bytes_read = counter;
+  // With a progress line to redraw, this thread leaves all measuring to the workers.
+  scan.owner_measures = counter == nullptr;
+  scan.wait = kProgressWait;
+  scan.waiting = update_progress;
+  scan.after_measure = [&](MeasurePool::Job& job, size_t thread) {
+    Described& d = described[job.slot];
+    ResourceClock& clock = clocks[thread];
     const Timestamp now = clock.Now();
-    const ResourceDates dates = clock.Dates(now, facts);
-    auto [resource, err] =
-        BuildResource(v.config, path, "file://" + name, kDigest, kCount, facts, now, &dates);
+    const ResourceDates dates = clock.Dates(now, job.facts);
+    d.ready = BuildQuietResource(config, "file://" + job.name, kDigest, kCount, job.facts, now,
+                                 dates, &d.resource);
+    if (!d.ready) return;
+    d.resource.Title = job.name;
+    d.key = ResourcePlacer::Key(d.resource);
+  };
+  ResourceClock& own_clock = clocks[workers];
+  scan.in_order = [&](MeasurePool::Job& job) {
+    Described& d = described[job.slot];
     ++files_done;
-    // A file whose resource cannot be built is left out; the builder has reported why.
-    if (err.empty()) {
-      resource.Title = name;
-      placer.Place(std::move(resource));
+    if (d.ready) {
+      d.ready = false;
+      placer.Place(std::move(d.resource), std::move(d.key));
+    } else {
+      const Timestamp now = own_clock.Now();
+      const ResourceDates dates = own_clock.Dates(now, job.facts);
+      auto [resource, err] = BuildResource(config, job.path, "file://" + job.name, kDigest,
+                                           kCount, job.facts, now, &dates);
+      // A file whose resource cannot be built is left out; the builder has reported why.
+      if (err.empty()) {
+        resource.Title = job.name;
+        placer.Place(std::move(resource));
+      }
     }
     update_progress();
   };
-
-  const size_t workers = WorkerCount(SourcePath);
-  if (workers <= 1) {
-    ContentBuffer buffer;
-    buffer.set_bytes_counter(counter);
-    Walk(SourcePath, [&](const std::string& path, const WalkInfo* info,
-                         const std::string& failure) {
-      if (!failure.empty()) FatalLog(failure);
-      if (info->is_directory) return;  // directories leave no trace
-      describe(path, info->name, MeasureFile(path, kDigest, kCount, buffer));
-    });
-    return;
-  }
-
-  // With a progress line to redraw, this thread leaves all measuring to the workers.
-  MeasurePool pool(workers, kDigest, kCount, counter, counter == nullptr);
-  auto describe_oldest = [&] {
-    MeasurePool::Job* job;
-    while ((job = pool.WaitOldest(kProgressWait)) == nullptr) update_progress();
-    describe(job->path, job->name, job->facts);
-    pool.PopOldest();
-  };
-  Walk(SourcePath, [&](const std::string& path, const WalkInfo* info,
-                       const std::string& failure) {
-    if (!failure.empty()) {
-      // Everything before the failure in walk order comes first, with its own reports.
-      while (!pool.empty()) describe_oldest();
-      FatalLog(failure);
-    }
-    if (info->is_directory) return;
-    if (pool.full()) describe_oldest();
-    pool.Submit(path, info->name);
-  });
-  while (!pool.empty()) describe_oldest();
+  ScanTree(SourcePath, scan);
 }
 
 }  // namespace
@@ -316,10 +320,17 @@ ResourcePlacer::ResourcePlacer(Vendrel& v) : v_(v) {
   for (size_t i = 0; i < list.size(); ++i) index_.try_emplace(MatchKey(list[i]), i);
 }
 
+std::string ResourcePlacer::Key(const Resource& resource) { return MatchKey(resource); }
+
 void ResourcePlacer::Place(Resource resource) {
+  std::string key = MatchKey(resource);
+  Place(std::move(resource), std::move(key));
+}
+
+void ResourcePlacer::Place(Resource resource, std::string key) {
   if (!v_.Resources) v_.Resources.emplace();
   std::vector<Resource>& list = *v_.Resources;
-  const auto [it, added] = index_.try_emplace(MatchKey(resource), list.size());
+  const auto [it, added] = index_.try_emplace(std::move(key), list.size());
   if (!added) {
     list[it->second] = std::move(resource);
     return;
@@ -338,7 +349,18 @@ void ResourcePlacer::Place(Resource resource) {
 
 bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,
                       bool /*Recursive*/, const std::string& TargetPath) {
-  Vendrel v = NewVendrel();
+  // The definition outlives the run: freeing a hundred thousand resources one by one costs
+  // a tenth of the run, while the process ends right after the result lines and hands all of
+  // its memory back at once. So it is kept, reachable from here (no leak to a checker),
+  // until the next call or the end of the process.
+  struct Run {
+    Vendrel v = NewVendrel();
+    std::optional<ResourcePlacer> placer;  // its index is as large as the list
+  };
+  static Run* kept = nullptr;
+  delete kept;
+  kept = new Run;
+  Vendrel& v = kept->v;
   struct stat st;
   if (::stat(TargetPath.c_str(), &st) == 0) {
     auto [loaded, err] = Load(v.config, TargetPath);
@@ -352,7 +374,7 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
     v.LoadConfig(ConfigPath);
   }
 
-  DescribeTree(v, SourcePath);
+  DescribeTree(v.config, kept->placer.emplace(v), SourcePath);
   // The progress line is gone before Save reports anything.
   return v.Save(TargetPath);
 }

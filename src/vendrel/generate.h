@@ -39,6 +39,11 @@ class ResourcePlacer {
   ResourcePlacer& operator=(const ResourcePlacer&) = delete;
 
   void Place(Resource resource);
+  // The same with `key` == Key(resource), worked out beforehand (on any thread).
+  void Place(Resource resource, std::string key);
+
+  // The key under which a resource is matched.
+  static std::string Key(const Resource& resource);
 
  private:
   Vendrel& v_;

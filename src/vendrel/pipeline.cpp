@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "vendrel/config.h"
+#include "vendrel/logging.h"
+#include "vendrel/walk.h"
 
 namespace vendrel {
 
@@ -35,16 +37,20 @@ size_t WorkerCount(const std::string& SourcePath) {
 }
 
 MeasurePool::MeasurePool(size_t workers, bool digest, bool count,
-                         std::atomic<int64_t>* bytes_read, bool owner_measures)
-    : digest_(digest),
+                         std::atomic<int64_t>* bytes_read, bool owner_measures,
+                         AfterMeasure after)
+    : requested_(workers),
+      after_(std::move(after)),
+      digest_(digest),
       count_(count),
       bytes_read_(bytes_read),
       owner_measures_(owner_measures),
-      slots_((workers == 0 ? 1 : workers) * kFilesPerWorker) {
+      slots_(SlotsFor(workers)) {
+  for (size_t i = 0; i < slots_.size(); ++i) slots_[i].job.slot = i;
   threads_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) {
     try {
-      threads_.emplace_back(&MeasurePool::Work, this);
+      threads_.emplace_back(&MeasurePool::Work, this, i);
     } catch (const std::system_error&) {
       break;  // go on with the workers there are
     }
@@ -120,6 +126,7 @@ void MeasurePool::MeasureHere(Slot& slot) {
     owner_buffer_->set_bytes_counter(bytes_read_);
   }
   slot.job.facts = MeasureFile(slot.job.path, digest_, count_, *owner_buffer_);
+  if (after_) after_(slot.job, requested_);
   slot.done.store(true, std::memory_order_relaxed);
 }
 
@@ -147,7 +154,7 @@ bool MeasurePool::Claim(uint64_t* position) {
 
 void MeasurePool::WakeOne() { WakeFor(1); }
 
-void MeasurePool::Work() {
+void MeasurePool::Work(size_t thread) {
   ContentBuffer buffer;
   buffer.set_bytes_counter(bytes_read_);
   while (!stop_.load(std::memory_order_relaxed)) {
@@ -171,6 +178,7 @@ void MeasurePool::Work() {
     // The owner leaves the slot alone until it is marked done, and this worker does not
     // touch it afterwards.
     slot.job.facts = MeasureFile(slot.job.path, digest_, count_, buffer);
+    if (after_) after_(slot.job, thread);
     slot.done.store(true);
     if (owner_waiting_.load() && awaited_.load() == position) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -180,6 +188,46 @@ void MeasurePool::Work() {
     // after a stall. (Not before the file is measured: the owner may be waiting for it.)
     WakeIfBehind(tail_.load());
   }
+}
+
+void ScanTree(const std::string& root, const TreeScan& scan) {
+  if (scan.workers <= 1) {
+    ContentBuffer buffer;
+    buffer.set_bytes_counter(scan.bytes_read);
+    MeasurePool::Job job;
+    Walk(root, [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+      if (!failure.empty()) FatalLog(failure);
+      if (info->is_directory) return;  // directories leave no trace
+      job.path = path;
+      job.name = info->name;
+      job.facts = MeasureFile(path, scan.digest, scan.count, buffer);
+      if (scan.after_measure) scan.after_measure(job, scan.workers);
+      scan.in_order(job);
+    });
+    return;
+  }
+
+  MeasurePool pool(scan.workers, scan.digest, scan.count, scan.bytes_read, scan.owner_measures,
+                   scan.after_measure);
+  auto take_oldest = [&] {
+    MeasurePool::Job* job;
+    while ((job = pool.WaitOldest(scan.wait)) == nullptr) {
+      if (scan.waiting) scan.waiting();
+    }
+    scan.in_order(*job);
+    pool.PopOldest();
+  };
+  Walk(root, [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+    if (!failure.empty()) {
+      // Everything before the failure in walk order comes first, with its own reports.
+      while (!pool.empty()) take_oldest();
+      FatalLog(failure);
+    }
+    if (info->is_directory) return;
+    if (pool.full()) take_oldest();
+    pool.Submit(path, info->name);
+  });
+  while (!pool.empty()) take_oldest();
 }
 
 }  // namespace vendrel

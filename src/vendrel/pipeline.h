@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,16 +58,26 @@ class MeasurePool {
     std::string path;
     std::string name;
     FileFacts facts;
+    size_t slot = 0;  // below SlotsFor(workers), the same until the job is taken back
   };
+  // Runs on the thread that measured `job`, right after MeasureFile, before the owner sees
+  // the job. `thread` numbers that thread: below `workers` for a worker, `workers` for the
+  // owner, so a caller can keep one state per thread in an array of workers + 1. Whatever
+  // it stores per job in an array of SlotsFor(workers), by `job.slot`, the owner may read
+  // once WaitOldest has returned the job.
+  using AfterMeasure = std::function<void(Job& job, size_t thread)>;
+
+  // The number of jobs in flight at most, each in its own slot.
+  static size_t SlotsFor(size_t workers) { return (workers == 0 ? 1 : workers) * kFilesPerWorker; }
 
   // Starts `workers` threads (at least 1) with room for kFilesPerWorker files each.
   // `digest` and `count` are passed to MeasureFile; every read adds its bytes to
   // `*bytes_read` when that is not null. `owner_measures`: WaitOldest may measure a file
   // that no worker has taken up on the calling thread (which then cannot do anything else
   // until it is done, such as redraw a progress line). When no thread can be started,
-  // Submit measures on the calling thread.
+  // Submit measures on the calling thread. `after` (may be empty) follows every MeasureFile.
   MeasurePool(size_t workers, bool digest, bool count, std::atomic<int64_t>* bytes_read,
-              bool owner_measures);
+              bool owner_measures, AfterMeasure after = nullptr);
   ~MeasurePool();
   MeasurePool(const MeasurePool&) = delete;
   MeasurePool& operator=(const MeasurePool&) = delete;
@@ -102,8 +113,10 @@ class MeasurePool {
   void WakeIfBehind(uint64_t tail);
   // Measures the job of `slot` on the owner's thread.
   void MeasureHere(Slot& slot);
-  void Work();
+  void Work(size_t thread);
 
+  const size_t requested_;  // the workers asked for; the owner's thread number
+  const AfterMeasure after_;
   const bool digest_;
   const bool count_;
   std::atomic<int64_t>* const bytes_read_;
@@ -127,5 +140,25 @@ class MeasurePool {
   std::condition_variable job_done_;
   std::vector<std::thread> threads_;
 };
+
+// The walk of a source tree with every entry that is not a directory measured, the driver
+// of generation (and of anything else that must read a tree exactly as generation does).
+// `after_measure` runs on the measuring thread as MeasurePool's AfterMeasure (with one
+// thread: on the calling thread, thread number `workers`); `in_order` runs on the calling
+// thread for every file in walk order, and `waiting` while the oldest file takes longer than
+// `wait`. Walk failures end the process (FatalLog) once every file before them in walk
+// order has been through `in_order`. With `workers` <= 1 no thread is started.
+struct TreeScan {
+  size_t workers = 1;
+  bool digest = false;
+  bool count = false;
+  std::atomic<int64_t>* bytes_read = nullptr;  // as for MeasurePool
+  bool owner_measures = true;                  // as for MeasurePool
+  MeasurePool::AfterMeasure after_measure;
+  std::function<void(MeasurePool::Job& job)> in_order;
+  std::function<void()> waiting;
+  std::chrono::milliseconds wait{100};
+};
+void ScanTree(const std::string& root, const TreeScan& scan);
 
 }  // namespace vendrel

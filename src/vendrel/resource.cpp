@@ -82,6 +82,47 @@ FileFacts MeasureFile(const std::string& path, bool digest, bool count, ContentB
   return facts;
 }
 
+namespace {
+
+// The resource of `facts` once every report is behind: the fields, the hash and the count.
+// Facts that were not measured are measured now (NewVendrelHash and the attribute count
+// make their own reports then).
+Resource ResourceOf(const configuration& config, const std::string& sourcePath,
+                    const std::string& urlPath, bool digest, bool count, const FileFacts& facts,
+                    const Timestamp& now, const Timestamp& modified, const Timestamp& expires,
+                    std::string uid) {
+  Resource r;
+  r.Uid = std::move(uid);
+  r.State = config.state;
+  r.Author = config.author;
+  r.Expires = expires;
+  r.Encoding = config.encoding;
+  r.DocumentName = facts.name;
+  if (config.title == "documentName") r.Title = facts.name;
+  r.IssueDate = now;
+  r.Modified = modified;
+  r.Url = urlPath;
+  r.Length = facts.size;
+  if (digest) {
+    if (facts.digested) {
+      r.Hash = hash{config.hashAlgorithm, facts.digest_hex, !config.signKey_File.empty()};
+    } else {  // not measured: digest the file now
+      r.Hash = NewVendrelHash(config.hashAlgorithm, sourcePath, "", config.signKey_File);
+    }
+  }
+  if (!count) {
+    r.Attributes.emplace();
+  } else if (facts.counted) {
+    // After a read failure the count of what was read stands, unreported.
+    r.Attributes.emplace(1, RecordCountAttribute(facts.line_feeds));
+  } else {  // not measured: count now
+    r.Attributes = NewDefaultExtensionAttributes(sourcePath, true);
+  }
+  return r;
+}
+
+}  // namespace
+
 std::pair<Resource, std::string> BuildResource(const configuration& config,
                                                const std::string& sourcePath,
                                                const std::string& urlPath, bool digest,
@@ -100,46 +141,40 @@ std::pair<Resource, std::string> BuildResource(const configuration& config,
 
   // The reports that can end the run come in this order: the random source, the expiry
   // rule, the digest's open or read, the count's open.
-  Resource r;
-  r.Uid = NewUid();
-  r.State = config.state;
-  r.Author = config.author;
+  std::string uid = NewUid();
   std::string err;
+  Timestamp expires;
   if (dates != nullptr && dates->have_expires) {
-    r.Expires = dates->expires;
-  } else if (!ExpireDateAt(config.expires, now, &r.Expires, &err)) {
+    expires = dates->expires;
+  } else if (!ExpireDateAt(config.expires, now, &expires, &err)) {
     Panic(err);
   }
-  r.Encoding = config.encoding;
-  r.DocumentName = facts.name;
-  if (config.title == "documentName") r.Title = facts.name;
-  r.IssueDate = now;
-  r.Modified =
-      dates != nullptr ? dates->modified : LocalTime(facts.mtime_seconds, facts.mtime_nanos);
-  r.Url = urlPath;
-  r.Length = facts.size;
-
   if (digest) {
     if (!facts.open_error.empty()) FatalLog(facts.open_error);
     if (!facts.read_error.empty()) FatalLog(facts.read_error);
-    if (facts.digested) {
-      r.Hash = hash{config.hashAlgorithm, facts.digest_hex, !config.signKey_File.empty()};
-    } else {  // not measured: digest the file now
-      r.Hash = NewVendrelHash(config.hashAlgorithm, sourcePath, "", config.signKey_File);
-    }
   }
+  if (count && !facts.open_error.empty()) Panic(facts.open_error);
+  const Timestamp modified =
+      dates != nullptr ? dates->modified : LocalTime(facts.mtime_seconds, facts.mtime_nanos);
+  return {ResourceOf(config, sourcePath, urlPath, digest, count, facts, now, modified, expires,
+                     std::move(uid)),
+          std::string()};
+}
 
-  if (!count) {
-    r.Attributes.emplace();
-  } else if (!facts.open_error.empty()) {
-    Panic(facts.open_error);
-  } else if (facts.counted) {
-    // After a read failure the count of what was read stands, unreported.
-    r.Attributes.emplace(1, RecordCountAttribute(facts.line_feeds));
-  } else {  // not measured: count now
-    r.Attributes = NewDefaultExtensionAttributes(sourcePath, true);
+bool BuildQuietResource(const configuration& config, const std::string& urlPath, bool digest,
+                        bool count, const FileFacts& facts, const Timestamp& now,
+                        const ResourceDates& dates, Resource* out) {
+  if (facts.missing || !facts.status_error.empty() || !facts.open_error.empty() ||
+      !facts.read_error.empty() || !dates.have_expires || (digest && !facts.digested) ||
+      (count && !facts.counted)) {
+    return false;
   }
-  return {std::move(r), std::string()};
+  std::string uid;
+  std::string err;
+  if (!TryNewUid(&uid, &err)) return false;
+  *out = ResourceOf(config, std::string(), urlPath, digest, count, facts, now, dates.modified,
+                    dates.expires, std::move(uid));
+  return true;
 }
 
 std::pair<Resource, std::string> NewVendrelResource(configuration config,

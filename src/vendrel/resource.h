@@ -1,7 +1,8 @@
 // Describing one file as a resource. The work is split in two so that generation can measure
 // files on worker threads: MeasureFile (status, digest and line count in one streamed pass;
 // touches nothing shared) and BuildResource (identifier, settings, dates and every report,
-// made in the order a user sees them; runs on the thread that owns the definition).
+// made in the order a user sees them; runs on the thread that owns the definition), with
+// BuildQuietResource for the files that need no report, on any thread.
 #pragma once
 
 #include <atomic>
@@ -77,6 +78,16 @@ std::pair<Resource, std::string> BuildResource(const configuration& config,
                                                bool count, const FileFacts& facts,
                                                const Timestamp& now,
                                                const ResourceDates* dates = nullptr);
+
+// BuildResource for facts that need no report at all: the file found with its status, and,
+// as asked, its contents digested and counted without a failure; `dates` with the expiry
+// worked out; an identifier drawn without a failure. Then `*out` is the resource that
+// BuildResource would build (with its own identifier) and the result true; otherwise false,
+// `*out` untouched, and BuildResource is the one to call, in the order of the reports.
+// Makes no report and touches nothing shared but the random source: any thread.
+bool BuildQuietResource(const configuration& config, const std::string& urlPath, bool digest,
+                        bool count, const FileFacts& facts, const Timestamp& now,
+                        const ResourceDates& dates, Resource* out);
 
 // MeasureFile and BuildResource at the current time.
 std::pair<Resource, std::string> NewVendrelResource(configuration config,

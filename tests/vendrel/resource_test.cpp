@@ -394,3 +394,73 @@ TEST_F(ResourceDeathTest, UnreadableFilesEndTheRunWithTheFirstReportInOrder) {
 }
 
 }  // namespace
+
+// The quiet builder, used on the workers, either gives exactly what BuildResource gives
+// (identifier aside) or declines, for every kind of facts that BuildResource would report on.
+TEST(BuildQuietResource, EqualsBuildResourceOrDeclines) {
+  TempDir tmp;
+  const std::string path = tmp / "data.csv";
+  WriteFile(path, "a\nb\nc\n");
+  SetMtime(path, kMtime);
+  vendrel::ContentBuffer buffer;
+  const vendrel::FileFacts measured = vendrel::MeasureFile(path, true, true, buffer);
+  const vendrel::ResourceDates dates{vendrel::LocalTime(kMtime.unix_seconds, kMtime.nanos), true,
+                                     kSevenYears};
+  struct Row {
+    const char* name;
+    void (*change)(vendrel::FileFacts*, vendrel::ResourceDates*);
+    bool digest, count, quiet;
+  };
+  const Row rows[] = {
+      {"clean", [](vendrel::FileFacts*, vendrel::ResourceDates*) {}, true, true, true},
+      {"no digest asked", [](vendrel::FileFacts*, vendrel::ResourceDates*) {}, false, true, true},
+      {"no count asked", [](vendrel::FileFacts*, vendrel::ResourceDates*) {}, true, false, true},
+      {"missing", [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->missing = true; }, true,
+       true, false},
+      {"status error",
+       [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->status_error = "stat x: y"; },
+       true, true, false},
+      {"open error",
+       [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->open_error = "open x: y"; }, false,
+       true, false},
+      {"read error",
+       [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->read_error = "read x: y"; }, false,
+       true, false},
+      {"not digested",
+       [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->digested = false; }, true, true,
+       false},
+      {"not counted", [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->counted = false; },
+       true, true, false},
+      {"expiry not worked out",
+       [](vendrel::FileFacts*, vendrel::ResourceDates* d) { d->have_expires = false; }, true, true,
+       false},
+  };
+  for (const Row& row : rows) {
+    vendrel::FileFacts facts = measured;
+    vendrel::ResourceDates d = dates;
+    row.change(&facts, &d);
+    Resource quiet;
+    quiet.Title = "untouched";
+    const bool built = vendrel::BuildQuietResource(Config(), "sales/data.csv", row.digest,
+                                                   row.count, facts, kNow, d, &quiet);
+    EXPECT_EQ(built, row.quiet) << row.name;
+    if (!built) {
+      EXPECT_EQ(quiet.Title, "untouched") << row.name;
+      continue;
+    }
+    auto [full, err] = vendrel::BuildResource(Config(), path, "sales/data.csv", row.digest,
+                                              row.count, facts, kNow, &d);
+    ASSERT_EQ(err, "") << row.name;
+    EXPECT_EQ(Describe(quiet), Describe(full)) << row.name;
+    EXPECT_EQ(quiet.IssueDate, full.IssueDate) << row.name;
+    EXPECT_EQ(quiet.Expires, full.Expires) << row.name;
+    EXPECT_EQ(quiet.Uid.size(), 36u) << row.name;
+    EXPECT_NE(quiet.Uid, full.Uid) << row.name;
+  }
+  // A failing random source: declined, so that BuildResource makes the report in order.
+  vendrel::SetRandomSource(FailingSource);
+  Resource r;
+  EXPECT_FALSE(vendrel::BuildQuietResource(Config(), "sales/data.csv", true, true, measured,
+                                           kNow, dates, &r));
+  vendrel::SetRandomSource(nullptr);
+}
