@@ -4,6 +4,7 @@
 // failures come back as a description ("json: ...") beside a false result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,8 +24,9 @@ inline constexpr int kMaxJsonDepth = 10000;
 using JsonSink = std::function<bool(std::string_view piece, std::string* err)>;
 
 // True when every value of `v` can be written; otherwise false with `err` describing the first
-// one that cannot (a NaN or infinite number, a time stamp year outside 0-9999).
-bool CheckEncodable(const Vendrel& v, std::string* err);
+// one that cannot (a NaN or infinite number, a time stamp year outside 0-9999). With `workers`
+// > 1 a long resource list is checked on that many threads of its own.
+bool CheckEncodable(const Vendrel& v, std::string* err, size_t workers = 1);
 
 // The whole text of `v` into `out` (replacing its content). False with `err` on an encoding
 // failure, `out` then holding an unfinished text.
@@ -32,8 +34,12 @@ bool EncodeDefinition(const Vendrel& v, std::string* out, std::string* err);
 
 // Streams the text of `v` to `sink` in pieces of about 1 MiB. False with `err` on an encoding
 // failure or when the sink refuses a piece; run CheckEncodable first when an encoding failure
-// must be known before anything reaches the sink.
-bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err);
+// must be known before anything reaches the sink. With `workers` > 1 a long resource list is
+// encoded on that many threads of its own, a few chunks ahead of the sink (which is called
+// on the calling thread only); the text and the failure are the same, though after a failure
+// the sink may have had more or less of the unfinished text.
+bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err,
+                     size_t workers = 1);
 
 // Reads the document in `text` into `out`, which must hold an empty definition. A text that
 // holds only null leaves it empty. False with `err` ("json: ... at offset N") on failure; `out`

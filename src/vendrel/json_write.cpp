@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vendrel/json_scalar.h"
+#include "vendrel/ordered.h"
 
 namespace vendrel {
 namespace {
@@ -74,6 +75,10 @@ class Writer {
     return !failed_;
   }
 
+  // Long resource lists are encoded in chunks on up to `workers` threads (the text is the
+  // same).
+  void set_workers(size_t workers) { workers_ = workers; }
+
   // Copies `n` bytes into place; a piece larger than the buffer goes to the sink directly.
   void Raw(const char* s, size_t n) {
     if (n > static_cast<size_t>(end_ - p_)) {
@@ -122,7 +127,7 @@ class Writer {
     Key(1, "theme");
     String(v.Theme);
     Key(1, "resources");
-    ListOf(v.Resources, 1, [this](const Resource& r, int level) { WriteResource(r, level); });
+    ResourceList(v.Resources, 1);
     Key(1, "custom");
     ListOf(v.Custom, 1, [this](const CustomValue& c, int level) { Custom(c, level); });
     Raw("\n}", 2);
@@ -346,6 +351,64 @@ class Writer {
     Raw("}", 1);
   }
 
+  // The resource list at `level`, as ListOf writes it. A long one is encoded in chunks of
+  // kChunkResources on the worker threads, a few chunks ahead of the one being handed to
+  // the sink, so the whole text is never held at once; the first failure in list order
+  // stops the list as it stops ListOf.
+  void ResourceList(const List<Resource>& list, int level) {
+    auto one = [this](const Resource& r, int at) { WriteResource(r, at); };
+    if (workers_ <= 1 || !list || list->size() < 2 * kChunkResources) {
+      ListOf(list, level, one);
+      return;
+    }
+    const std::vector<Resource>& items = *list;
+    const size_t chunks = (items.size() + kChunkResources - 1) / kChunkResources;
+    struct Chunk {
+      std::string text;
+      std::string err;
+      bool ok = false;
+    };
+    std::vector<Chunk> done(chunks);
+    Raw("[", 1);
+    RunOrdered(
+        chunks, workers_, workers_,
+        [&](size_t c) {
+          Chunk& chunk = done[c];
+          const size_t from = c * kChunkResources;
+          const size_t to = std::min(items.size(), from + kChunkResources);
+          chunk.text.reserve((to - from) * 1280);
+          const JsonSink append = [&chunk](std::string_view piece, std::string*) {
+            chunk.text.append(piece);
+            return true;
+          };
+          Writer w(append, kChunkBuffer, &chunk.err);
+          for (size_t i = from; i < to && !w.failed_; ++i) {
+            if (i == 0) {
+              w.Raw("\n", 1);
+            } else {
+              w.Raw(",\n", 2);
+            }
+            w.Indent(level + 1);
+            w.WriteResource(items[i], level + 1);
+          }
+          chunk.ok = w.Finish();
+        },
+        [&](size_t c) {
+          Chunk& chunk = done[c];
+          if (!chunk.ok) {
+            Fail(chunk.err);
+            return false;
+          }
+          Raw(chunk.text.data(), chunk.text.size());
+          std::string().swap(chunk.text);
+          return !failed_;
+        });
+    if (failed_) return;
+    Raw("\n", 1);
+    Indent(level);
+    Raw("]", 1);
+  }
+
   void WriteResource(const Resource& r, int level) {
     const int in = level + 1;
     Raw("{", 1);
@@ -447,8 +510,12 @@ class Writer {
     }
   }
 
+  static constexpr size_t kChunkResources = 256;
+  static constexpr size_t kChunkBuffer = 64 << 10;
+
   const JsonSink& sink_;
   std::string* err_;
+  size_t workers_ = 1;
   const size_t size_;
   std::unique_ptr<char[]> buf_;
   char* p_;
@@ -456,17 +523,41 @@ class Writer {
   bool failed_ = false;
 };
 
+bool CheckResources(const std::vector<Resource>& list, size_t from, size_t to,
+                    std::string* err) {
+  for (size_t i = from; i < to; ++i) {
+    const Resource& r = list[i];
+    if (!CheckTime(r.IssueDate, err) || !CheckTime(r.Modified, err) ||
+        !CheckTime(r.Expires, err)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-bool CheckEncodable(const Vendrel& v, std::string* err) {
+bool CheckEncodable(const Vendrel& v, std::string* err, size_t workers) {
   if (!CheckTime(v.Modified, err) || !CheckNumber(v.Batch, err)) return false;
   if (v.Resources) {
-    for (const Resource& r : *v.Resources) {
-      if (!CheckTime(r.IssueDate, err) || !CheckTime(r.Modified, err) ||
-          !CheckTime(r.Expires, err)) {
-        return false;
-      }
-    }
+    // A long list is checked in chunks on `workers` threads; the first failure in list
+    // order is the one kept.
+    constexpr size_t kChunk = 16 * 1024;
+    const std::vector<Resource>& list = *v.Resources;
+    const size_t chunks = (list.size() + kChunk - 1) / kChunk;
+    std::vector<std::string> errs(chunks);
+    std::vector<char> ok(chunks, 0);
+    const bool all = RunOrdered(
+        chunks, workers, chunks,
+        [&](size_t c) {
+          ok[c] = CheckResources(list, c * kChunk, std::min(list.size(), (c + 1) * kChunk),
+                                 &errs[c]);
+        },
+        [&](size_t c) {
+          if (!ok[c]) *err = errs[c];
+          return ok[c] != 0;
+        });
+    if (!all) return false;
   }
   if (v.Custom) {
     for (const CustomValue& c : *v.Custom) {
@@ -497,8 +588,9 @@ bool EncodeDefinition(const Vendrel& v, std::string* out, std::string* err) {
   return w.Finish();
 }
 
-bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err) {
+bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err, size_t workers) {
   Writer w(sink, kStreamPiece, err);
+  w.set_workers(workers);
   w.Definition(v);
   return w.Finish();
 }

@@ -10,6 +10,7 @@
 
 #include "vendrel/json.h"
 #include "vendrel/logging.h"
+#include "vendrel/pipeline.h"
 #include "vendrel/safefile.h"
 #include "vendrel/uuid.h"
 
@@ -131,7 +132,8 @@ bool Vendrel::Save(const std::string& pathFile) const {
   std::string err;
   // Every value is checked before the file is touched, so an encoding failure leaves an
   // existing file as it was even when it has to be written in place.
-  if (!CheckEncodable(*this, &err)) {
+  const size_t workers = UsableCpuCount();
+  if (!CheckEncodable(*this, &err, workers)) {
     PrintOut(err);
     return false;
   }
@@ -142,7 +144,7 @@ bool Vendrel::Save(const std::string& pathFile) const {
                 [&file](std::string_view piece, std::string* write_err) {
                   return file.Write(piece, write_err);
                 },
-                &err) &&
+                &err, workers) &&
             file.Commit(&err);
   if (!ok) {
     file.Abort();
