@@ -43,8 +43,11 @@ bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err,
 
 // Reads the document in `text` into `out`, which must hold an empty definition. A text that
 // holds only null leaves it empty. False with `err` ("json: ... at offset N") on failure; `out`
-// then holds what was read before the failure.
-bool DecodeDefinition(std::string_view text, Vendrel* out, std::string* err);
+// then holds what was read before the failure. With `workers` > 1 a long resource list is
+// read in pieces on that many threads of its own; the definition and the failure are the
+// same.
+bool DecodeDefinition(std::string_view text, Vendrel* out, std::string* err,
+                      size_t workers = 1);
 
 // A generic value as an indented document of its own / read from a whole text. For tests and
 // tools; the same rules as inside a definition.

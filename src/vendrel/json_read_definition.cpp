@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <variant>
 #include <vector>
 
 #include "vendrel/json_read.h"
+#include "vendrel/ordered.h"
 
 namespace vendrel {
 namespace {
@@ -83,6 +85,9 @@ std::string Quoted(std::string_view key) {
 class DefinitionReader : public JsonReader {
  public:
   using JsonReader::JsonReader;
+
+  // A long resource list is read in pieces on up to `workers` threads.
+  void set_workers(size_t workers) { workers_ = workers; }
 
   // The whole text as a definition into `*v`: an object, or null for none.
   bool Document(Vendrel* v) {
@@ -339,6 +344,82 @@ class DefinitionReader : public JsonReader {
     return std::min(static_cast<size_t>(end_ - p_) / kBytesPerResource, kMaxGuess);
   }
 
+  // The resource list at p_ ('['), read in pieces on threads, as ListOf would read it:
+  // true with the list in `*dst` and p_ past it. The list is cut before elements that open
+  // a line of their own indented as its first element is ("},\n" and that indentation and
+  // "{"; a line feed is never inside a string), and each piece is read by a reader of its
+  // own at the absolute offsets and the depth that one reader would have there. A piece
+  // has to end exactly where the next begins, the last one with the list's ']'. When
+  // anything is out of line (a failure, a cut that was not between two elements, a list
+  // too short to be worth it), false with nothing changed: then ListOf reads the list, and
+  // gives the failure, offset and all, of a single reader.
+  bool ResourcesInPieces(List<Resource>* dst) {
+    constexpr size_t kPieceFrom = 1 << 20;  // bytes of text per piece at least
+    const char* first = SkipWhiteSpace(p_ + 1, end_);
+    const size_t rest = static_cast<size_t>(end_ - first);
+    const size_t wanted = std::min(workers_, rest / kPieceFrom);
+    if (wanted < 2 || *first != '{') return false;
+    const char* line = first;
+    while (line > p_ + 1 && line[-1] == ' ') --line;
+    if (line[-1] != '\n') return false;
+    std::string cut = ",\n";
+    cut.append(static_cast<size_t>(first - line), ' ');
+    cut += '{';
+    std::vector<const char*> starts{first};
+    for (size_t k = 1; k < wanted; ++k) {
+      const char* from = std::max(first + k * (rest / wanted), starts.back() + 1);
+      if (from >= end_) break;
+      const void* at = ::memmem(from, static_cast<size_t>(end_ - from), cut.data(), cut.size());
+      if (at == nullptr) break;
+      starts.push_back(static_cast<const char*>(at) + cut.size() - 1);
+    }
+    if (starts.size() < 2) return false;
+
+    struct Piece {
+      std::vector<Resource> items;
+      const char* end = nullptr;  // where the piece's reader stopped
+      bool ok = false;
+    };
+    const size_t n = starts.size();
+    std::vector<Piece> pieces(n);
+    const std::string_view text(begin_, static_cast<size_t>(end_ - begin_));
+    const int depth = depth_ + 1;  // inside the list
+    auto read_piece = [&](size_t k) {
+      Piece& piece = pieces[k];
+      const char* stop = k + 1 < n ? starts[k + 1] : end_;
+      DefinitionReader r(text);
+      r.p_ = starts[k];
+      r.depth_ = depth;
+      piece.items.reserve(static_cast<size_t>(stop - starts[k]) / 1024 + 1);
+      for (;;) {
+        if (r.p_ >= r.end_ || !r.ResourceRecord(&piece.items.emplace_back())) return;
+        bool more = false;
+        if (!r.Next(']', &more)) return;
+        if (k + 1 < n) {
+          if (!more || r.p_ > stop) return;  // the cut was not between two elements
+          if (r.p_ == stop) break;
+        } else if (!more) {
+          break;
+        }
+      }
+      piece.end = r.p_;
+      piece.ok = true;
+    };
+    bool ok = RunOrdered(n, workers_, n, read_piece,
+                         [&](size_t k) { return pieces[k].ok; });
+    if (!ok) return false;
+    size_t total = 0;
+    for (const Piece& piece : pieces) total += piece.items.size();
+    dst->emplace();
+    (*dst)->reserve(total);
+    for (Piece& piece : pieces) {
+      std::move(piece.items.begin(), piece.items.end(), std::back_inserter(**dst));
+      std::vector<Resource>().swap(piece.items);
+    }
+    p_ = pieces.back().end;
+    return true;
+  }
+
   bool DefinitionObject(Vendrel* v) {
     return Members(kDefinitionKeys, [&](int field) {
       std::string_view key = kDefinitionKeys[field];
@@ -378,6 +459,7 @@ class DefinitionReader : public JsonReader {
         case 15:
           return Text(&v->Theme, key);
         case 16:
+          if (workers_ > 1 && *p_ == '[' && ResourcesInPieces(&v->Resources)) return true;
           return ListOf(&v->Resources, key, [&](std::vector<Resource>* items) {
             if (items->empty()) items->reserve(ResourceGuess());
             return ResourceRecord(&items->emplace_back());
@@ -391,12 +473,14 @@ class DefinitionReader : public JsonReader {
     });
   }
 
+  size_t workers_ = 1;
 };
 
 }  // namespace
 
-bool DecodeDefinition(std::string_view text, Vendrel* out, std::string* err) {
+bool DecodeDefinition(std::string_view text, Vendrel* out, std::string* err, size_t workers) {
   DefinitionReader r(text);
+  r.set_workers(workers);
   if (r.Document(out)) return true;
   *err = r.error();
   return false;

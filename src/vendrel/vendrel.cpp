@@ -118,7 +118,7 @@ std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFil
     FileBuffer text;
     size_t size = 0;
     if (!ReadWholeFile(pathFile, &text, &size, &err)) return {std::move(v), err};
-    if (!DecodeDefinition(std::string_view(text.data(), size), &v, &err)) {
+    if (!DecodeDefinition(std::string_view(text.data(), size), &v, &err, UsableCpuCount())) {
       PrintOut("error: " + err);
       return {std::move(v), err};
     }

@@ -117,5 +117,100 @@ TEST(JsonParallelWrite, FirstFailureInListOrderWins) {
   EXPECT_EQ(check_many, check_one);
 }
 
+// `text` with the first `from` after `after` replaced by `to` (the test fails when there is none).
+std::string Replace(std::string text, const std::string& after, const std::string& from,
+                    const std::string& to) {
+  const size_t at = text.find(from, text.find(after));
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// `text` with `from` replaced by `to` everywhere.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+struct Read {
+  bool ok = false;
+  std::string err;
+  std::string encoded;  // the definition read, written again (or its encoding failure)
+};
+
+Read ReadWith(const std::string& text, size_t workers) {
+  Read r;
+  Vendrel v;
+  r.ok = DecodeDefinition(text, &v, &r.err, workers);
+  std::string err;
+  if (!EncodeDefinition(v, &r.encoded, &err)) r.encoded = "unencodable: " + err;
+  return r;
+}
+
+TEST(JsonParallelRead, SameDefinitionAndFailureAsOneThread) {
+  // About 4 MB: long enough to be read in pieces.
+  const std::string text = [] {
+    std::string t;
+    std::string err;
+    EXPECT_TRUE(EncodeDefinition(Many(4000), &t, &err)) << err;
+    return t;
+  }();
+  ASSERT_GT(text.size(), size_t{3} << 20);
+  const size_t middle = text.find("\"uid\": \"u10500\"");  // resource 1500
+  const std::string deep = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  struct Row {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Row> rows = {
+      {"as written", text},
+      {"compact, on one line", ReplaceAll(ReplaceAll(text, "\n", ""), "    ", "")},
+      {"indented with tabs", ReplaceAll(text, "    ", "\t")},
+      {"empty list", Replace(text, "", "\"resources\": [", "\"resources\": [], \"x\": [")},
+      {"null list", Replace(text, "", "\"resources\": [", "\"resources\": null, \"x\": [")},
+      {"list of the wrong kind", Replace(text, "", "\"resources\": [", "\"resources\": 7, \"x\": [")},
+      {"null element", Replace(text, "\"uid\": \"u7000\"", ",\n        {", ",\n        null,\n        {")},
+      {"number element", Replace(text, "\"uid\": \"u7000\"", ",\n        {", ",\n        12,\n        {")},
+      {"wrong kind in the middle", Replace(text, "\"uid\": \"u10500\"", "\"length\": 1500000", "\"length\": \"x\"")},
+      {"fraction for an integer", Replace(text, "\"uid\": \"u10500\"", "\"length\": 1500000", "\"length\": 1.5")},
+      {"uid a number", Replace(text, "\"uid\": \"u20993\"", "\"uid\": \"u20993\"", "\"uid\": 5")},
+      {"attributes an object", Replace(text, "\"uid\": \"u14014\"", "\"attributes\": [", "\"attributes\": {}, \"a\": [")},
+      {"bad time stamp", Replace(text, "\"uid\": \"u3500\"", "\"issueDate\": \"", "\"issueDate\": \"x")},
+      {"unknown member", Replace(text, "\"uid\": \"u7007\"", "\"state\":", "\"zzz\": {\"a\": [1, {}]}, \"state\":")},
+      {"unknown members that look like cuts",
+       ReplaceAll(text, "\"state\": \"active\"", "\"state\": \"active\", \"x\": [1,\n        {\"y\": 2}]")},
+      {"a cut-like line closing early",
+       Replace(text, "\"uid\": \"u10500\"", "\"state\": \"active\"", "\"state\": \"active\", \"x\": [1\n        ]")},
+      {"odd member names", ReplaceAll(ReplaceAll(text, "\"title\":", "\"TITLE\":"), "\"url\":", "\"\\u0075rl\":")},
+      {"duplicate members", ReplaceAll(text, "\"state\": \"active\"", "\"state\": \"a\", \"state\": \"b\"")},
+      {"raw line feed in a string", Replace(text, "\"uid\": \"u10500\"", "\"state\": \"active\"", "\"state\": \"act\n        {ive\"")},
+      {"too deep inside a resource", Replace(text, "\"uid\": \"u10500\"", "\"state\":", "\"x\": " + deep + ", \"state\":")},
+      {"missing comma", Replace(text, "\"uid\": \"u14000\"", ",\n        {", "\n        {")},
+      {"extra comma", Replace(text, "\"uid\": \"u14000\"", ",\n        {", ",,\n        {")},
+      {"list never closed", text.substr(0, text.rfind("],\n    \"custom\""))},
+      {"second resource list replaces", Replace(text, "", "\"custom\":", "\"resources\": [{\"title\": \"z\"}], \"custom\":")},
+      {"trailing text", text + " x"},
+  };
+  // Cut short anywhere: at a piece's edge, inside a string, after a comma.
+  for (size_t at : {middle, middle + 3, text.size() / 2, text.size() / 3 + 1, text.size() - 40,
+                    text.size() - 1}) {
+    rows.push_back({"truncated at " + std::to_string(at), text.substr(0, at)});
+  }
+  for (const Row& row : rows) {
+    const Read one = ReadWith(row.text, 1);
+    const Read many = ReadWith(row.text, kThreads);
+    EXPECT_EQ(many.ok, one.ok) << row.name;
+    EXPECT_EQ(many.err, one.err) << row.name;
+    EXPECT_TRUE(many.encoded == one.encoded) << row.name;
+  }
+  // The rows above that must read, and those that must fail, do.
+  EXPECT_TRUE(ReadWith(rows[0].text, kThreads).ok);
+  EXPECT_TRUE(ReadWith(rows[14].text, kThreads).ok) << rows[14].name;
+  EXPECT_FALSE(ReadWith(rows[8].text, kThreads).ok) << rows[8].name;
+  EXPECT_EQ(ReadWith(rows[0].text, kThreads).encoded, text);
+}
+
 }  // namespace
 }  // namespace vendrel
