@@ -94,8 +94,8 @@ TEST(JsonParallelWrite, SameTextAndFailureAsOneThread) {
     EXPECT_EQ(one.err, whole_err) << row.name;
     EXPECT_EQ(many.err, whole_err) << row.name;
     if (whole_ok) {
-      EXPECT_EQ(one.text, whole) << row.name;
-      EXPECT_EQ(many.text, whole) << row.name;
+      EXPECT_TRUE(one.text == whole) << row.name;  // no diff of megabytes on failure
+      EXPECT_TRUE(many.text == whole) << row.name;
     }
     std::string check_one, check_many;
     EXPECT_EQ(CheckEncodable(v, &check_one, 1), whole_ok) << row.name;
@@ -127,11 +127,14 @@ std::string Replace(std::string text, const std::string& after, const std::strin
 }
 
 // `text` with `from` replaced by `to` everywhere.
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+std::string ReplaceAll(const std::string& text, const std::string& from, const std::string& to) {
+  std::string out;
+  size_t start = 0;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+    out.append(text, start, at - start).append(to);
+    start = at + from.size();
   }
-  return text;
+  return out.append(text, start);
 }
 
 struct Read {
@@ -209,7 +212,12 @@ TEST(JsonParallelRead, SameDefinitionAndFailureAsOneThread) {
   EXPECT_TRUE(ReadWith(rows[0].text, kThreads).ok);
   EXPECT_TRUE(ReadWith(rows[14].text, kThreads).ok) << rows[14].name;
   EXPECT_FALSE(ReadWith(rows[8].text, kThreads).ok) << rows[8].name;
-  EXPECT_EQ(ReadWith(rows[0].text, kThreads).encoded, text);
+  Vendrel v;
+  std::string err;
+  ASSERT_TRUE(DecodeDefinition(text, &v, &err, kThreads)) << err;
+  ASSERT_TRUE(v.Resources.has_value());
+  EXPECT_EQ(v.Resources->size(), 4000u);
+  EXPECT_EQ((*v.Resources)[3999].Uid, "u27993");
 }
 
 }  // namespace
