@@ -26,12 +26,29 @@ size_t UsableCpuCount() {
   return online > 0 ? static_cast<size_t>(online) : 1;
 }
 
+namespace {
+
+// VENDREL_THREADS when it is a positive decimal integer (at most kMaxWorkers), else 0.
+size_t AskedThreads() {
+  const int64_t asked = ParseDecimal(Loadenv("VENDREL_THREADS", ""));
+  if (asked <= 0) return 0;
+  return asked < static_cast<int64_t>(kMaxWorkers) ? static_cast<size_t>(asked) : kMaxWorkers;
+}
+
+}  // namespace
+
 size_t WorkerCount(const std::string& SourcePath) {
   // An explicit choice wins over the guess from the device.
-  const int64_t asked = ParseDecimal(Loadenv("VENDREL_THREADS", ""));
-  if (asked > 0) return asked < static_cast<int64_t>(kMaxWorkers) ? static_cast<size_t>(asked)
-                                                                  : kMaxWorkers;
+  const size_t asked = AskedThreads();
+  if (asked > 0) return asked;
   if (OnRotationalDisk(SourcePath)) return 1;
+  const size_t cpus = UsableCpuCount();
+  return cpus < kMaxWorkers ? cpus : kMaxWorkers;
+}
+
+size_t ThreadCount() {
+  const size_t asked = AskedThreads();
+  if (asked > 0) return asked;
   const size_t cpus = UsableCpuCount();
   return cpus < kMaxWorkers ? cpus : kMaxWorkers;
 }

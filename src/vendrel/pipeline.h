@@ -40,6 +40,10 @@ inline constexpr size_t kWakeBatch = 4;
 // the number of CPUs this process may run on. 1 means no worker threads at all.
 size_t WorkerCount(const std::string& SourcePath);
 
+// The number of threads for work on data in memory (reading and writing a definition):
+// VENDREL_THREADS as for WorkerCount, otherwise the number of CPUs this process may run on.
+size_t ThreadCount();
+
 // The CPUs in this process's affinity mask (at least 1).
 size_t UsableCpuCount();
 

@@ -118,7 +118,7 @@ std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFil
     FileBuffer text;
     size_t size = 0;
     if (!ReadWholeFile(pathFile, &text, &size, &err)) return {std::move(v), err};
-    if (!DecodeDefinition(std::string_view(text.data(), size), &v, &err, UsableCpuCount())) {
+    if (!DecodeDefinition(std::string_view(text.data(), size), &v, &err, ThreadCount())) {
       PrintOut("error: " + err);
       return {std::move(v), err};
     }
@@ -132,7 +132,7 @@ bool Vendrel::Save(const std::string& pathFile) const {
   std::string err;
   // Every value is checked before the file is touched, so an encoding failure leaves an
   // existing file as it was even when it has to be written in place.
-  const size_t workers = UsableCpuCount();
+  const size_t workers = ThreadCount();
   if (!CheckEncodable(*this, &err, workers)) {
     PrintOut(err);
     return false;
