@@ -20,6 +20,7 @@
 
 #include "vendrel/json.h"
 #include "vendrel/logging.h"
+#include "vendrel/ordered.h"
 #include "vendrel/pipeline.h"
 #include "vendrel/progress.h"
 #include "vendrel/resource.h"
@@ -171,7 +172,8 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
     ++files_done;
     if (d.ready) {
       d.ready = false;
-      placer.Place(std::move(d.resource), std::move(d.key));
+      // A resource it replaces is left in the slot, freed by the next worker to fill it.
+      placer.Place(&d.resource, std::move(d.key));
     } else {
       const Timestamp now = own_clock.Now();
       const ResourceDates dates = own_clock.Dates(now, job.facts);
@@ -317,22 +319,39 @@ ResourcePlacer::ResourcePlacer(Vendrel& v) : v_(v) {
   // edited by hand) are not indexed.
   const std::vector<Resource>& list = *v_.Resources;
   index_.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) index_.try_emplace(MatchKey(list[i]), i);
+  // The keys of a long list are made in chunks on other threads and indexed here in order.
+  constexpr size_t kChunk = 8192;
+  const size_t chunks = (list.size() + kChunk - 1) / kChunk;
+  std::vector<std::vector<std::string>> keys(chunks);
+  RunOrdered(
+      chunks, ThreadCount(), ThreadCount(),
+      [&](size_t c) {
+        const size_t to = std::min(list.size(), (c + 1) * kChunk);
+        keys[c].reserve(to - c * kChunk);
+        for (size_t i = c * kChunk; i < to; ++i) keys[c].push_back(MatchKey(list[i]));
+      },
+      [&](size_t c) {
+        for (size_t j = 0; j < keys[c].size(); ++j) {
+          index_.try_emplace(std::move(keys[c][j]), c * kChunk + j);
+        }
+        std::vector<std::string>().swap(keys[c]);
+        return true;
+      });
 }
 
 std::string ResourcePlacer::Key(const Resource& resource) { return MatchKey(resource); }
 
 void ResourcePlacer::Place(Resource resource) {
   std::string key = MatchKey(resource);
-  Place(std::move(resource), std::move(key));
+  Place(&resource, std::move(key));
 }
 
-void ResourcePlacer::Place(Resource resource, std::string key) {
+void ResourcePlacer::Place(Resource* resource, std::string key) {
   if (!v_.Resources) v_.Resources.emplace();
   std::vector<Resource>& list = *v_.Resources;
   const auto [it, added] = index_.try_emplace(std::move(key), list.size());
   if (!added) {
-    list[it->second] = std::move(resource);
+    std::swap(list[it->second], *resource);
     return;
   }
   if (list.size() == list.capacity()) {
@@ -344,7 +363,7 @@ void ResourcePlacer::Place(Resource resource, std::string key) {
     list.reserve(capacity < 64 ? 64 : capacity * (capacity < kEightFoldUpTo ? 8 : 2));
     index_.reserve(list.capacity());
   }
-  list.push_back(std::move(resource));
+  list.push_back(std::move(*resource));
 }
 
 bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,

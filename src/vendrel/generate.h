@@ -39,8 +39,9 @@ class ResourcePlacer {
   ResourcePlacer& operator=(const ResourcePlacer&) = delete;
 
   void Place(Resource resource);
-  // The same with `key` == Key(resource), worked out beforehand (on any thread).
-  void Place(Resource resource, std::string key);
+  // The same with `key` == Key(*resource), worked out beforehand (on any thread); `*resource`
+  // is left holding the resource it replaced, if any (so that another thread may free it).
+  void Place(Resource* resource, std::string key);
 
   // The key under which a resource is matched.
   static std::string Key(const Resource& resource);
