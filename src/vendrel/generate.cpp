@@ -37,19 +37,7 @@ constexpr size_t kEightFoldUpTo = 64 * 1024;
 // While the owner waits for a long file, the progress line is redrawn this often.
 constexpr auto kProgressWait = std::chrono::milliseconds(100);
 
-// The key under which a resource is matched: DocumentName and Url in the form in which they
-// are written. Writing turns every invalid UTF-8 byte into U+FFFD, so comparing raw names
-// would never match a name read back from the file, and the resource would be appended
-// again on every run. The length prefix keeps ("ab", "c") apart from ("a", "bc").
-std::string MatchKey(const Resource& r) {
-  const std::string name = ToValidUtf8(r.DocumentName);
-  const std::string url = ToValidUtf8(r.Url);
-  std::string key = std::to_string(name.size());
-  key.reserve(key.size() + 1 + name.size() + url.size());
-  key.push_back(':');
-  key.append(name).append(url);
-  return key;
-}
+std::string MatchKey(const Resource& r) { return vendrel::MatchKey(r.DocumentName, r.Url); }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view word) {
   if (a.size() != word.size()) return false;
@@ -185,6 +173,19 @@ void DescribeTree(Vendrel& v, const std::string& SourcePath) {
 }
 
 }  // namespace
+
+// Writing turns every invalid UTF-8 byte into U+FFFD, so comparing raw names would never
+// match a name read back from the file, and the resource would be appended again on every
+// run. The length prefix keeps ("ab", "c") apart from ("a", "bc").
+std::string MatchKey(std::string_view DocumentName, std::string_view Url) {
+  const std::string name = ToValidUtf8(DocumentName);
+  const std::string url = ToValidUtf8(Url);
+  std::string key = std::to_string(name.size());
+  key.reserve(key.size() + 1 + name.size() + url.size());
+  key.push_back(':');
+  key.append(name).append(url);
+  return key;
+}
 
 ResourceClock::ResourceClock(std::string rule) : rule_(std::move(rule)) {}
 
