@@ -1,14 +1,8 @@
 #include "vendrel/progress.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -17,6 +11,7 @@
 namespace {
 
 using testing_support::ReadFile;
+using testing_support::RunOnTerminal;
 using testing_support::RunResult;
 using testing_support::RunVendrel;
 using testing_support::StripLogDates;
@@ -24,62 +19,6 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 const std::string kMark = "\r\033[K";
-
-// Runs the binary with stderr on a pseudo-terminal (output processing off, so the bytes
-// read are the bytes written) and stdout to a file. Returns what reached the terminal.
-RunResult RunOnTerminal(const std::vector<std::string>& args, const std::string& cwd) {
-  RunResult result;
-  int master = -1, slave = -1;
-  struct termios raw {};
-  cfmakeraw(&raw);
-  struct winsize ws {};
-  ws.ws_col = 200;
-  ws.ws_row = 50;
-  if (openpty(&master, &slave, nullptr, &raw, &ws) != 0) return result;
-  const std::string out_path = cwd + "/.stdout";
-  std::vector<std::string> argv{testing_support::BinaryPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp;
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  std::string home = "HOME=" + cwd;
-  std::string path = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin");
-  std::vector<char*> envp{home.data(), path.data(), const_cast<char*>("TZ=UTC"), nullptr};
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(slave, 2);
-    close(master);
-    close(slave);
-    execve(argp[0], argp.data(), envp.data());
-    _exit(127);
-  }
-  close(slave);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n > 0) {
-      result.err.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the terminal's last writer has gone
-    }
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = ReadFile(out_path);
-  unlink(out_path.c_str());
-  return result;
-}
 
 // Drops the progress line from terminal output: every draw starts with the erase sequence
 // and never ends a line, while every report after an erase does.
