@@ -84,6 +84,27 @@ TEST(ProgressTest, FatalReportsOnATerminalStandOnALineOfTheirOwn) {
   EXPECT_FALSE(testing_support::Exists(dir / "b.json"));
 }
 
+// VERIFY reads the tree as GEN does, with the same line on a terminal.
+TEST(ProgressTest, VerifyShowsTheSameLine) {
+  TempDir dir;
+  MakeTree(dir);
+  ASSERT_EQ(RunVendrel({"-t", "GEN", "-s", "src", "-o", "def.json"}, dir.path()).status, 0);
+  WriteFile(dir / "src/d3/new.csv", "new\n");
+  const std::vector<std::string> args{"-t", "VERIFY", "-s", "src", "-o", "def.json"};
+  RunResult plain = RunVendrel(args, dir.path());
+  RunResult tty = RunOnTerminal(args, dir.path());
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(tty.status, 1);
+  EXPECT_EQ(StripLogDates(plain.err), "'src/d1/gone.csv' file does not exist.\n");
+  int draws = 0;
+  EXPECT_EQ(StripLogDates(WithoutProgress(tty.err, &draws)), StripLogDates(plain.err));
+  EXPECT_GE(draws, 1) << tty.err;
+  EXPECT_NE(tty.err.find(" files, "), std::string::npos) << tty.err;
+  EXPECT_EQ(tty.out, plain.out);
+  EXPECT_EQ(plain.out.rfind("NEW src/d3/new.csv\nVerified 40 resources: 40 match,", 0), 0u)
+      << plain.out;
+}
+
 TEST(ProgressTest, LineText) {
   struct Case {
     int64_t files, bytes;
