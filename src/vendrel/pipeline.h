@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "vendrel/disk.h"
 #include "vendrel/resource.h"
 
 namespace vendrel {
@@ -34,22 +35,12 @@ inline constexpr size_t kWakeBatch = 4;
 
 // The number of workers for describing the tree at `SourcePath`: VENDREL_THREADS (read with
 // Loadenv) when it is a positive decimal integer, at most kMaxWorkers; otherwise 1 when the
-// source lies on a rotational disk, where parallel reads only make the head seek; otherwise
+// source lies on a physical rotating disk (OnRotationalDisk); otherwise
 // the number of CPUs this process may run on. 1 means no worker threads at all.
 size_t WorkerCount(const std::string& SourcePath);
 
 // The CPUs in this process's affinity mask (at least 1).
 size_t UsableCpuCount();
-
-// Whether the block device `device` (the st_dev of a file on it) is a rotational disk:
-// SYSFS/dev/block/MAJOR:MINOR/queue/rotational, or for a partition, which has no queue of
-// its own, the disk's (SYSFS/dev/block/MAJOR:MINOR/../queue/rotational) holds "1". False
-// when neither says so (file systems in memory or over the network have no block device).
-bool IsRotationalDevice(dev_t device, const std::string& sysfs = "/sys");
-
-// Whether the file or directory at `path` lies on a rotational disk; false when its status
-// cannot be read.
-bool OnRotationalDisk(const std::string& path);
 
 // A ring of slots between one owning thread and a fixed pool of workers. Only the owning
 // thread calls the members. Handing out a file and taking it back cost the owner no lock

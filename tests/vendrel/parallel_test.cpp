@@ -330,38 +330,6 @@ TEST_F(ThreadsSetting, PositiveIntegersChooseTheCount) {
   }
 }
 
-// A made-up /sys: a disk with partitions, a solid-state disk, and a device without a queue.
-TEST(Rotational, DevicesAndPartitions) {
-  TempDir sys;
-  WriteFile(sys / "devices/sda/queue/rotational", "1\n");
-  WriteFile(sys / "devices/sda/sda1/partition", "1\n");
-  WriteFile(sys / "devices/nvme0n1/queue/rotational", "0\n");
-  WriteFile(sys / "devices/nvme0n1/nvme0n1p2/partition", "2\n");
-  WriteFile(sys / "devices/odd/size", "0\n");
-  ASSERT_EQ(::mkdir((sys / "dev").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((sys / "dev/block").c_str(), 0755), 0);
-  const struct {
-    const char* link;
-    const char* target;
-    unsigned major, minor;
-    bool rotational;
-  } rows[] = {
-      {"8:0", "../../devices/sda", 8, 0, true},
-      {"8:1", "../../devices/sda/sda1", 8, 1, true},
-      {"259:0", "../../devices/nvme0n1", 259, 0, false},
-      {"259:2", "../../devices/nvme0n1/nvme0n1p2", 259, 2, false},
-      {"7:0", "../../devices/odd", 7, 0, false},
-  };
-  for (const auto& row : rows) {
-    ASSERT_EQ(::symlink(row.target, (sys / ("dev/block/" + std::string(row.link))).c_str()), 0);
-  }
-  for (const auto& row : rows) {
-    EXPECT_EQ(IsRotationalDevice(makedev(row.major, row.minor), sys.path()), row.rotational)
-        << row.link;
-  }
-  EXPECT_FALSE(IsRotationalDevice(makedev(0, 42), sys.path())) << "no such device";
-}
-
 // In process: the dates kept from file to file are those worked out afresh.
 
 class ZoneWithDaylightSaving : public ::testing::Test {
