@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/run.h"
 #include "vendrel/paths.h"
 
@@ -224,49 +225,18 @@ TEST(Walk, ADirectorySwappedForALinkOrAFileIsNotEntered) {
   }
 }
 
-// A chain of `levels` directories named by 250 bytes each below `parent`, made and removed
-// through descriptors, since no path can name the lower end of it.
-class Chain {
- public:
-  Chain(const std::string& parent, int levels) {
-    fds_.push_back(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (int i = 0; i < levels && fds_.back() >= 0; ++i) {
-      if (::mkdirat(fds_.back(), kName.c_str(), 0755) != 0) break;
-      fds_.push_back(::openat(fds_.back(), kName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    }
-  }
-  ~Chain() {
-    ::unlinkat(fds_.back(), "leaf", 0);
-    for (size_t i = fds_.size() - 1; i > 0; --i) {
-      ::close(fds_[i]);
-      ::unlinkat(fds_[i - 1], kName.c_str(), AT_REMOVEDIR);
-    }
-    ::close(fds_[0]);
-  }
-  int bottom() const { return fds_.back(); }
-  inline static const std::string kName = std::string(250, 'n');
-
- private:
-  std::vector<int> fds_;
-};
-
 TEST(Walk, DepthIsLimitedByDescriptorsNotByPathLength) {
   TempDir tmp;
   ASSERT_EQ(::mkdir((tmp / "t").c_str(), 0755), 0);
-  const Chain chain(tmp / "t", 24);  // more than 6,000 bytes of path
-  ASSERT_GE(chain.bottom(), 0);
-  const int leaf = ::openat(chain.bottom(), "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(leaf, 0);
-  ::close(leaf);
-  std::string deepest = tmp / "t";
-  for (int i = 0; i < 24; ++i) deepest += "/" + Chain::kName;
-  deepest += "/leaf";
+  testing_support::DirectoryChain chain(tmp / "t", 24, std::string(250, 'n'));
+  ASSERT_TRUE(chain.complete());
+  ASSERT_TRUE(chain.MakeFile("leaf", "x"));
+  const std::string deepest = chain.Path(tmp / "t") + "/leaf";
   ASSERT_GT(deepest.size(), 6000u);
 
   const std::vector<std::string> seen = Record(tmp / "t");
   ASSERT_EQ(seen.size(), 26u);
   EXPECT_EQ(seen.back(), deepest + " f leaf");
-
 }
 
 // Walks `root` with the soft limit of open descriptors lowered so that the walk may hold
