@@ -35,11 +35,13 @@ size_t WorkerCount(const std::string& SourcePath) {
 }
 
 MeasurePool::MeasurePool(size_t workers, bool digest, bool count,
-                         std::atomic<int64_t>* bytes_read, bool owner_measures)
+                         std::atomic<int64_t>* bytes_read, bool owner_measures,
+                         FileIdentity exclude)
     : digest_(digest),
       count_(count),
       bytes_read_(bytes_read),
       owner_measures_(owner_measures),
+      exclude_(exclude),
       slots_((workers == 0 ? 1 : workers) * kFilesPerWorker) {
   threads_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) {
@@ -60,12 +62,13 @@ MeasurePool::~MeasurePool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void MeasurePool::Submit(std::string path, std::string name) {
+void MeasurePool::Submit(std::string path, std::string name, EntryLocation where) {
   const uint64_t position = tail_.load(std::memory_order_relaxed);
   Slot& slot = slots_[position % slots_.size()];
   // The slot's last job was taken back, so no worker holds it.
   slot.job.path = std::move(path);
   slot.job.name = std::move(name);
+  slot.job.where = std::move(where);
   slot.done.store(false, std::memory_order_relaxed);
   if (threads_.empty()) {
     MeasureHere(slot);
@@ -119,7 +122,8 @@ void MeasurePool::MeasureHere(Slot& slot) {
     owner_buffer_ = std::make_unique<ContentBuffer>();
     owner_buffer_->set_bytes_counter(bytes_read_);
   }
-  slot.job.facts = MeasureFile(slot.job.path, digest_, count_, *owner_buffer_);
+  slot.job.facts =
+      MeasureFile(slot.job.where, slot.job.path, digest_, count_, *owner_buffer_, &exclude_);
   slot.done.store(true, std::memory_order_relaxed);
 }
 
@@ -170,7 +174,8 @@ void MeasurePool::Work() {
     Slot& slot = slots_[position % slots_.size()];
     // The owner leaves the slot alone until it is marked done, and this worker does not
     // touch it afterwards.
-    slot.job.facts = MeasureFile(slot.job.path, digest_, count_, buffer);
+    slot.job.facts =
+        MeasureFile(slot.job.where, slot.job.path, digest_, count_, buffer, &exclude_);
     slot.done.store(true);
     if (owner_waiting_.load() && awaited_.load() == position) {
       std::lock_guard<std::mutex> lock(mu_);

@@ -56,17 +56,18 @@ class MeasurePool {
   struct Job {
     std::string path;
     std::string name;
+    EntryLocation where;  // where MeasureFile opens it; keeps its directory open
     FileFacts facts;
   };
 
   // Starts `workers` threads (at least 1) with room for kFilesPerWorker files each.
-  // `digest` and `count` are passed to MeasureFile; every read adds its bytes to
+  // `digest`, `count` and `exclude` are passed to MeasureFile; every read adds its bytes to
   // `*bytes_read` when that is not null. `owner_measures`: WaitOldest may measure a file
   // that no worker has taken up on the calling thread (which then cannot do anything else
   // until it is done, such as redraw a progress line). When no thread can be started,
   // Submit measures on the calling thread.
   MeasurePool(size_t workers, bool digest, bool count, std::atomic<int64_t>* bytes_read,
-              bool owner_measures);
+              bool owner_measures, FileIdentity exclude = {});
   ~MeasurePool();
   MeasurePool(const MeasurePool&) = delete;
   MeasurePool& operator=(const MeasurePool&) = delete;
@@ -76,12 +77,12 @@ class MeasurePool {
   bool full() const { return tail_.load(std::memory_order_relaxed) - head_ == slots_.size(); }
 
   // Hands out a file after all those handed out before. Requires !full().
-  void Submit(std::string path, std::string name);
+  void Submit(std::string path, std::string name, EntryLocation where);
   // The oldest file not yet taken back, once it is measured; null when that takes longer
   // than `timeout`. Requires !empty(). The job stays valid until PopOldest.
   Job* WaitOldest(std::chrono::milliseconds timeout);
-  // Drops the oldest job, whose facts the owner has used.
-  void PopOldest() { ++head_; }
+  // Drops the oldest job, whose facts the owner has used, and its hold on its directory.
+  void PopOldest() { slots_[head_++ % slots_.size()].job.where.dir.reset(); }
 
  private:
   struct Slot {
@@ -108,6 +109,7 @@ class MeasurePool {
   const bool count_;
   std::atomic<int64_t>* const bytes_read_;
   const bool owner_measures_;
+  const FileIdentity exclude_;
   std::vector<Slot> slots_;
   std::unique_ptr<ContentBuffer> owner_buffer_;  // made when the owner first measures
   // Positions count the files handed out since the start; a file's slot is position % size.

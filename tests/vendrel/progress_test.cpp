@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/run.h"
 
 namespace {
@@ -27,7 +28,8 @@ const std::string kMark = "\r\033[K";
 
 // Runs the binary with stderr on a pseudo-terminal (output processing off, so the bytes
 // read are the bytes written) and stdout to a file. Returns what reached the terminal.
-RunResult RunOnTerminal(const std::vector<std::string>& args, const std::string& cwd) {
+RunResult RunOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
+                        const std::string& threads = "") {
   RunResult result;
   int master = -1, slave = -1;
   struct termios raw {};
@@ -44,7 +46,10 @@ RunResult RunOnTerminal(const std::vector<std::string>& args, const std::string&
   argp.push_back(nullptr);
   std::string home = "HOME=" + cwd;
   std::string path = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin");
-  std::vector<char*> envp{home.data(), path.data(), const_cast<char*>("TZ=UTC"), nullptr};
+  std::string threads_setting = "VENDREL_THREADS=" + threads;
+  std::vector<char*> envp{home.data(), path.data(), const_cast<char*>("TZ=UTC")};
+  if (!threads.empty()) envp.push_back(threads_setting.data());
+  envp.push_back(nullptr);
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -133,9 +138,11 @@ TEST(ProgressTest, TerminalShowsProgressAndOtherwiseTheSameLines) {
 }
 
 TEST(ProgressTest, FatalReportsOnATerminalStandOnALineOfTheirOwn) {
+  const testing_support::FailingFile unreadable = testing_support::UnreadableFile();
+  if (unreadable.path.empty()) GTEST_SKIP() << "no unreadable regular file on this system";
   TempDir dir;
   MakeTree(dir);
-  ASSERT_EQ(symlink("/proc/self/mem", (dir / "src/d2/mem.csv").c_str()), 0);
+  ASSERT_EQ(symlink(unreadable.path.c_str(), (dir / "src/d2/speed.csv").c_str()), 0);
   RunResult plain = RunVendrel({"-t", "GEN", "-s", "src", "-o", "a.json"}, dir.path());
   RunResult tty = RunOnTerminal({"-t", "GEN", "-s", "src", "-o", "b.json"}, dir.path());
   EXPECT_EQ(plain.status, 1);
@@ -143,6 +150,40 @@ TEST(ProgressTest, FatalReportsOnATerminalStandOnALineOfTheirOwn) {
   int draws = 0;
   EXPECT_EQ(StripLogDates(WithoutProgress(tty.err, &draws)), StripLogDates(plain.err));
   EXPECT_FALSE(testing_support::Exists(dir / "b.json"));
+}
+
+// The draws of the line, in order.
+std::vector<std::string> Draws(const std::string& text) {
+  std::vector<std::string> draws;
+  for (size_t pos = text.find(kMark); pos != std::string::npos;) {
+    const size_t start = pos + kMark.size();
+    pos = text.find(kMark, start);
+    const std::string piece = text.substr(start, pos == std::string::npos ? pos : pos - start);
+    if (!piece.empty() && piece.back() != '\n') draws.push_back(piece);
+  }
+  return draws;
+}
+
+TEST(ProgressTest, TheLineMovesWhileOneLargeFileIsRead) {
+  TempDir dir;
+  WriteFile(dir / "src/z.txt", "z\n");
+  // Large enough to take several tenths of a second to digest, and sparse: it costs no disk.
+  const std::string big = dir / "src/big.bin";
+  WriteFile(big, "");
+  ASSERT_EQ(truncate(big.c_str(), 768L * 1024 * 1024), 0);
+  for (const char* threads : {"1", "4"}) {
+    const RunResult tty =
+        RunOnTerminal({"-t", "GEN", "-s", "src", "-o", "out.json"}, dir.path(), threads);
+    ASSERT_EQ(tty.status, 0) << tty.err;
+    // While the large file (walked first) is read, no file is done yet and the bytes grow.
+    std::vector<std::string> during;
+    for (const std::string& draw : Draws(tty.err)) {
+      if (draw.rfind("0 files, ", 0) == 0) during.push_back(draw.substr(0, draw.find(" read")));
+    }
+    ASSERT_GE(during.size(), 2u) << threads << " threads: " << tty.err;
+    EXPECT_NE(during.front(), during.back()) << threads << " threads: " << tty.err;
+    unlink((dir / "out.json").c_str());
+  }
 }
 
 TEST(ProgressTest, LineText) {
