@@ -105,9 +105,9 @@ void ResolveBatch(const std::string& setting, double* batch) {
 }
 
 // Describes every entry of the tree at `SourcePath` that is not a directory into `v`, in
-// walk order, with a progress line on a terminal. Walk failures and the builder's fatal
-// reports end the process here.
-void DescribeTree(Vendrel& v, const std::string& SourcePath) {
+// walk order, with a progress line on a terminal. The file at `TargetPath`, when the walk
+// meets it, is left out. Walk failures and the builder's fatal reports end the process here.
+void DescribeTree(Vendrel& v, const std::string& SourcePath, const std::string& TargetPath) {
   ProgressLine progress(ProgressLine::StderrIsTerminal());
   // Bytes read so far, for the progress line only; workers add to it as they read.
   std::atomic<int64_t> bytes_read{0};
@@ -122,6 +122,8 @@ void DescribeTree(Vendrel& v, const std::string& SourcePath) {
   // measuring may happen ahead on other threads, the rest stays on this one.
   ResourceClock clock(v.config.expires);
   ResourcePlacer placer(v);
+  // Its resource would hold the digest of the version about to be replaced.
+  const FileIdentity output = IdentityOf(TargetPath);
   auto describe = [&](const std::string& path, const std::string& name,
                       const FileFacts& facts) {
     const Timestamp now = clock.Now();
@@ -141,17 +143,20 @@ void DescribeTree(Vendrel& v, const std::string& SourcePath) {
   if (workers <= 1) {
     ContentBuffer buffer;
     buffer.set_bytes_counter(counter);
+    // The line moves on while a large file is read.
+    if (counter != nullptr) buffer.set_after_read(update_progress);
     Walk(SourcePath, [&](const std::string& path, const WalkInfo* info,
                          const std::string& failure) {
       if (!failure.empty()) FatalLog(failure);
       if (info->is_directory) return;  // directories leave no trace
-      describe(path, info->name, MeasureFile(path, kDigest, kCount, buffer));
+      describe(path, info->name,
+               MeasureFile(info->location, path, kDigest, kCount, buffer, &output));
     });
     return;
   }
 
   // With a progress line to redraw, this thread leaves all measuring to the workers.
-  MeasurePool pool(workers, kDigest, kCount, counter, counter == nullptr);
+  MeasurePool pool(workers, kDigest, kCount, counter, counter == nullptr, output);
   auto describe_oldest = [&] {
     MeasurePool::Job* job;
     while ((job = pool.WaitOldest(kProgressWait)) == nullptr) update_progress();
@@ -167,7 +172,12 @@ void DescribeTree(Vendrel& v, const std::string& SourcePath) {
     }
     if (info->is_directory) return;
     if (pool.full()) describe_oldest();
-    pool.Submit(path, info->name);
+    pool.Submit(path, info->name, info->location);
+  }, /*release=*/[&] {
+    // Files in flight hold their directories open; described, they let them go.
+    if (pool.empty()) return false;
+    describe_oldest();
+    return true;
   });
   while (!pool.empty()) describe_oldest();
 }
@@ -353,7 +363,7 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
     v.LoadConfig(ConfigPath);
   }
 
-  DescribeTree(v, SourcePath);
+  DescribeTree(v, SourcePath, TargetPath);
   // The progress line is gone before Save reports anything.
   return v.Save(TargetPath);
 }

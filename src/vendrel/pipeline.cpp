@@ -1,9 +1,6 @@
 #include "vendrel/pipeline.h"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,27 +11,6 @@
 #include "vendrel/config.h"
 
 namespace vendrel {
-namespace {
-
-// The first byte of the file at `path`, or 0 when it cannot be read.
-char FirstByte(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char c = 0;
-  ssize_t n;
-  do {
-    n = ::read(fd, &c, 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  return n == 1 ? c : 0;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 size_t UsableCpuCount() {
   cpu_set_t set;
@@ -48,26 +24,8 @@ size_t UsableCpuCount() {
   return online > 0 ? static_cast<size_t>(online) : 1;
 }
 
-bool IsRotationalDevice(dev_t device, const std::string& sysfs) {
-  const std::string dir = sysfs + "/dev/block/" + std::to_string(major(device)) + ":" +
-                          std::to_string(minor(device));
-  // A partition's directory lies inside its disk's, which has the queue.
-  for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
-    const std::string path = dir + queue;
-    if (Exists(path)) return FirstByte(path) == '1';
-  }
-  return false;
-}
-
-bool OnRotationalDisk(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return IsRotationalDevice(st.st_dev);
-}
-
 size_t WorkerCount(const std::string& SourcePath) {
-  // An explicit choice wins over the guess from the device: a virtual disk often calls
-  // itself rotational whatever lies behind it.
+  // An explicit choice wins over the guess from the device.
   const int64_t asked = ParseDecimal(Loadenv("VENDREL_THREADS", ""));
   if (asked > 0) return asked < static_cast<int64_t>(kMaxWorkers) ? static_cast<size_t>(asked)
                                                                   : kMaxWorkers;
@@ -77,11 +35,13 @@ size_t WorkerCount(const std::string& SourcePath) {
 }
 
 MeasurePool::MeasurePool(size_t workers, bool digest, bool count,
-                         std::atomic<int64_t>* bytes_read, bool owner_measures)
+                         std::atomic<int64_t>* bytes_read, bool owner_measures,
+                         FileIdentity exclude)
     : digest_(digest),
       count_(count),
       bytes_read_(bytes_read),
       owner_measures_(owner_measures),
+      exclude_(exclude),
       slots_((workers == 0 ? 1 : workers) * kFilesPerWorker) {
   threads_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) {
@@ -102,12 +62,13 @@ MeasurePool::~MeasurePool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void MeasurePool::Submit(std::string path, std::string name) {
+void MeasurePool::Submit(std::string path, std::string name, EntryLocation where) {
   const uint64_t position = tail_.load(std::memory_order_relaxed);
   Slot& slot = slots_[position % slots_.size()];
   // The slot's last job was taken back, so no worker holds it.
   slot.job.path = std::move(path);
   slot.job.name = std::move(name);
+  slot.job.where = std::move(where);
   slot.done.store(false, std::memory_order_relaxed);
   if (threads_.empty()) {
     MeasureHere(slot);
@@ -161,7 +122,8 @@ void MeasurePool::MeasureHere(Slot& slot) {
     owner_buffer_ = std::make_unique<ContentBuffer>();
     owner_buffer_->set_bytes_counter(bytes_read_);
   }
-  slot.job.facts = MeasureFile(slot.job.path, digest_, count_, *owner_buffer_);
+  slot.job.facts =
+      MeasureFile(slot.job.where, slot.job.path, digest_, count_, *owner_buffer_, &exclude_);
   slot.done.store(true, std::memory_order_relaxed);
 }
 
@@ -212,7 +174,8 @@ void MeasurePool::Work() {
     Slot& slot = slots_[position % slots_.size()];
     // The owner leaves the slot alone until it is marked done, and this worker does not
     // touch it afterwards.
-    slot.job.facts = MeasureFile(slot.job.path, digest_, count_, buffer);
+    slot.job.facts =
+        MeasureFile(slot.job.where, slot.job.path, digest_, count_, buffer, &exclude_);
     slot.done.store(true);
     if (owner_waiting_.load() && awaited_.load() == position) {
       std::lock_guard<std::mutex> lock(mu_);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "vendrel/disk.h"
 #include "vendrel/resource.h"
 
 namespace vendrel {
@@ -34,22 +35,12 @@ inline constexpr size_t kWakeBatch = 4;
 
 // The number of workers for describing the tree at `SourcePath`: VENDREL_THREADS (read with
 // Loadenv) when it is a positive decimal integer, at most kMaxWorkers; otherwise 1 when the
-// source lies on a rotational disk, where parallel reads only make the head seek; otherwise
+// source lies on a physical rotating disk (OnRotationalDisk); otherwise
 // the number of CPUs this process may run on. 1 means no worker threads at all.
 size_t WorkerCount(const std::string& SourcePath);
 
 // The CPUs in this process's affinity mask (at least 1).
 size_t UsableCpuCount();
-
-// Whether the block device `device` (the st_dev of a file on it) is a rotational disk:
-// SYSFS/dev/block/MAJOR:MINOR/queue/rotational, or for a partition, which has no queue of
-// its own, the disk's (SYSFS/dev/block/MAJOR:MINOR/../queue/rotational) holds "1". False
-// when neither says so (file systems in memory or over the network have no block device).
-bool IsRotationalDevice(dev_t device, const std::string& sysfs = "/sys");
-
-// Whether the file or directory at `path` lies on a rotational disk; false when its status
-// cannot be read.
-bool OnRotationalDisk(const std::string& path);
 
 // A ring of slots between one owning thread and a fixed pool of workers. Only the owning
 // thread calls the members. Handing out a file and taking it back cost the owner no lock
@@ -65,17 +56,18 @@ class MeasurePool {
   struct Job {
     std::string path;
     std::string name;
+    EntryLocation where;  // where MeasureFile opens it; keeps its directory open
     FileFacts facts;
   };
 
   // Starts `workers` threads (at least 1) with room for kFilesPerWorker files each.
-  // `digest` and `count` are passed to MeasureFile; every read adds its bytes to
+  // `digest`, `count` and `exclude` are passed to MeasureFile; every read adds its bytes to
   // `*bytes_read` when that is not null. `owner_measures`: WaitOldest may measure a file
   // that no worker has taken up on the calling thread (which then cannot do anything else
   // until it is done, such as redraw a progress line). When no thread can be started,
   // Submit measures on the calling thread.
   MeasurePool(size_t workers, bool digest, bool count, std::atomic<int64_t>* bytes_read,
-              bool owner_measures);
+              bool owner_measures, FileIdentity exclude = {});
   ~MeasurePool();
   MeasurePool(const MeasurePool&) = delete;
   MeasurePool& operator=(const MeasurePool&) = delete;
@@ -85,12 +77,12 @@ class MeasurePool {
   bool full() const { return tail_.load(std::memory_order_relaxed) - head_ == slots_.size(); }
 
   // Hands out a file after all those handed out before. Requires !full().
-  void Submit(std::string path, std::string name);
+  void Submit(std::string path, std::string name, EntryLocation where);
   // The oldest file not yet taken back, once it is measured; null when that takes longer
   // than `timeout`. Requires !empty(). The job stays valid until PopOldest.
   Job* WaitOldest(std::chrono::milliseconds timeout);
-  // Drops the oldest job, whose facts the owner has used.
-  void PopOldest() { ++head_; }
+  // Drops the oldest job, whose facts the owner has used, and its hold on its directory.
+  void PopOldest() { slots_[head_++ % slots_.size()].job.where.dir.reset(); }
 
  private:
   struct Slot {
@@ -117,6 +109,7 @@ class MeasurePool {
   const bool count_;
   std::atomic<int64_t>* const bytes_read_;
   const bool owner_measures_;
+  const FileIdentity exclude_;
   std::vector<Slot> slots_;
   std::unique_ptr<ContentBuffer> owner_buffer_;  // made when the owner first measures
   // Positions count the files handed out since the start; a file's slot is position % size.

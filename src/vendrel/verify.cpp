@@ -68,8 +68,8 @@ using FailureSink =
 // The walk and the reads of generation (DescribeTree in generate.cpp) without the
 // resources: the same walk, the same pool of workers measuring ahead, the same progress line.
 // The sinks run on this thread, in walk order whatever the number of workers.
-void MeasureTree(const std::string& SourcePath, const FileSink& file,
-                 const FailureSink& failure) {
+void MeasureTree(const std::string& SourcePath, const FileIdentity& exclude,
+                 const FileSink& file, const FailureSink& failure) {
   ProgressLine progress(ProgressLine::StderrIsTerminal());
   std::atomic<int64_t> bytes_read{0};
   std::atomic<int64_t>* const counter = progress.active() ? &bytes_read : nullptr;
@@ -88,16 +88,18 @@ void MeasureTree(const std::string& SourcePath, const FileSink& file,
   if (workers <= 1) {
     ContentBuffer buffer;
     buffer.set_bytes_counter(counter);
+    if (counter != nullptr) buffer.set_after_read(update_progress);
     Walk(SourcePath, [&](const std::string& path, const WalkInfo* info,
                          const std::string& walk_failure) {
       if (!walk_failure.empty()) return failure(path, info != nullptr, walk_failure);
       if (info->is_directory) return;
-      deliver(path, info->name, MeasureFile(path, kDigest, kCount, buffer));
+      deliver(path, info->name,
+              MeasureFile(info->location, path, kDigest, kCount, buffer, &exclude));
     });
     return;
   }
 
-  MeasurePool pool(workers, kDigest, kCount, counter, counter == nullptr);
+  MeasurePool pool(workers, kDigest, kCount, counter, counter == nullptr, exclude);
   auto deliver_oldest = [&] {
     MeasurePool::Job* job;
     while ((job = pool.WaitOldest(kProgressWait)) == nullptr) update_progress();
@@ -113,7 +115,12 @@ void MeasureTree(const std::string& SourcePath, const FileSink& file,
     }
     if (info->is_directory) return;
     if (pool.full()) deliver_oldest();
-    pool.Submit(path, info->name);
+    pool.Submit(path, info->name, info->location);
+  }, /*release=*/[&] {
+    // Files in flight hold their directories open; delivered, they let them go.
+    if (pool.empty()) return false;
+    deliver_oldest();
+    return true;
   });
   while (!pool.empty()) deliver_oldest();
 }
@@ -151,7 +158,7 @@ std::string Verifier::Differences(const Resource& r, const FileFacts& facts) {
 
 void Verifier::AddFile(const std::string& path, const std::string& name,
                        const FileFacts& facts) {
-  if (facts.missing || !facts.status_error.empty()) return;
+  if (!LeftOutReason(path, facts).empty()) return;
   Key& key = keys_[MatchKey(facts.name, "file://" + name)];
   if (key.holder != kNone) {
     Entry& earlier = entries_[key.holder];
@@ -235,15 +242,15 @@ int VerifyTree(const std::string& SourcePath, const std::string& DefinitionPath)
     Panic("Unable to load existing Vendrel defintion: " + DefinitionPath);
   }
   Verifier verifier(v.Resources, Now());
+  // The definition itself, when it lies in the tree, is left out as generation leaves out
+  // its output.
   MeasureTree(
-      SourcePath,
+      SourcePath, IdentityOf(DefinitionPath),
       [&verifier](const std::string& path, const std::string& name, const FileFacts& facts) {
         // The files that generation leaves out get its log lines.
-        if (facts.missing) {
-          WriteLog("'" + path + "' file does not exist.");
-        } else if (!facts.status_error.empty()) {
-          WriteLog(facts.status_error);
-        }
+        bool logged = false;
+        const std::string left_out = LeftOutReason(path, facts, &logged);
+        if (logged && !left_out.empty()) WriteLog(left_out);
         verifier.AddFile(path, name, facts);
       },
       [&](const std::string& path, bool examined, const std::string& failure) {

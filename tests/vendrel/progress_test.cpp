@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/run.h"
 
 namespace {
@@ -72,9 +73,11 @@ TEST(ProgressTest, TerminalShowsProgressAndOtherwiseTheSameLines) {
 }
 
 TEST(ProgressTest, FatalReportsOnATerminalStandOnALineOfTheirOwn) {
+  const testing_support::FailingFile unreadable = testing_support::UnreadableFile();
+  if (unreadable.path.empty()) GTEST_SKIP() << "no unreadable regular file on this system";
   TempDir dir;
   MakeTree(dir);
-  ASSERT_EQ(symlink("/proc/self/mem", (dir / "src/d2/mem.csv").c_str()), 0);
+  ASSERT_EQ(symlink(unreadable.path.c_str(), (dir / "src/d2/speed.csv").c_str()), 0);
   RunResult plain = RunVendrel({"-t", "GEN", "-s", "src", "-o", "a.json"}, dir.path());
   RunResult tty = RunOnTerminal({"-t", "GEN", "-s", "src", "-o", "b.json"}, dir.path());
   EXPECT_EQ(plain.status, 1);
@@ -103,6 +106,41 @@ TEST(ProgressTest, VerifyShowsTheSameLine) {
   EXPECT_EQ(tty.out, plain.out);
   EXPECT_EQ(plain.out.rfind("NEW src/d3/new.csv\nVerified 40 resources: 40 match,", 0), 0u)
       << plain.out;
+}
+
+// The draws of the line, in order.
+std::vector<std::string> Draws(const std::string& text) {
+  std::vector<std::string> draws;
+  for (size_t pos = text.find(kMark); pos != std::string::npos;) {
+    const size_t start = pos + kMark.size();
+    pos = text.find(kMark, start);
+    const std::string piece = text.substr(start, pos == std::string::npos ? pos : pos - start);
+    if (!piece.empty() && piece.back() != '\n') draws.push_back(piece);
+  }
+  return draws;
+}
+
+TEST(ProgressTest, TheLineMovesWhileOneLargeFileIsRead) {
+  TempDir dir;
+  WriteFile(dir / "src/z.txt", "z\n");
+  // Large enough to take several tenths of a second to digest, and sparse: it costs no disk.
+  const std::string big = dir / "src/big.bin";
+  WriteFile(big, "");
+  ASSERT_EQ(truncate(big.c_str(), 768L * 1024 * 1024), 0);
+  for (const char* threads : {"1", "4"}) {
+    const RunResult tty =
+        RunOnTerminal({"-t", "GEN", "-s", "src", "-o", "out.json"}, dir.path(),
+                      {{"VENDREL_THREADS", threads}});
+    ASSERT_EQ(tty.status, 0) << tty.err;
+    // While the large file (walked first) is read, no file is done yet and the bytes grow.
+    std::vector<std::string> during;
+    for (const std::string& draw : Draws(tty.err)) {
+      if (draw.rfind("0 files, ", 0) == 0) during.push_back(draw.substr(0, draw.find(" read")));
+    }
+    ASSERT_GE(during.size(), 2u) << threads << " threads: " << tty.err;
+    EXPECT_NE(during.front(), during.back()) << threads << " threads: " << tty.err;
+    unlink((dir / "out.json").c_str());
+  }
 }
 
 TEST(ProgressTest, LineText) {

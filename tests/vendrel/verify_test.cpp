@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/run.h"
 #include "vendrel/attributes.h"
 #include "vendrel/paths.h"
@@ -374,6 +375,22 @@ struct RunCase {
   int status;
 };
 
+// A definition kept in the tree it describes is left out, as GEN leaves out its output.
+TEST(VerifyRunTest, DefinitionInsideTheTree) {
+  TempDir dir;
+  WriteFile(dir / "src/a.txt", "alpha\n");
+  for (int run = 0; run < 2; ++run) {
+    const RunResult gen = RunIn(dir, {"-t", "GEN", "-s", "src", "-o", "src/def.json"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+  }
+  for (const char* threads : {"1", "8"}) {
+    const RunResult r = Verify(dir, threads, "src", "src/def.json");
+    EXPECT_EQ(r.out, Summary(1, 1, 0, 0, 0, 0) + "Completed VERIFY\n") << threads;
+    EXPECT_EQ(r.err, "") << threads;
+    EXPECT_EQ(r.status, 0) << threads;
+  }
+}
+
 TEST(VerifyRunTest, OneChangePerRow) {
   const RunCase cases[] = {
       {"nothing changed", [](const TempDir&) {}, "", Summary(4, 4, 0, 0, 0, 0), "", 0},
@@ -392,20 +409,26 @@ TEST(VerifyRunTest, OneChangePerRow) {
        "MISSING c.txt\n", Summary(4, 3, 0, 1, 0, 0), "", 1},
       {"a file added", [](const TempDir& d) { WriteFile(d / "src/sub/e.txt", "new\n"); },
        "NEW src/sub/e.txt\n", Summary(4, 4, 0, 0, 1, 0), "", 1},
-      {"a file that opens but cannot be read (a link to /proc/self/mem)",
+      {"a file that opens but cannot be read (a link to a system file whose read fails)",
        [](const TempDir& d) {
          ASSERT_EQ(::unlink((d / "src/b.csv").c_str()), 0);
-         ASSERT_EQ(::symlink("/proc/self/mem", (d / "src/b.csv").c_str()), 0);
+         ASSERT_EQ(::symlink(testing_support::UnreadableFile().path.c_str(),
+                             (d / "src/b.csv").c_str()), 0);
        },
-       "UNREADABLE src/b.csv: read: Input/output error\n", Summary(4, 3, 0, 0, 0, 1), "", 1},
-      {"a file that cannot be opened (a socket), and the walk goes on",
+       "UNREADABLE src/b.csv: read: " + testing_support::UnreadableFile().reason + "\n",
+       Summary(4, 3, 0, 0, 0, 1), "", 1},
+      {"a file that cannot be opened, and the walk goes on",
        [](const TempDir& d) {
-         MakeSocket(d / "src/sock");
+         ASSERT_EQ(::symlink(testing_support::UnopenableFile().path.c_str(),
+                             (d / "src/sock").c_str()), 0);
          WriteFile(d / "src/sub/c.txt", "gamma\ndelta\n");
        },
-       "UNREADABLE src/sock: open: No such device or address\n"
+       "UNREADABLE src/sock: open: " + testing_support::UnopenableFile().reason + "\n"
        "CHANGED src/sub/c.txt: length 6 -> 12, digest, records 1 -> 2\n",
        Summary(4, 3, 1, 0, 0, 1), "", 1},
+      {"a socket is described by its status alone: a new file",
+       [](const TempDir& d) { MakeSocket(d / "src/sock"); },
+       "NEW src/sock\n", Summary(4, 4, 0, 0, 1, 0), "", 1},
       {"two files with one name, the same contents",
        [](const TempDir& d) { WriteFile(d / "src/sub/deep/a.txt", "alpha\nbeta\n"); },
        "SHADOWED src/a.txt\n", Summary(4, 4, 0, 0, 0, 0), "", 0},
@@ -436,6 +459,9 @@ TEST(VerifyRunTest, OneChangePerRow) {
          WriteFile(d / "src/a.txt", "alpha\nbeta\ngamma\n");
        },
        "CHANGED src/a.txt: length 11 -> 17\n", Summary(4, 3, 1, 0, 0, 0), "", 1},
+      {"a link to a directory is left out with GEN's log line",
+       [](const TempDir& d) { ASSERT_EQ(::symlink("sub", (d / "src/link").c_str()), 0); },
+       "", Summary(4, 4, 0, 0, 0, 0), "'src/link' is a link to a directory, not described\n", 0},
       {"a dangling link is left out with GEN's log line",
        [](const TempDir& d) { ASSERT_EQ(::symlink("nowhere", (d / "src/gone").c_str()), 0); },
        "", Summary(4, 4, 0, 0, 0, 0), "'src/gone' file does not exist.\n", 0},
@@ -448,7 +474,13 @@ TEST(VerifyRunTest, OneChangePerRow) {
        "NEW src/0.txt\nCHANGED src/sub/deep/d.bin: digest\nMISSING a.txt\n",
        Summary(4, 2, 1, 1, 1, 0), "", 1},
   };
+  // Rows made from the system's failing files need them there.
+  const bool have_failing_files = !testing_support::UnreadableFile().path.empty() &&
+                                  !testing_support::UnopenableFile().path.empty();
   for (const RunCase& c : cases) {
+    if (!have_failing_files && std::string(c.what).find("cannot be") != std::string::npos) {
+      continue;
+    }
     TempDir dir;
     MakeTreeAndDefinition(dir);
     c.change(dir);
