@@ -31,8 +31,9 @@ inline std::string ValidatorMissing() {
 // File -> its line from the validator: "valid" or "invalid at JSONPATH: MESSAGE". A file
 // without a line (the validator failed to start, or the schema is not a valid schema) is
 // missing from the map; `report` then holds the validator's output and errors.
-inline std::map<std::string, std::string> ValidateDefinitions(
-    const std::string& schema, const std::vector<std::string>& files, std::string* report) {
+inline std::map<std::string, std::string> ValidateDefinitions(const std::string& schema,
+                                                              const std::vector<std::string>& files,
+                                                              std::string* report) {
   std::vector<std::string> argv{kDebianPython,
                                 SourceDir() + "/tests/packaging/validate_definition.py", schema};
   argv.insert(argv.end(), files.begin(), files.end());
@@ -47,8 +48,8 @@ inline std::map<std::string, std::string> ValidateDefinitions(
     if (line_end == std::string::npos || r.out.compare(line_start, prefix.size(), prefix) != 0) {
       break;
     }
-    verdicts[file] = r.out.substr(line_start + prefix.size(),
-                                  line_end - line_start - prefix.size());
+    verdicts[file] =
+        r.out.substr(line_start + prefix.size(), line_end - line_start - prefix.size());
     line_start = line_end + 1;
   }
   return verdicts;

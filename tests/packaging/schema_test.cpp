@@ -2,7 +2,8 @@
 // python3-jsonschema (the validator first checks the schema against the draft 2020-12
 // meta-schema): every definition that GEN writes is valid (a new one, over an existing one,
 // with configurations, in other time zones, for odd file names), documents that GEN could
-// also write are valid, and documents broken in one place each are not.
+// also write are valid and read back without loss, and documents broken in one place each are
+// not.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "support/run.h"
 #include "vendrel/custom.h"
 #include "vendrel/json.h"
+#include "vendrel/vendrel.h"
 
 namespace {
 
@@ -111,7 +113,8 @@ TEST(DefinitionSchema, EveryDefinitionGenWritesIsValid) {
               "hashAlgorithm = MD5\n"
               "signKey_File  = key.pem\n");
     outputs.Gen("configuration", tmp, "src", "cfg.ini");
-    WriteFile(tmp / "other.ini", "[Vendrel]\ntags = x\nbatch = 1e-7\n[Resources]\nexpires = 0:0:0\n");
+    WriteFile(tmp / "other.ini",
+              "[Vendrel]\ntags = x\nbatch = 1e-7\n[Resources]\nexpires = 0:0:0\n");
     outputs.Gen("another configuration over it", tmp, "src", "other.ini");
     WriteFile(tmp / "n.txt", "-2.5\n");
     WriteFile(tmp / "third.ini", "[Vendrel]\ntags =\nbatch = @n.txt\n");
@@ -241,8 +244,8 @@ GenericValue BaseDocument(const TempDir& tmp, std::string* err) {
   WriteFile(tmp / "src/a.txt", "one\ntwo\n");
   WriteFile(tmp / "src/b.txt", "");
   WriteFile(tmp / "cfg.ini", "[Vendrel]\ntags = x, y\n");
-  const RunResult r = RunVendrel(
-      {"-t", "GEN", "-s", "src", "-o", "base.json", "-c", "cfg.ini"}, tmp.path());
+  const RunResult r =
+      RunVendrel({"-t", "GEN", "-s", "src", "-o", "base.json", "-c", "cfg.ini"}, tmp.path());
   GenericValue doc;
   if (r.status != 0) {
     *err = "GEN failed: " + r.out + r.err;
@@ -252,10 +255,15 @@ GenericValue BaseDocument(const TempDir& tmp, std::string* err) {
   return doc;
 }
 
-// Writes each change of `changes` made to the base document into a file of its own and
-// returns the validator's verdict for each, in order (empty for a change that could not be
-// made).
-std::vector<std::string> Verdicts(const std::vector<Change>& changes, std::string* report) {
+// A document made by one change, and the validator's verdict on it.
+struct Changed {
+  std::string text;     // empty when the change could not be made
+  std::string verdict;  // empty when the validator gave none
+};
+
+// Makes each change of `changes` to the base document, each in a file of its own, and
+// validates them all in one run; the results come in the order of `changes`.
+std::vector<Changed> MakeAndValidate(const std::vector<Change>& changes, std::string* report) {
   TempDir tmp;
   std::string err;
   const GenericValue base = BaseDocument(tmp, &err);
@@ -263,21 +271,35 @@ std::vector<std::string> Verdicts(const std::vector<Change>& changes, std::strin
     *report = err;
     return {};
   }
+  std::vector<Changed> out(changes.size());
   std::vector<std::string> files;
   for (size_t i = 0; i < changes.size(); ++i) {
-    const std::string text = Apply(base, changes[i]);
-    if (text.empty()) continue;
+    out[i].text = Apply(base, changes[i]);
+    if (out[i].text.empty()) continue;
     files.push_back(tmp / ("change-" + std::to_string(i) + ".json"));
-    WriteFile(files.back(), text);
+    WriteFile(files.back(), out[i].text);
   }
   const auto verdicts = ValidateDefinitions(SourceSchemaPath(), files, report);
-  std::vector<std::string> out;
   for (size_t i = 0; i < changes.size(); ++i) {
-    const std::string file = tmp / ("change-" + std::to_string(i) + ".json");
-    const auto it = verdicts.find(file);
-    out.push_back(it == verdicts.end() ? "" : it->second);
+    const auto it = verdicts.find(tmp / ("change-" + std::to_string(i) + ".json"));
+    if (it != verdicts.end()) out[i].verdict = it->second;
   }
   return out;
+}
+
+// Empty when Load's reader takes `text` and writes back the same document (members of the
+// extension objects may come back in another order); otherwise what went wrong.
+std::string RoundTripProblem(const std::string& text) {
+  vendrel::Vendrel v;
+  std::string err, written;
+  if (!vendrel::DecodeDefinition(text, &v, &err)) return "not read: " + err;
+  if (!vendrel::EncodeDefinition(v, &written, &err)) return "not written: " + err;
+  GenericValue before, after;
+  if (!vendrel::DecodeGenericValue(text, &before, &err) ||
+      !vendrel::DecodeGenericValue(written, &after, &err)) {
+    return "not JSON: " + err;
+  }
+  return before == after ? "" : "written back otherwise:\n" + written;
 }
 
 const std::vector<std::string> kResource0 = {"resources", "0"};
@@ -297,7 +319,9 @@ TEST(DefinitionSchema, DocumentsGenCouldWriteAreValid) {
   if (!missing.empty()) GTEST_SKIP() << missing;
   const std::vector<Change> changes = {
       {"unchanged (members in byte order)", {"title"}, R"("")"},
-      {"texts with escapes", {"title"}, R"("1 \u003c 2 \u0026 \"q\" \\ \t \u001f \ufffd \u2028 é")"},
+      {"texts with escapes",
+       {"title"},
+       R"("1 \u003c 2 \u0026 \"q\" \\ \t \u001f \ufffd \u2028 é")"},
       {"tags absent", {"tags"}, "null"},
       {"tags empty", {"tags"}, "[]"},
       {"tags with an empty text", {"tags"}, R"(["", " b"])"},
@@ -318,13 +342,14 @@ TEST(DefinitionSchema, DocumentsGenCouldWriteAreValid) {
       {"another algorithm name", InResource({"Hash", "algo"}), R"("")"},
       {"custom absent", {"custom"}, "null"},
       {"custom empty", {"custom"}, "[]"},
-      {"a generic extension object", {"custom", "3"},
+      {"a generic extension object",
+       {"custom", "3"},
        R"({"extension": "mine", "list": [1, {"deep": null}], "n": 1.5})"},
       {"an object without extension", {"custom", "3"}, "{}"},
       {"software with a member more", {"custom", "0", "licence"}, R"("CC0")"},
       {"temporal dates set", {"custom", "2", "RunDate"}, R"("2021-03-04T05:06:07.5+10:00")"},
       {"stamp in year 0 on its leap day", {"modified"}, R"("0000-02-29T00:00:00Z")"},
-      {"stamp on a leap day of a century divisible by 400", {"modified"}, R"("2000-02-29T12:00:00Z")"},
+      {"stamp on 29 February 2000", {"modified"}, R"("2000-02-29T12:00:00Z")"},
       {"stamp on the last day", {"modified"}, R"("9999-12-31T23:59:59.999999999-23:59")"},
       {"stamp with a fraction of one digit", {"modified"}, R"("2021-03-04T05:06:07.5+10:00")"},
       {"stamp with a fraction of 100 ns", {"modified"}, R"("2021-03-04T05:06:07.0000001Z")"},
@@ -332,10 +357,12 @@ TEST(DefinitionSchema, DocumentsGenCouldWriteAreValid) {
       {"stamp on 31 December", InResource({"issueDate"}), R"("2021-12-31T00:00:00-00:01")"},
   };
   std::string report;
-  const std::vector<std::string> verdicts = Verdicts(changes, &report);
-  ASSERT_EQ(verdicts.size(), changes.size()) << report;
+  const std::vector<Changed> changed = MakeAndValidate(changes, &report);
+  ASSERT_EQ(changed.size(), changes.size()) << report;
   for (size_t i = 0; i < changes.size(); ++i) {
-    EXPECT_EQ(verdicts[i], "valid") << changes[i].what << "\n" << report;
+    EXPECT_EQ(changed[i].verdict, "valid") << changes[i].what << "\n" << report;
+    // What the schema takes, reading keeps.
+    EXPECT_EQ(RoundTripProblem(changed[i].text), "") << changes[i].what;
   }
 }
 
@@ -443,11 +470,11 @@ TEST(DefinitionSchema, BrokenDocumentsAreRejected) {
       {"spatial country null", {"custom", "1", "country"}, "null"},
   };
   std::string report;
-  const std::vector<std::string> verdicts = Verdicts(changes, &report);
-  ASSERT_EQ(verdicts.size(), changes.size()) << report;
+  const std::vector<Changed> changed = MakeAndValidate(changes, &report);
+  ASSERT_EQ(changed.size(), changes.size()) << report;
   for (size_t i = 0; i < changes.size(); ++i) {
-    EXPECT_EQ(verdicts[i].rfind("invalid at ", 0), 0u)
-        << changes[i].what << ": " << ShowLineBreaks(verdicts[i]);
+    EXPECT_EQ(changed[i].verdict.rfind("invalid at ", 0), 0u)
+        << changes[i].what << ": " << ShowLineBreaks(changed[i].verdict);
   }
 }
 
