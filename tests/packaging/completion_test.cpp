@@ -38,8 +38,8 @@ COMPREPLY=()
 ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}"
 )";
 
-const std::set<std::string> kOptionWords = {"-t", "--task", "-c",     "--config",
-                                            "-s", "--source", "-o",   "--output",
+const std::set<std::string> kOptionWords = {"-t", "--task",   "-c",       "--config",
+                                            "-s", "--source", "-o",       "--output",
                                             "-h", "--help",   "--version"};
 const std::set<std::string> kLongOptionWords = {"--task",   "--config", "--source",
                                                 "--output", "--help",   "--version"};
@@ -98,8 +98,8 @@ TEST(BashCompletion, OffersWhatEachPositionTakes) {
   };
   const std::string completion = SourceDir() + "/completions/vendrel.bash";
   for (const Row& row : rows) {
-    std::vector<std::string> argv{"bash",     "--norc", "--noprofile", "-c",
-                                  kDriver,    "bash",   completion,    std::to_string(row.cword)};
+    std::vector<std::string> argv{"bash",  "--norc", "--noprofile", "-c",
+                                  kDriver, "bash",   completion,    std::to_string(row.cword)};
     argv.insert(argv.end(), row.words.begin(), row.words.end());
     const RunResult r = RunCommand(argv, tmp.path());
     std::string shown;
@@ -109,9 +109,8 @@ TEST(BashCompletion, OffersWhatEachPositionTakes) {
     std::set<std::string> offered;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) offered.insert(line);
-    EXPECT_EQ(offered, row.expected)
-        << "words" << shown << " at " << row.cword << ": offered " << Show(offered)
-        << ", expected " << Show(row.expected);
+    EXPECT_EQ(offered, row.expected) << "words" << shown << " at " << row.cword << ": offered "
+                                     << Show(offered) << ", expected " << Show(row.expected);
   }
 }
 

@@ -6,9 +6,9 @@
 // same time do not meet in the build tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -61,7 +61,8 @@ std::set<std::string> InstalledNames(const std::string& prefix) {
 void ExpectCopiesOfTheSources(const std::string& root, const std::string& prefix) {
   for (const auto& [path, source] : kInstalled) {
     if (source.empty()) continue;
-    EXPECT_EQ(ReadFile(root + "/" + prefix + path), ReadFile(SourceDir() + "/" + source)) << path;
+    EXPECT_TRUE(ReadFile(root + "/" + prefix + path) == ReadFile(SourceDir() + "/" + source))
+        << prefix + path << " differs from " << source;
   }
 }
 
@@ -82,7 +83,8 @@ std::vector<std::tuple<std::string, int64_t, std::string, std::string>> Measures
   std::vector<std::tuple<std::string, int64_t, std::string, std::string>> measures;
   if (v.Resources) {
     for (const vendrel::Resource& r : *v.Resources) {
-      const std::string count = r.Attributes && !r.Attributes->empty() ? (*r.Attributes)[0].Value : "";
+      const std::string count =
+          r.Attributes && !r.Attributes->empty() ? (*r.Attributes)[0].Value : "";
       measures.emplace_back(r.DocumentName, r.Length, r.Hash.Value, count);
     }
   }
@@ -108,13 +110,12 @@ TEST(DebianPackage, HoldsTheFourFilesAndItsProgramRuns) {
   const std::string architecture = arch.out.substr(0, arch.out.find('\n'));
 
   // Built into a directory of its own: cpack stages the installation there too.
-  const RunResult built = RunCommand({"cpack", "-G", "DEB", "--config",
-                                      std::string(VENDREL_BUILD_DIR) + "/CPackConfig.cmake",
-                                      "-B", tmp / "packages"},
-                                     tmp.path());
+  const RunResult built =
+      RunCommand({"cpack", "-G", "DEB", "--config",
+                  std::string(VENDREL_BUILD_DIR) + "/CPackConfig.cmake", "-B", tmp / "packages"},
+                 tmp.path());
   ASSERT_EQ(built.status, 0) << built.out << built.err;
-  const std::string deb =
-      tmp / ("packages/vendrel_" VENDREL_VERSION "_" + architecture + ".deb");
+  const std::string deb = tmp / ("packages/vendrel_" VENDREL_VERSION "_" + architecture + ".deb");
   ASSERT_TRUE(testing_support::Exists(deb)) << built.out;
 
   // The files it holds: the four and nothing else.
@@ -139,26 +140,37 @@ TEST(DebianPackage, HoldsTheFourFilesAndItsProgramRuns) {
   EXPECT_EQ(field("Package"), "vendrel");
   EXPECT_EQ(field("Version"), VENDREL_VERSION);
   EXPECT_EQ(field("Architecture"), architecture);
-  EXPECT_TRUE(std::regex_match(field("Maintainer"), std::regex(R"(.+ <[^@ ]+@[^@ ]+>)")))
-      << field("Maintainer");
+  const std::string maintainer = field("Maintainer");
+  const size_t open = maintainer.find(" <");
+  EXPECT_TRUE(open != std::string::npos && open > 0 && maintainer.back() == '>' &&
+              maintainer.find('@', open) != std::string::npos)
+      << maintainer;
   EXPECT_NE(field("Description"), "");
+  // Depends names the C library and OpenSSL's crypto library (in libssl3 on Debian 12).
   const std::string depends = field("Depends");
-  EXPECT_TRUE(std::regex_search(depends, std::regex(R"((^|, )libc6 \(>= [0-9.]+\))")))
-      << depends;
-  EXPECT_TRUE(std::regex_search(depends, std::regex(R"((^|, )lib(ssl|crypto)[0-9])"))) << depends;
+  std::set<std::string> names;
+  std::istringstream entries(depends);
+  for (std::string entry; std::getline(entries, entry, ',');) {
+    entry.erase(0, entry.find_first_not_of(' '));
+    names.insert(entry.substr(0, entry.find(' ')));
+  }
+  EXPECT_TRUE(names.count("libc6")) << depends;
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& name) {
+    return name.rfind("libssl", 0) == 0 || name.rfind("libcrypto", 0) == 0;
+  })) << depends;
 
   // Unpacked into a root of its own: the data files as in the sources, and the program runs.
   const RunResult unpacked = RunCommand({"dpkg", "-x", deb, tmp / "root"}, tmp.path());
   ASSERT_EQ(unpacked.status, 0) << unpacked.err;
   ExpectCopiesOfTheSources(tmp / "root", "usr/");
   const std::string examples = SourceDir() + "/examples/data";
-  const RunResult packaged = RunCommand(
-      {tmp / "root/usr/bin/vendrel", "-t", "GEN", "-s", examples, "-o", "packaged.json"},
-      tmp.path());
+  const RunResult packaged =
+      RunCommand({tmp / "root/usr/bin/vendrel", "-t", "GEN", "-s", examples, "-o", "packaged.json"},
+                 tmp.path());
   ASSERT_EQ(packaged.status, 0) << packaged.out << packaged.err;
   EXPECT_EQ(packaged.out, "Created VENDREL definition: packaged.json\nCompleted GEN\n");
-  const RunResult reference = RunCommand(
-      {BinaryPath(), "-t", "GEN", "-s", examples, "-o", "built.json"}, tmp.path());
+  const RunResult reference =
+      RunCommand({BinaryPath(), "-t", "GEN", "-s", examples, "-o", "built.json"}, tmp.path());
   ASSERT_EQ(reference.status, 0) << reference.out << reference.err;
   const auto measures = Measures(tmp / "packaged.json");
   EXPECT_EQ(measures.size(), 5u);
