@@ -1,6 +1,7 @@
 #include "vendrel/cli.h"
 
 #include <locale.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include "vendrel/logging.h"
@@ -29,6 +30,65 @@ char32_t UpperCodePoint(char32_t c) {
 bool IsOption(const std::string& element, const char* short_word, const char* long_word) {
   return element == short_word || element == long_word;
 }
+
+constexpr const char kUsage[] =
+    "Usage: vendrel -t TASK [-c CONFIG] [-s SOURCE] [-o OUTPUT]\n"
+    "       vendrel -h | --help | --version\n"
+    "\n"
+    "Tasks (the word in any letter case):\n"
+    "  INIT -c CONFIG             write the current settings to CONFIG, as a template\n"
+    "  GEN [-s SOURCE] -o OUTPUT [-c CONFIG]\n"
+    "                             describe every file of SOURCE in the definition\n"
+    "                             OUTPUT; an existing OUTPUT is read and merged\n"
+    "  VERIFY [-s SOURCE] -o OUTPUT\n"
+    "                             check SOURCE against the definition OUTPUT, reading\n"
+    "                             the files as GEN does; writes no file\n"
+    "  RECON                      do nothing, report completion\n"
+    "\n"
+    "Options (each followed by its value as a separate argument):\n"
+    "  -t, --task TASK            the task to run\n"
+    "  -c, --config CONFIG        INIT: the file to write; GEN: settings to read\n"
+    "  -s, --source SOURCE        GEN, VERIFY: the directory, or a single file\n"
+    "                             (default: the current directory)\n"
+    "  -o, --output OUTPUT        GEN: the definition to write; VERIFY: to check\n"
+    "  -h, --help                 print this text and exit\n"
+    "      --version              print the version and exit\n"
+    "\n"
+    "VERIFY prints one line per finding, the files in walk order, then the resources:\n"
+    "  CHANGED PATH: WHAT         length, digest or record count differ\n"
+    "  NEW PATH                   a file that no resource describes\n"
+    "  MISSING NAME               a resource that no file matched\n"
+    "  UNREADABLE PATH: REASON    a file that cannot be opened or read\n"
+    "  SHADOWED PATH              a later file of the same name takes its resource\n"
+    "  EXPIRED NAME: EXPIRES      a resource whose expiry has passed\n"
+    "then \"Verified N resources: A match, B changed, C missing; D new, E unreadable\".\n"
+    "\n"
+    "Example: describe a tree, change a file, check the tree:\n"
+    "  $ vendrel -t GEN -s data -o catalog.json\n"
+    "  Created VENDREL definition: catalog.json\n"
+    "  Completed GEN\n"
+    "  $ echo 'West,Oslo' >> data/regions.csv\n"
+    "  $ vendrel -t VERIFY -s data -o catalog.json\n"
+    "  CHANGED data/regions.csv: length 66 -> 76, digest, records 5 -> 6\n"
+    "  Verified 5 resources: 4 match, 1 changed, 0 missing; 0 new, 0 unreadable\n"
+    "  Completed VERIFY\n"
+    "\n"
+    "Environment:\n"
+    "  VENDREL_VENDREL_INI        the configuration file tried first\n"
+    "  VENDREL_SIGNKEY_FILE, VENDREL_SIGNKEY_PASSWORD, VENDREL_LOGPATH\n"
+    "                             replace those settings after a configuration load\n"
+    "  VENDREL_THREADS            threads that read files for GEN and VERIFY\n"
+    "                             (default: the CPUs; 1 on a rotational disk)\n"
+    "  TZ                         the local time zone of every time stamp\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the task ended (an unknown task too); VERIFY: nothing changed, missing,\n"
+    "     new or unreadable\n"
+    "  1  a fatal log line (a file GEN cannot read); VERIFY: any such finding\n"
+    "  2  a fatal stop, \"panic: ...\" (a missing parameter, a definition that\n"
+    "     cannot be loaded or saved, VERIFY's missing source)\n"
+    "\n"
+    "The manual: man vendrel (in the source tree: man -l man/vendrel.1).\n";
 
 }  // namespace
 
@@ -68,8 +128,14 @@ bool ParseArguments(const std::vector<std::string>& args, Parameters* p, std::st
       {"-o", "--output", "OUTPUT", &Parameters::outputPath},
   };
   // One pass runs the four tests in order on the element at `pos`; a test that takes a
-  // value moves `pos` onto it, so the later tests of the pass look at the value.
+  // value moves `pos` onto it, so the later tests of the pass look at the value. Only the
+  // element a pass starts at is where an option word is expected, so only it can ask for
+  // help or the version.
   for (size_t pos = 1; pos < args.size(); ++pos) {
+    if (args[pos] == "-h" || args[pos] == "--help" || args[pos] == "--version") {
+      p->request = args[pos] == "--version" ? Request::kVersion : Request::kHelp;
+      return true;
+    }
     for (const Option& option : kOptions) {
       if (!IsOption(args[pos], option.short_word, option.long_word)) continue;
       if (pos + 1 >= args.size()) {
@@ -81,6 +147,26 @@ bool ParseArguments(const std::vector<std::string>& args, Parameters* p, std::st
     }
   }
   return true;
+}
+
+std::string UsageText() { return kUsage; }
+
+std::string RequestedText(const Parameters& p) {
+  switch (p.request) {
+    case Request::kHelp:
+      return UsageText();
+    case Request::kVersion:
+      return std::string("vendrel ") + VENDREL_VERSION + "\n";
+    case Request::kRun:
+      break;
+  }
+  return "";
+}
+
+void SuggestHelp() {
+  // A hint for a person at a terminal, not a report: no date, and nothing is said when it
+  // cannot be written.
+  if (::isatty(STDERR_FILENO) == 1) WriteAll(STDERR_FILENO, "Try 'vendrel --help'.\n");
 }
 
 void loadArguments(const std::vector<std::string>& args) {

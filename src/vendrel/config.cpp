@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "inifile/inifile.h"
@@ -55,34 +56,9 @@ struct KeySpec {
 
 using C = configuration;
 
-// The order in which LoadConfig reads the keys.
-constexpr KeySpec kReadOrder[] = {
-    {"General", "logPath", KeyKind::kText, &C::logPath},
-    {"Vendrel", "tags", KeyKind::kText, &C::tags},
-    {"Vendrel", "accessLevel", KeyKind::kText, &C::accessLevel},
-    {"Vendrel", "rights", KeyKind::kText, &C::rights},
-    {"Vendrel", "batch", KeyKind::kText, &C::batch},
-    {"Vendrel", "license", KeyKind::kText, &C::license},
-    {"Vendrel", "publisher", KeyKind::kText, &C::publisher},
-    {"Vendrel", "contactPoint", KeyKind::kText, &C::contactPoint},
-    {"Vendrel", "theme", KeyKind::kText, &C::theme},
-    {"Resources", "title", KeyKind::kText, &C::title},
-    {"Resources", "author", KeyKind::kText, &C::author},
-    {"Resources", "state", KeyKind::kText, &C::state},
-    {"Resources", "expires", KeyKind::kText, &C::expires},
-    {"Resources", "encoding", KeyKind::kText, &C::encoding},
-    {"Hash", "hashAlgorithm", KeyKind::kText, &C::hashAlgorithm},
-    {"Hash", "signKey_File", KeyKind::kText, &C::signKey_File},
-    {"Hash", "signKey_Password", KeyKind::kTemplate, &C::signKey_Password},
-    {"Network", "proxyName", KeyKind::kText, &C::proxyName},
-    {"Network", "proxyPort", KeyKind::kPort, nullptr},
-    {"Network", "proxyUser", KeyKind::kText, &C::proxyUser},
-    {"Network", "proxyCredential", KeyKind::kTemplate, &C::proxyCredential},
-};
-
-// The order in which SaveConfig sets the keys, which is also the order of keys new to a file.
-// "version" is written but never read.
-constexpr KeySpec kWriteOrder[] = {
+// Every key, in the order in which SaveConfig sets them, which is also the order of keys new
+// to a file. "version" is written but never read.
+constexpr KeySpec kKeys[] = {
     {"General", "logPath", KeyKind::kText, &C::logPath},
     {"Vendrel", "tags", KeyKind::kText, &C::tags},
     {"Vendrel", "publisher", KeyKind::kText, &C::publisher},
@@ -106,6 +82,33 @@ constexpr KeySpec kWriteOrder[] = {
     {"Network", "proxyUser", KeyKind::kText, &C::proxyUser},
     {"Network", "proxyCredential", KeyKind::kTemplate, &C::proxyCredential},
 };
+
+// The order in which LoadConfig reads the keys (names are unique across sections).
+constexpr const char* kReadOrder[] = {
+    "logPath",   "tags",     "accessLevel", "rights",           "batch",
+    "license",   "publisher", "contactPoint", "theme",          "title",
+    "author",    "state",    "expires",     "encoding",         "hashAlgorithm",
+    "signKey_File", "signKey_Password", "proxyName", "proxyPort", "proxyUser",
+    "proxyCredential",
+};
+
+constexpr const KeySpec& SpecOf(std::string_view key) {
+  for (const KeySpec& spec : kKeys) {
+    if (key == spec.key) return spec;
+  }
+  return kKeys[0];  // not reached: every name above is in kKeys
+}
+
+// Every key but "version" is read, each once.
+constexpr bool ReadOrderIsComplete() {
+  for (const KeySpec& spec : kKeys) {
+    int seen = 0;
+    for (const char* name : kReadOrder) seen += std::string_view(name) == spec.key;
+    if (seen != (std::string_view(spec.key) == "version" ? 0 : 1)) return false;
+  }
+  return true;
+}
+static_assert(ReadOrderIsComplete());
 
 // The values that must not land in a file others can read.
 constexpr std::pair<const char*, const char*> kSecretKeys[] = {
@@ -219,7 +222,8 @@ bool configuration::LoadConfig(const std::string& ConfigPath) {
       PrintOut("Fail to read file: " + err, /*line_feed=*/false);
       return false;
     }
-    for (const KeySpec& entry : kReadOrder) {
+    for (const char* name : kReadOrder) {
+      const KeySpec& entry = SpecOf(name);
       inifile::Section& section = doc.GetSection(entry.section);
       inifile::Key& key = section.GetKey(entry.key);
       if (entry.kind == KeyKind::kPort) {
@@ -249,7 +253,7 @@ bool configuration::SaveConfig(const std::string& ConfigPath) const {
     WriteLog("Error saving to '" + ConfigPath + "'");
     return false;
   }
-  for (const KeySpec& entry : kWriteOrder) {
+  for (const KeySpec& entry : kKeys) {
     inifile::Key& key = doc.GetSection(entry.section).GetKey(entry.key);
     switch (entry.kind) {
       case KeyKind::kText:

@@ -38,19 +38,7 @@ constexpr size_t kEightFoldUpTo = 64 * 1024;
 // While the owner waits for a long file, the progress line is redrawn this often.
 constexpr auto kProgressWait = std::chrono::milliseconds(100);
 
-// The key under which a resource is matched: DocumentName and Url in the form in which they
-// are written. Writing turns every invalid UTF-8 byte into U+FFFD, so comparing raw names
-// would never match a name read back from the file, and the resource would be appended
-// again on every run. The length prefix keeps ("ab", "c") apart from ("a", "bc").
-std::string MatchKey(const Resource& r) {
-  const std::string name = ToValidUtf8(r.DocumentName);
-  const std::string url = ToValidUtf8(r.Url);
-  std::string key = std::to_string(name.size());
-  key.reserve(key.size() + 1 + name.size() + url.size());
-  key.push_back(':');
-  key.append(name).append(url);
-  return key;
-}
+std::string MatchKey(const Resource& r) { return vendrel::MatchKey(r.DocumentName, r.Url); }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view word) {
   if (a.size() != word.size()) return false;
@@ -126,10 +114,11 @@ struct Described {
 };
 
 // Describes every entry of the tree at `SourcePath` that is not a directory into the
-// definition through `placer`, in walk order, with a progress line on a terminal. Walk
-// failures and the builder's fatal reports end the process here.
+// definition through `placer`, in walk order, with a progress line on a terminal. The file
+// at `TargetPath`, when the walk meets it, is left out. Walk failures and the builder's fatal
+// reports end the process here.
 void DescribeTree(const configuration& config, ResourcePlacer& placer,
-                  const std::string& SourcePath) {
+                  const std::string& SourcePath, const std::string& TargetPath) {
   ProgressLine progress(ProgressLine::StderrIsTerminal());
   // Bytes read so far, for the progress line only; workers add to it as they read.
   std::atomic<int64_t> bytes_read{0};
@@ -155,6 +144,10 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
   scan.owner_measures = counter == nullptr;
   scan.wait = kProgressWait;
   scan.waiting = update_progress;
+  // The line moves on while one thread reads a large file.
+  if (counter != nullptr) scan.after_read = update_progress;
+  // Its resource would hold the digest of the version about to be replaced.
+  scan.exclude = IdentityOf(TargetPath);
   scan.after_measure = [&](MeasurePool::Job& job, size_t thread) {
     Described& d = described[job.slot];
     ResourceClock& clock = clocks[thread];
@@ -191,6 +184,19 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
 }
 
 }  // namespace
+
+// Writing turns every invalid UTF-8 byte into U+FFFD, so comparing raw names would never
+// match a name read back from the file, and the resource would be appended again on every
+// run. The length prefix keeps ("ab", "c") apart from ("a", "bc").
+std::string MatchKey(std::string_view DocumentName, std::string_view Url) {
+  const std::string name = ToValidUtf8(DocumentName);
+  const std::string url = ToValidUtf8(Url);
+  std::string key = std::to_string(name.size());
+  key.reserve(key.size() + 1 + name.size() + url.size());
+  key.push_back(':');
+  key.append(name).append(url);
+  return key;
+}
 
 ResourceClock::ResourceClock(std::string rule) : rule_(std::move(rule)) {}
 
@@ -393,7 +399,7 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
     v.LoadConfig(ConfigPath);
   }
 
-  DescribeTree(v.config, kept->placer.emplace(v), SourcePath);
+  DescribeTree(v.config, kept->placer.emplace(v), SourcePath, TargetPath);
   // The progress line is gone before Save reports anything.
   return v.Save(TargetPath);
 }

@@ -25,6 +25,11 @@ namespace vendrel {
 bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,
                       bool Recursive, const std::string& TargetPath);
 
+// The key under which a resource is matched: its DocumentName and Url in the form in which
+// they are written (ToValidUtf8), so that a name read back from a definition matches the
+// name of the file it came from. Equal keys mean equal written pairs.
+std::string MatchKey(std::string_view DocumentName, std::string_view Url);
+
 // Places resources into one definition by the rule of Vendrel::PlaceResource, each in
 // amortised constant time: the placer indexes the match keys of `Resources` as the list
 // stands when it is made, and every Place keeps the index current. So while a placer is in

@@ -119,6 +119,14 @@ class DefinitionReader : public JsonReader {
     return !*was_null || Literal("null");
   }
 
+  // A field's value that is not of its kind (`wanted`): null, which leaves the field as it
+  // is, or a failure.
+  bool NullOr(std::string_view key, std::string_view wanted) {
+    bool null;
+    if (!Null(&null)) return false;
+    return null || WrongKind(p_, key, wanted);
+  }
+
   // Typed fields. Each starts at its value (p_ < end_, blanks skipped).
 
   bool Text(std::string* dst, std::string_view key) {
@@ -128,9 +136,7 @@ class DefinitionReader : public JsonReader {
       dst->assign(s);
       return true;
     }
-    bool null;
-    if (!Null(&null)) return false;
-    return null || WrongKind(p_, key, "a string");
+    return NullOr(key, "a string");
   }
 
   bool Float(double* dst, std::string_view key) {
@@ -140,9 +146,7 @@ class DefinitionReader : public JsonReader {
       bool integer;
       return NumberToken(&tok, &integer) && ToDouble(at, tok, dst);
     }
-    bool null;
-    if (!Null(&null)) return false;
-    return null || WrongKind(p_, key, "a number");
+    return NullOr(key, "a number");
   }
 
   bool Integer(int64_t* dst, std::string_view key) {
@@ -161,9 +165,7 @@ class DefinitionReader : public JsonReader {
       }
       return true;
     }
-    bool null;
-    if (!Null(&null)) return false;
-    return null || WrongKind(p_, key, "an integer");
+    return NullOr(key, "an integer");
   }
 
   bool Bool(bool* dst, std::string_view key) {
@@ -171,9 +173,7 @@ class DefinitionReader : public JsonReader {
       *dst = *p_ == 't';
       return Literal(*dst ? "true" : "false");
     }
-    bool null;
-    if (!Null(&null)) return false;
-    return null || WrongKind(p_, key, "a boolean");
+    return NullOr(key, "a boolean");
   }
 
   bool Time(Timestamp* dst, std::string_view key) {
@@ -187,9 +187,7 @@ class DefinitionReader : public JsonReader {
       }
       return true;
     }
-    bool null;
-    if (!Null(&null)) return false;
-    return null || WrongKind(p_, key, "a time stamp string");
+    return NullOr(key, "a time stamp string");
   }
 
   // Whether the string at p_ is exactly `key` in quotes, without escapes.
@@ -264,9 +262,7 @@ class DefinitionReader : public JsonReader {
   template <size_t N, class F>
   bool Record(std::string_view key, const std::string_view (&keys)[N], F&& member) {
     if (*p_ == '{') return Members(keys, member);
-    bool null;
-    if (!Null(&null)) return false;
-    return null || WrongKind(p_, key, "an object");
+    return NullOr(key, "an object");
   }
 
   bool HashRecord(hash* h) {

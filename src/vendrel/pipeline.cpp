@@ -55,13 +55,14 @@ size_t ThreadCount() {
 
 MeasurePool::MeasurePool(size_t workers, bool digest, bool count,
                          std::atomic<int64_t>* bytes_read, bool owner_measures,
-                         AfterMeasure after)
+                         FileIdentity exclude, AfterMeasure after)
     : requested_(workers),
       after_(std::move(after)),
       digest_(digest),
       count_(count),
       bytes_read_(bytes_read),
       owner_measures_(owner_measures),
+      exclude_(exclude),
       slots_(SlotsFor(workers)) {
   for (size_t i = 0; i < slots_.size(); ++i) slots_[i].job.slot = i;
   threads_.reserve(workers);
@@ -83,12 +84,13 @@ MeasurePool::~MeasurePool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void MeasurePool::Submit(std::string path, std::string name) {
+void MeasurePool::Submit(std::string path, std::string name, EntryLocation where) {
   const uint64_t position = tail_.load(std::memory_order_relaxed);
   Slot& slot = slots_[position % slots_.size()];
   // The slot's last job was taken back, so no worker holds it.
   slot.job.path = std::move(path);
   slot.job.name = std::move(name);
+  slot.job.where = std::move(where);
   slot.done.store(false, std::memory_order_relaxed);
   if (threads_.empty()) {
     MeasureHere(slot);
@@ -142,7 +144,8 @@ void MeasurePool::MeasureHere(Slot& slot) {
     owner_buffer_ = std::make_unique<ContentBuffer>();
     owner_buffer_->set_bytes_counter(bytes_read_);
   }
-  slot.job.facts = MeasureFile(slot.job.path, digest_, count_, *owner_buffer_);
+  slot.job.facts =
+      MeasureFile(slot.job.where, slot.job.path, digest_, count_, *owner_buffer_, &exclude_);
   if (after_) after_(slot.job, requested_);
   slot.done.store(true, std::memory_order_relaxed);
 }
@@ -194,7 +197,8 @@ void MeasurePool::Work(size_t thread) {
     Slot& slot = slots_[position % slots_.size()];
     // The owner leaves the slot alone until it is marked done, and this worker does not
     // touch it afterwards.
-    slot.job.facts = MeasureFile(slot.job.path, digest_, count_, buffer);
+    slot.job.facts =
+        MeasureFile(slot.job.where, slot.job.path, digest_, count_, buffer, &exclude_);
     if (after_) after_(slot.job, thread);
     slot.done.store(true);
     if (owner_waiting_.load() && awaited_.load() == position) {
@@ -208,16 +212,22 @@ void MeasurePool::Work(size_t thread) {
 }
 
 void ScanTree(const std::string& root, const TreeScan& scan) {
+  auto fail = [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+    if (!scan.failed) FatalLog(failure);
+    scan.failed(path, info != nullptr, failure);
+  };
   if (scan.workers <= 1) {
     ContentBuffer buffer;
     buffer.set_bytes_counter(scan.bytes_read);
+    if (scan.after_read) buffer.set_after_read(scan.after_read);
     MeasurePool::Job job;
     Walk(root, [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
-      if (!failure.empty()) FatalLog(failure);
+      if (!failure.empty()) return fail(path, info, failure);
       if (info->is_directory) return;  // directories leave no trace
       job.path = path;
       job.name = info->name;
-      job.facts = MeasureFile(path, scan.digest, scan.count, buffer);
+      job.facts = MeasureFile(info->location, path, scan.digest, scan.count, buffer,
+                              &scan.exclude);
       if (scan.after_measure) scan.after_measure(job, scan.workers);
       scan.in_order(job);
     });
@@ -225,7 +235,7 @@ void ScanTree(const std::string& root, const TreeScan& scan) {
   }
 
   MeasurePool pool(scan.workers, scan.digest, scan.count, scan.bytes_read, scan.owner_measures,
-                   scan.after_measure);
+                   scan.exclude, scan.after_measure);
   auto take_oldest = [&] {
     MeasurePool::Job* job;
     while ((job = pool.WaitOldest(scan.wait)) == nullptr) {
@@ -238,11 +248,16 @@ void ScanTree(const std::string& root, const TreeScan& scan) {
     if (!failure.empty()) {
       // Everything before the failure in walk order comes first, with its own reports.
       while (!pool.empty()) take_oldest();
-      FatalLog(failure);
+      return fail(path, info, failure);
     }
     if (info->is_directory) return;
     if (pool.full()) take_oldest();
-    pool.Submit(path, info->name);
+    pool.Submit(path, info->name, info->location);
+  }, /*release=*/[&] {
+    // Files in flight hold their directories open; taken back, they let them go.
+    if (pool.empty()) return false;
+    take_oldest();
+    return true;
   });
   while (!pool.empty()) take_oldest();
 }

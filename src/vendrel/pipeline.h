@@ -61,6 +61,7 @@ class MeasurePool {
   struct Job {
     std::string path;
     std::string name;
+    EntryLocation where;  // where MeasureFile opens it; keeps its directory open
     FileFacts facts;
     size_t slot = 0;  // below SlotsFor(workers), the same until the job is taken back
   };
@@ -75,13 +76,13 @@ class MeasurePool {
   static size_t SlotsFor(size_t workers) { return (workers == 0 ? 1 : workers) * kFilesPerWorker; }
 
   // Starts `workers` threads (at least 1) with room for kFilesPerWorker files each.
-  // `digest` and `count` are passed to MeasureFile; every read adds its bytes to
+  // `digest`, `count` and `exclude` are passed to MeasureFile; every read adds its bytes to
   // `*bytes_read` when that is not null. `owner_measures`: WaitOldest may measure a file
   // that no worker has taken up on the calling thread (which then cannot do anything else
   // until it is done, such as redraw a progress line). When no thread can be started,
   // Submit measures on the calling thread. `after` (may be empty) follows every MeasureFile.
   MeasurePool(size_t workers, bool digest, bool count, std::atomic<int64_t>* bytes_read,
-              bool owner_measures, AfterMeasure after = nullptr);
+              bool owner_measures, FileIdentity exclude = {}, AfterMeasure after = nullptr);
   ~MeasurePool();
   MeasurePool(const MeasurePool&) = delete;
   MeasurePool& operator=(const MeasurePool&) = delete;
@@ -91,12 +92,12 @@ class MeasurePool {
   bool full() const { return tail_.load(std::memory_order_relaxed) - head_ == slots_.size(); }
 
   // Hands out a file after all those handed out before. Requires !full().
-  void Submit(std::string path, std::string name);
+  void Submit(std::string path, std::string name, EntryLocation where);
   // The oldest file not yet taken back, once it is measured; null when that takes longer
   // than `timeout`. Requires !empty(). The job stays valid until PopOldest.
   Job* WaitOldest(std::chrono::milliseconds timeout);
-  // Drops the oldest job, whose facts the owner has used.
-  void PopOldest() { ++head_; }
+  // Drops the oldest job, whose facts the owner has used, and its hold on its directory.
+  void PopOldest() { slots_[head_++ % slots_.size()].job.where.dir.reset(); }
 
  private:
   struct Slot {
@@ -125,6 +126,7 @@ class MeasurePool {
   const bool count_;
   std::atomic<int64_t>* const bytes_read_;
   const bool owner_measures_;
+  const FileIdentity exclude_;
   std::vector<Slot> slots_;
   std::unique_ptr<ContentBuffer> owner_buffer_;  // made when the owner first measures
   // Positions count the files handed out since the start; a file's slot is position % size.
@@ -150,8 +152,10 @@ class MeasurePool {
 // `after_measure` runs on the measuring thread as MeasurePool's AfterMeasure (with one
 // thread: on the calling thread, thread number `workers`); `in_order` runs on the calling
 // thread for every file in walk order, and `waiting` while the oldest file takes longer than
-// `wait`. Walk failures end the process (FatalLog) once every file before them in walk
-// order has been through `in_order`. With `workers` <= 1 no thread is started.
+// `wait`. A walk failure goes to `failed` once every file before it in walk order has been
+// through `in_order` (`examined`: false when the entry itself could not be examined); without
+// `failed` it ends the process (FatalLog). With `workers` <= 1 no thread is started, and
+// `after_read` (may be empty) runs after every read of a file's contents.
 struct TreeScan {
   size_t workers = 1;
   bool digest = false;
@@ -162,6 +166,10 @@ struct TreeScan {
   std::function<void(MeasurePool::Job& job)> in_order;
   std::function<void()> waiting;
   std::chrono::milliseconds wait{100};
+  FileIdentity exclude;                        // as for MeasurePool
+  std::function<void()> after_read;
+  std::function<void(const std::string& path, bool examined, const std::string& failure)>
+      failed;
 };
 void ScanTree(const std::string& root, const TreeScan& scan);
 
