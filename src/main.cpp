@@ -1,7 +1,8 @@
 // The entry point: reads the command line into `params`, runs the one task it names (INIT,
-// GEN or RECON) and prints the result lines. Exit status 0 whenever the dispatch ends, an
-// unknown task included, and the result lines reached stdout (else 1); the fatal reports end
-// the run earlier with 1 or 2, a stop signal by that signal.
+// GEN, VERIFY or RECON) and prints the result lines, or the text that --help or --version
+// asks for. Exit status 0 whenever the dispatch ends, an unknown task included, and the
+// result lines reached stdout (else 1), except that VERIFY gives its own; the fatal reports
+// end the run earlier with 1 or 2, a stop signal by that signal.
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "vendrel/config.h"
 #include "vendrel/generate.h"
 #include "vendrel/logging.h"
+#include "vendrel/verify.h"
 
 namespace {
 
@@ -35,8 +37,13 @@ int main(int argc, char** argv) {
   params.configPath.clear();
   params.outputPath.clear();
   vendrel::loadArguments(std::vector<std::string>(argv, argv + argc));
+  if (params.request != vendrel::Request::kRun) {
+    vendrel::PrintOut(vendrel::RequestedText(params), /*line_feed=*/false);
+    return vendrel::FinishOutput();
+  }
 
   bool ran = false;
+  int status = 0;
   if (params.task == "INIT") {
     if (params.configPath.empty()) vendrel::Panic("Missing 'config' parameter");
     const vendrel::configuration config = vendrel::NewConfiguration();
@@ -57,10 +64,18 @@ int main(int argc, char** argv) {
     vendrel::PrintOut("Created VENDREL definition: " + params.outputPath);
     ran = true;
   }
+  if (params.task == "VERIFY") {
+    if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
+    if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
+    status = vendrel::VerifyTree(params.sourcePath, params.outputPath);
+    ran = true;
+  }
   if (params.task == "RECON" || ran) {
     vendrel::PrintOut("Completed " + params.task);
   } else {
     vendrel::PrintOut("Unknown task: " + params.task);
+    vendrel::SuggestHelp();
   }
-  return vendrel::FinishOutput();
+  const int output = vendrel::FinishOutput();
+  return output != 0 ? output : status;
 }

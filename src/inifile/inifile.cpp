@@ -456,12 +456,23 @@ Key* Section::FindKey(std::string_view name) { return const_cast<Key*>(Lookup(na
 
 const Key* Section::FindKey(std::string_view name) const { return Lookup(name); }
 
+namespace {
+
+// The entry of `list` found by `found`, or a new one named `name` added at the end with its
+// place recorded in `index`.
+template <typename Entry, typename List, typename Index>
+Entry& FindOrAdd(Entry* found, List& list, Index& index, std::string_view name) {
+  if (found != nullptr) return *found;
+  Entry& entry = list.emplace_back();
+  entry.name = name;
+  index.emplace(entry.name, list.size() - 1);
+  return entry;
+}
+
+}  // namespace
+
 Key& Section::GetKey(std::string_view name) {
-  if (Key* key = FindKey(name)) return *key;
-  Key& key = keys.emplace_back();
-  key.name = name;
-  index_.emplace(key.name, keys.size() - 1);
-  return key;
+  return FindOrAdd(FindKey(name), keys, index_, name);
 }
 
 Document::Document() {
@@ -480,11 +491,7 @@ const Section* Document::FindSection(std::string_view name) const {
 }
 
 Section& Document::GetSection(std::string_view name) {
-  if (Section* section = FindSection(name)) return *section;
-  Section& section = sections_.emplace_back();
-  section.name = name;
-  index_.emplace(section.name, sections_.size() - 1);
-  return section;
+  return FindOrAdd(FindSection(name), sections_, index_, name);
 }
 
 std::string Document::TakeValue(Section& section, Key& key, const std::string& default_value) {

@@ -17,6 +17,10 @@
 namespace vendrel {
 namespace {
 
+// Files larger than this are announced to the kernel as read sequentially: below it one or
+// two reads take the whole file and the announcement would only cost a system call.
+constexpr int64_t kSequentialFrom = 256 * 1024;
+
 #if defined(__x86_64__)
 // Both kernels keep one byte lane per position: a match subtracts -1 (0xff) from its lane.
 // A lane is widened into the 64-bit sums after at most 255 vectors, before it could wrap.
@@ -86,34 +90,63 @@ ContentFile::~ContentFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool ContentFile::Open(const std::string& path, std::string* err) {
+bool ContentFile::OpenAt(int dirfd, const std::string& name, const std::string& path,
+                         std::string* err) {
   if (fd_ >= 0) ::close(fd_);
   path_ = path;
-  // O_NONBLOCK: opening a FIFO must not wait for a writer, nor reading it for data.
+  remaining_ = 0;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. O_NOCTTY: a terminal must not
+  // become ours.
   do {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd_ = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) {
-    *err = FileOpError("open", path, errno);
+    error_ = errno;
+    *err = FileOpError("open", path, error_);
     return false;
   }
-  struct stat st;
-  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (::fstat(fd_, &status_) != 0) {
+    error_ = errno;
+    *err = FileOpError("stat", path, error_);
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  if (S_ISREG(status_.st_mode)) {
+    remaining_ = static_cast<int64_t>(status_.st_size);
+    // Back to ordinary blocking reads (the file's other status flags are all clear).
+    ::fcntl(fd_, F_SETFL, 0);
+    if (remaining_ > kSequentialFrom) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   return true;
 }
 
+bool ContentFile::Changed() const {
+  struct stat now;
+  if (fd_ < 0 || ::fstat(fd_, &now) != 0) return false;  // cannot tell
+  return now.st_size != status_.st_size || now.st_mtim.tv_sec != status_.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != status_.st_mtim.tv_nsec;
+}
+
 ReadResult ContentFile::Read(unsigned char* buffer, size_t capacity) {
   ReadResult result;
+  if (remaining_ <= 0) {  // all of a regular file's size, or not a regular file at all
+    result.end = true;
+    return result;
+  }
+  const size_t want = static_cast<uint64_t>(remaining_) < capacity
+                          ? static_cast<size_t>(remaining_)
+                          : capacity;
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer, capacity);
+    const ssize_t n = ::read(fd_, buffer, want);
     if (n > 0) {
       result.bytes = static_cast<size_t>(n);
-    } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-      result.end = true;  // a pipe that would make us wait has given all it holds now
+      remaining_ -= n;
+      // The whole size read: no further read is needed to find the end.
+      result.end = remaining_ == 0;
+    } else if (n == 0) {
+      remaining_ = 0;
+      result.end = true;  // shorter than its status said
     } else if (errno == EINTR) {
       continue;
     } else {

@@ -1,8 +1,12 @@
 // The record-count attribute of a resource: the number of line feeds in its file, counted by
-// `lineCounter` over a byte stream, and the stream that reads a file's contents without ever
-// waiting on a pipe that has nothing to give. Expected failures are texts beside the result;
-// only NewDefaultExtensionAttributes ends the run (a file that cannot be opened).
+// `lineCounter` over a byte stream, and the stream that reads a file's contents (a regular
+// file's, up to the size its status gave, and never anything else's). Expected failures are
+// texts beside the result; only NewDefaultExtensionAttributes ends the run (a file that
+// cannot be opened).
 #pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,13 +34,12 @@ class ByteReader {
   virtual ReadResult Read(unsigned char* buffer, size_t capacity) = 0;
 };
 
-// The contents of a file, opened close-on-exec and without waiting for a writer. Regular
-// files are read with ordinary blocking reads (and sequential read-ahead). Anything else (a
-// FIFO, a device) stays non-blocking, and its input ends at the first read that gives no
-// bytes or would wait: a FIFO gives what its writers have put in by then, and nothing when
-// it has no writer. A device ends only where its driver reports an end or that a read would
-// wait: one that always has bytes (/dev/zero, /dev/urandom) is read without end, and one that
-// ignores the non-blocking mode can make a read wait. Closed on destruction.
+// The contents of a file, opened close-on-exec, without becoming the controlling terminal
+// and without waiting (a FIFO with no writer opens at once), and queried through the open
+// descriptor, so that the status and the bytes are of one file whatever is renamed meanwhile.
+// Only a regular file is read, and only as far as the size its status gave: a file that grows
+// while it is read ends there, one that shrinks ends early. Anything else (a FIFO, a device, a
+// directory) is never read: its input ends at once. Closed on destruction.
 class ContentFile : public ByteReader {
  public:
   ContentFile() = default;
@@ -44,14 +47,30 @@ class ContentFile : public ByteReader {
   ContentFile(const ContentFile&) = delete;
   ContentFile& operator=(const ContentFile&) = delete;
 
-  // False with `err` set to "open PATH: reason" when the file cannot be opened.
-  bool Open(const std::string& path, std::string* err);
+  // Opens `name` relative to the open directory `dirfd` (AT_FDCWD: the working directory);
+  // reports name the file `path`. False with `err` set to "open PATH: reason" when it cannot
+  // be opened (errno tells why), or "stat PATH: reason" when its status cannot be read.
+  bool OpenAt(int dirfd, const std::string& name, const std::string& path, std::string* err);
+  bool Open(const std::string& path, std::string* err) { return OpenAt(AT_FDCWD, path, path, err); }
+
+  // The errno of the failed OpenAt.
+  int error() const { return error_; }
+  int fd() const { return fd_; }
+  // The status of the open file, taken when it was opened.
+  const struct stat& status() const { return status_; }
+  bool regular() const { return S_ISREG(status_.st_mode); }
+  // Whether the file's size or modification time differ now from status().
+  bool Changed() const;
+
   // Failures read "read PATH: reason".
   ReadResult Read(unsigned char* buffer, size_t capacity) override;
 
  private:
   int fd_ = -1;
+  int error_ = 0;
   std::string path_;
+  struct stat status_ {};
+  int64_t remaining_ = 0;  // of the status's size, not yet read
 };
 
 // The buffer size of lineCounter.

@@ -1,9 +1,11 @@
 #include "vendrel/cli.h"
 
 #include <locale.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include "vendrel/logging.h"
+#include "vendrel/utf8.h"
 
 namespace vendrel {
 
@@ -25,64 +27,68 @@ char32_t UpperCodePoint(char32_t c) {
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
 }
 
-// Decodes the well-formed UTF-8 sequence at the front of `s` (no overlong forms, no
-// surrogates, nothing past U+10FFFF). Returns its length, or 0 when the front is not one.
-size_t DecodeUtf8(std::string_view s, char32_t* out) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  size_t len;
-  char32_t c;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    c = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    c = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const unsigned char b = byte(i);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  *out = c;
-  return len;
-}
-
-void AppendUtf8(char32_t c, std::string* out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 bool IsOption(const std::string& element, const char* short_word, const char* long_word) {
   return element == short_word || element == long_word;
 }
+
+constexpr const char kUsage[] =
+    "Usage: vendrel -t TASK [-c CONFIG] [-s SOURCE] [-o OUTPUT]\n"
+    "       vendrel -h | --help | --version\n"
+    "\n"
+    "Tasks (the word in any letter case):\n"
+    "  INIT -c CONFIG             write the current settings to CONFIG, as a template\n"
+    "  GEN [-s SOURCE] -o OUTPUT [-c CONFIG]\n"
+    "                             describe every file of SOURCE in the definition\n"
+    "                             OUTPUT; an existing OUTPUT is read and merged\n"
+    "  VERIFY [-s SOURCE] -o OUTPUT\n"
+    "                             check SOURCE against the definition OUTPUT, reading\n"
+    "                             the files as GEN does; writes no file\n"
+    "  RECON                      do nothing, report completion\n"
+    "\n"
+    "Options (each followed by its value as a separate argument):\n"
+    "  -t, --task TASK            the task to run\n"
+    "  -c, --config CONFIG        INIT: the file to write; GEN: settings to read\n"
+    "  -s, --source SOURCE        GEN, VERIFY: the directory, or a single file\n"
+    "                             (default: the current directory)\n"
+    "  -o, --output OUTPUT        GEN: the definition to write; VERIFY: to check\n"
+    "  -h, --help                 print this text and exit\n"
+    "      --version              print the version and exit\n"
+    "\n"
+    "VERIFY prints one line per finding, the files in walk order, then the resources:\n"
+    "  CHANGED PATH: WHAT         length, digest or record count differ\n"
+    "  NEW PATH                   a file that no resource describes\n"
+    "  MISSING NAME               a resource that no file matched\n"
+    "  UNREADABLE PATH: REASON    a file that cannot be opened or read\n"
+    "  SHADOWED PATH              a later file of the same name takes its resource\n"
+    "  EXPIRED NAME: EXPIRES      a resource whose expiry has passed\n"
+    "then \"Verified N resources: A match, B changed, C missing; D new, E unreadable\".\n"
+    "\n"
+    "Example: describe a tree, change a file, check the tree:\n"
+    "  $ vendrel -t GEN -s data -o catalog.json\n"
+    "  Created VENDREL definition: catalog.json\n"
+    "  Completed GEN\n"
+    "  $ echo 'West,Oslo' >> data/regions.csv\n"
+    "  $ vendrel -t VERIFY -s data -o catalog.json\n"
+    "  CHANGED data/regions.csv: length 66 -> 76, digest, records 5 -> 6\n"
+    "  Verified 5 resources: 4 match, 1 changed, 0 missing; 0 new, 0 unreadable\n"
+    "  Completed VERIFY\n"
+    "\n"
+    "Environment:\n"
+    "  VENDREL_VENDREL_INI        the configuration file tried first\n"
+    "  VENDREL_SIGNKEY_FILE, VENDREL_SIGNKEY_PASSWORD, VENDREL_LOGPATH\n"
+    "                             replace those settings after a configuration load\n"
+    "  VENDREL_THREADS            threads that read files for GEN and VERIFY\n"
+    "                             (default: the CPUs; 1 on a rotational disk)\n"
+    "  TZ                         the local time zone of every time stamp\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the task ended (an unknown task too); VERIFY: nothing changed, missing,\n"
+    "     new or unreadable\n"
+    "  1  a fatal log line (a file GEN cannot read); VERIFY: any such finding\n"
+    "  2  a fatal stop, \"panic: ...\" (a missing parameter, a definition that\n"
+    "     cannot be loaded or saved, VERIFY's missing source)\n"
+    "\n"
+    "The manual: man vendrel (in the source tree: man -l man/vendrel.1).\n";
 
 }  // namespace
 
@@ -122,8 +128,14 @@ bool ParseArguments(const std::vector<std::string>& args, Parameters* p, std::st
       {"-o", "--output", "OUTPUT", &Parameters::outputPath},
   };
   // One pass runs the four tests in order on the element at `pos`; a test that takes a
-  // value moves `pos` onto it, so the later tests of the pass look at the value.
+  // value moves `pos` onto it, so the later tests of the pass look at the value. Only the
+  // element a pass starts at is where an option word is expected, so only it can ask for
+  // help or the version.
   for (size_t pos = 1; pos < args.size(); ++pos) {
+    if (args[pos] == "-h" || args[pos] == "--help" || args[pos] == "--version") {
+      p->request = args[pos] == "--version" ? Request::kVersion : Request::kHelp;
+      return true;
+    }
     for (const Option& option : kOptions) {
       if (!IsOption(args[pos], option.short_word, option.long_word)) continue;
       if (pos + 1 >= args.size()) {
@@ -135,6 +147,26 @@ bool ParseArguments(const std::vector<std::string>& args, Parameters* p, std::st
     }
   }
   return true;
+}
+
+std::string UsageText() { return kUsage; }
+
+std::string RequestedText(const Parameters& p) {
+  switch (p.request) {
+    case Request::kHelp:
+      return UsageText();
+    case Request::kVersion:
+      return std::string("vendrel ") + VENDREL_VERSION + "\n";
+    case Request::kRun:
+      break;
+  }
+  return "";
+}
+
+void SuggestHelp() {
+  // A hint for a person at a terminal, not a report: no date, and nothing is said when it
+  // cannot be written.
+  if (::isatty(STDERR_FILENO) == 1) WriteAll(STDERR_FILENO, "Try 'vendrel --help'.\n");
 }
 
 void loadArguments(const std::vector<std::string>& args) {

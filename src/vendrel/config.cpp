@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "inifile/inifile.h"
@@ -55,34 +56,9 @@ struct KeySpec {
 
 using C = configuration;
 
-// The order in which LoadConfig reads the keys.
-constexpr KeySpec kReadOrder[] = {
-    {"General", "logPath", KeyKind::kText, &C::logPath},
-    {"Vendrel", "tags", KeyKind::kText, &C::tags},
-    {"Vendrel", "accessLevel", KeyKind::kText, &C::accessLevel},
-    {"Vendrel", "rights", KeyKind::kText, &C::rights},
-    {"Vendrel", "batch", KeyKind::kText, &C::batch},
-    {"Vendrel", "license", KeyKind::kText, &C::license},
-    {"Vendrel", "publisher", KeyKind::kText, &C::publisher},
-    {"Vendrel", "contactPoint", KeyKind::kText, &C::contactPoint},
-    {"Vendrel", "theme", KeyKind::kText, &C::theme},
-    {"Resources", "title", KeyKind::kText, &C::title},
-    {"Resources", "author", KeyKind::kText, &C::author},
-    {"Resources", "state", KeyKind::kText, &C::state},
-    {"Resources", "expires", KeyKind::kText, &C::expires},
-    {"Resources", "encoding", KeyKind::kText, &C::encoding},
-    {"Hash", "hashAlgorithm", KeyKind::kText, &C::hashAlgorithm},
-    {"Hash", "signKey_File", KeyKind::kText, &C::signKey_File},
-    {"Hash", "signKey_Password", KeyKind::kTemplate, &C::signKey_Password},
-    {"Network", "proxyName", KeyKind::kText, &C::proxyName},
-    {"Network", "proxyPort", KeyKind::kPort, nullptr},
-    {"Network", "proxyUser", KeyKind::kText, &C::proxyUser},
-    {"Network", "proxyCredential", KeyKind::kTemplate, &C::proxyCredential},
-};
-
-// The order in which SaveConfig sets the keys, which is also the order of keys new to a file.
-// "version" is written but never read.
-constexpr KeySpec kWriteOrder[] = {
+// Every key, in the order in which SaveConfig sets them, which is also the order of keys new
+// to a file. "version" is written but never read.
+constexpr KeySpec kKeys[] = {
     {"General", "logPath", KeyKind::kText, &C::logPath},
     {"Vendrel", "tags", KeyKind::kText, &C::tags},
     {"Vendrel", "publisher", KeyKind::kText, &C::publisher},
@@ -107,6 +83,33 @@ constexpr KeySpec kWriteOrder[] = {
     {"Network", "proxyCredential", KeyKind::kTemplate, &C::proxyCredential},
 };
 
+// The order in which LoadConfig reads the keys (names are unique across sections).
+constexpr const char* kReadOrder[] = {
+    "logPath",   "tags",     "accessLevel", "rights",           "batch",
+    "license",   "publisher", "contactPoint", "theme",          "title",
+    "author",    "state",    "expires",     "encoding",         "hashAlgorithm",
+    "signKey_File", "signKey_Password", "proxyName", "proxyPort", "proxyUser",
+    "proxyCredential",
+};
+
+constexpr const KeySpec& SpecOf(std::string_view key) {
+  for (const KeySpec& spec : kKeys) {
+    if (key == spec.key) return spec;
+  }
+  return kKeys[0];  // not reached: every name above is in kKeys
+}
+
+// Every key but "version" is read, each once.
+constexpr bool ReadOrderIsComplete() {
+  for (const KeySpec& spec : kKeys) {
+    int seen = 0;
+    for (const char* name : kReadOrder) seen += std::string_view(name) == spec.key;
+    if (seen != (std::string_view(spec.key) == "version" ? 0 : 1)) return false;
+  }
+  return true;
+}
+static_assert(ReadOrderIsComplete());
+
 // The values that must not land in a file others can read.
 constexpr std::pair<const char*, const char*> kSecretKeys[] = {
     {"Hash", "signKey_Password"},
@@ -129,8 +132,6 @@ int64_t SatMul(int64_t a, int64_t b) {
 }
 
 int64_t Clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a % b < 0) != (b < 0)); }
 
 // Expiry results are held within these years, far inside what the calendar functions and
 // the local-time conversion can take.
@@ -221,7 +222,8 @@ bool configuration::LoadConfig(const std::string& ConfigPath) {
       PrintOut("Fail to read file: " + err, /*line_feed=*/false);
       return false;
     }
-    for (const KeySpec& entry : kReadOrder) {
+    for (const char* name : kReadOrder) {
+      const KeySpec& entry = SpecOf(name);
       inifile::Section& section = doc.GetSection(entry.section);
       inifile::Key& key = section.GetKey(entry.key);
       if (entry.kind == KeyKind::kPort) {
@@ -253,7 +255,7 @@ bool configuration::SaveConfig(const std::string& ConfigPath) const {
     WriteLog("Error saving to '" + ConfigPath + "': template ./vendrel.ini: " + err);
     return false;
   }
-  for (const KeySpec& entry : kWriteOrder) {
+  for (const KeySpec& entry : kKeys) {
     inifile::Key& key = doc.GetSection(entry.section).GetKey(entry.key);
     switch (entry.kind) {
       case KeyKind::kText:

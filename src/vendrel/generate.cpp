@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "vendrel/json.h"
 #include "vendrel/logging.h"
+#include "vendrel/ordered.h"
 #include "vendrel/pipeline.h"
 #include "vendrel/progress.h"
 #include "vendrel/resource.h"
@@ -26,7 +28,6 @@
 #include "vendrel/safefile.h"
 #include "vendrel/timestamp.h"
 #include "vendrel/vendrel.h"
-#include "vendrel/walk.h"
 
 namespace vendrel {
 namespace {
@@ -41,19 +42,7 @@ constexpr auto kProgressWait = std::chrono::milliseconds(100);
 // The most of a batch file's first line that is read: the bound of reference expansion.
 constexpr size_t kBatchLineLimit = size_t{1} << 20;
 
-// The key under which a resource is matched: DocumentName and Url in the form in which they
-// are written. Writing turns every invalid UTF-8 byte into U+FFFD, so comparing raw names
-// would never match a name read back from the file, and the resource would be appended
-// again on every run. The length prefix keeps ("ab", "c") apart from ("a", "bc").
-std::string MatchKey(const Resource& r) {
-  const std::string name = ToValidUtf8(r.DocumentName);
-  const std::string url = ToValidUtf8(r.Url);
-  std::string key = std::to_string(name.size());
-  key.reserve(key.size() + 1 + name.size() + url.size());
-  key.push_back(':');
-  key.append(name).append(url);
-  return key;
-}
+std::string MatchKey(const Resource& r) { return vendrel::MatchKey(r.DocumentName, r.Url); }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view word) {
   if (a.size() != word.size()) return false;
@@ -124,10 +113,20 @@ void ResolveBatch(const std::string& setting, double* batch) {
   *batch = parseNumber(line);
 }
 
-// Describes every entry of the tree at `SourcePath` that is not a directory into `v`, in
-// walk order, with a progress line on a terminal. Walk failures and the builder's fatal
+// What a worker made of one file: the resource and its match key, when the file needed no
+// report (`ready`); otherwise the owner builds it with its reports.
+struct Described {
+  bool ready = false;
+  Resource resource;
+  std::string key;
+};
+
+// Describes every entry of the tree at `SourcePath` that is not a directory into the
+// definition through `placer`, in walk order, with a progress line on a terminal. The file
+// at `TargetPath`, when the walk meets it, is left out. Walk failures and the builder's fatal
 // reports end the process here.
-void DescribeTree(Vendrel& v, const std::string& SourcePath) {
+void DescribeTree(const configuration& config, ResourcePlacer& placer,
+                  const std::string& SourcePath, const std::string& TargetPath) {
   ProgressLine progress(ProgressLine::StderrIsTerminal());
   // Bytes read so far, for the progress line only; workers add to it as they read.
   std::atomic<int64_t> bytes_read{0};
@@ -138,59 +137,58 @@ void DescribeTree(Vendrel& v, const std::string& SourcePath) {
     if (counter != nullptr) progress.Update(files_done, counter->load(std::memory_order_relaxed));
   };
 
-  // Every file costs MeasureFile, then BuildResource and its placement, in walk order; the
-  // measuring may happen ahead on other threads, the rest stays on this one.
-  ResourceClock clock(v.config.expires);
-  ResourcePlacer placer(v);
-  auto describe = [&](const std::string& path, const std::string& name,
-                      const FileFacts& facts) {
+  // Every file costs MeasureFile, the resource (identifier, dates, settings, title) and its
+  // match key on the thread that measured it, and only its placement on this thread, in walk
+  // order. A file that needs a report is built here, where the reports keep walk order.
+  const size_t workers = WorkerCount(SourcePath);
+  std::vector<ResourceClock> clocks(workers + 1, ResourceClock(config.expires));
+  std::vector<Described> described(MeasurePool::SlotsFor(workers));
+  TreeScan scan;
+  scan.workers = workers;
+  scan.digest = kDigest;
+  scan.count = kCount;
+  scan.bytes_read = counter;
+  // With a progress line to redraw, this thread leaves all measuring to the workers.
+  scan.owner_measures = counter == nullptr;
+  scan.wait = kProgressWait;
+  scan.waiting = update_progress;
+  // The line moves on while one thread reads a large file.
+  if (counter != nullptr) scan.after_read = update_progress;
+  // Its resource would hold the digest of the version about to be replaced.
+  scan.exclude = IdentityOf(TargetPath);
+  scan.after_measure = [&](MeasurePool::Job& job, size_t thread) {
+    Described& d = described[job.slot];
+    ResourceClock& clock = clocks[thread];
     const Timestamp now = clock.Now();
-    const ResourceDates dates = clock.Dates(now, facts);
-    auto [resource, err] =
-        BuildResource(v.config, path, "file://" + name, kDigest, kCount, facts, now, &dates);
+    const ResourceDates dates = clock.Dates(now, job.facts);
+    d.ready = BuildQuietResource(config, "file://" + job.name, kDigest, kCount, job.facts, now,
+                                 dates, &d.resource);
+    if (!d.ready) return;
+    d.resource.Title = job.name;
+    d.key = ResourcePlacer::Key(d.resource);
+  };
+  ResourceClock& own_clock = clocks[workers];
+  scan.in_order = [&](MeasurePool::Job& job) {
+    Described& d = described[job.slot];
     ++files_done;
-    // A file whose resource cannot be built is left out; the builder has reported why.
-    if (err.empty()) {
-      resource.Title = name;
-      placer.Place(std::move(resource));
+    if (d.ready) {
+      d.ready = false;
+      // A resource it replaces is left in the slot, freed by the next worker to fill it.
+      placer.Place(&d.resource, std::move(d.key));
+    } else {
+      const Timestamp now = own_clock.Now();
+      const ResourceDates dates = own_clock.Dates(now, job.facts);
+      auto [resource, err] = BuildResource(config, job.path, "file://" + job.name, kDigest,
+                                           kCount, job.facts, now, &dates);
+      // A file whose resource cannot be built is left out; the builder has reported why.
+      if (err.empty()) {
+        resource.Title = job.name;
+        placer.Place(std::move(resource));
+      }
     }
     update_progress();
   };
-
-  const size_t workers = WorkerCount(SourcePath);
-  if (workers <= 1) {
-    ContentBuffer buffer;
-    buffer.set_bytes_counter(counter);
-    Walk(SourcePath, [&](const std::string& path, const WalkInfo* info,
-                         const std::string& failure) {
-      if (!failure.empty()) FatalLog(failure);
-      if (info->is_directory) return;  // directories leave no trace
-      if (IsOwnWorkFile(info->name)) return;  // this program's temporary and lock files
-      describe(path, info->name, MeasureFile(path, kDigest, kCount, buffer));
-    });
-    return;
-  }
-
-  // With a progress line to redraw, this thread leaves all measuring to the workers.
-  MeasurePool pool(workers, kDigest, kCount, counter, counter == nullptr);
-  auto describe_oldest = [&] {
-    MeasurePool::Job* job;
-    while ((job = pool.WaitOldest(kProgressWait)) == nullptr) update_progress();
-    describe(job->path, job->name, job->facts);
-    pool.PopOldest();
-  };
-  Walk(SourcePath, [&](const std::string& path, const WalkInfo* info,
-                       const std::string& failure) {
-    if (!failure.empty()) {
-      // Everything before the failure in walk order comes first, with its own reports.
-      while (!pool.empty()) describe_oldest();
-      FatalLog(failure);
-    }
-    if (info->is_directory || IsOwnWorkFile(info->name)) return;
-    if (pool.full()) describe_oldest();
-    pool.Submit(path, info->name);
-  });
-  while (!pool.empty()) describe_oldest();
+  ScanTree(SourcePath, scan);
 }
 
 // Whether the output at `path` exists (its status can be read, links followed). One that
@@ -211,6 +209,19 @@ bool StopUnlessRegularOrMissing(const std::string& path) {
 }
 
 }  // namespace
+
+// Writing turns every invalid UTF-8 byte into U+FFFD, so comparing raw names would never
+// match a name read back from the file, and the resource would be appended again on every
+// run. The length prefix keeps ("ab", "c") apart from ("a", "bc").
+std::string MatchKey(std::string_view DocumentName, std::string_view Url) {
+  const std::string name = ToValidUtf8(DocumentName);
+  const std::string url = ToValidUtf8(Url);
+  std::string key = std::to_string(name.size());
+  key.reserve(key.size() + 1 + name.size() + url.size());
+  key.push_back(':');
+  key.append(name).append(url);
+  return key;
+}
 
 ResourceClock::ResourceClock(std::string rule) : rule_(std::move(rule)) {}
 
@@ -339,15 +350,39 @@ ResourcePlacer::ResourcePlacer(Vendrel& v) : v_(v) {
   // edited by hand) are not indexed.
   const std::vector<Resource>& list = *v_.Resources;
   index_.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) index_.try_emplace(MatchKey(list[i]), i);
+  // The keys of a long list are made in chunks on other threads and indexed here in order.
+  constexpr size_t kChunk = 8192;
+  const size_t chunks = (list.size() + kChunk - 1) / kChunk;
+  std::vector<std::vector<std::string>> keys(chunks);
+  RunOrdered(
+      chunks, ThreadCount(), ThreadCount(),
+      [&](size_t c) {
+        const size_t to = std::min(list.size(), (c + 1) * kChunk);
+        keys[c].reserve(to - c * kChunk);
+        for (size_t i = c * kChunk; i < to; ++i) keys[c].push_back(MatchKey(list[i]));
+      },
+      [&](size_t c) {
+        for (size_t j = 0; j < keys[c].size(); ++j) {
+          index_.try_emplace(std::move(keys[c][j]), c * kChunk + j);
+        }
+        std::vector<std::string>().swap(keys[c]);
+        return true;
+      });
 }
 
+std::string ResourcePlacer::Key(const Resource& resource) { return MatchKey(resource); }
+
 void ResourcePlacer::Place(Resource resource) {
+  std::string key = MatchKey(resource);
+  Place(&resource, std::move(key));
+}
+
+void ResourcePlacer::Place(Resource* resource, std::string key) {
   if (!v_.Resources) v_.Resources.emplace();
   std::vector<Resource>& list = *v_.Resources;
-  const auto [it, added] = index_.try_emplace(MatchKey(resource), list.size());
+  const auto [it, added] = index_.try_emplace(std::move(key), list.size());
   if (!added) {
-    list[it->second] = std::move(resource);
+    std::swap(list[it->second], *resource);
     return;
   }
   if (list.size() == list.capacity()) {
@@ -359,13 +394,24 @@ void ResourcePlacer::Place(Resource resource) {
     list.reserve(capacity < 64 ? 64 : capacity * (capacity < kEightFoldUpTo ? 8 : 2));
     index_.reserve(list.capacity());
   }
-  list.push_back(std::move(resource));
+  list.push_back(std::move(*resource));
 }
 
 bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,
                       bool /*Recursive*/, const std::string& TargetPath) {
+  // The definition outlives the run: freeing a hundred thousand resources one by one costs
+  // a tenth of the run, while the process ends right after the result lines and hands all of
+  // its memory back at once. So it is kept, reachable from here (no leak to a checker),
+  // until the next call or the end of the process.
+  struct Run {
+    Vendrel v = NewVendrel();
+    std::optional<ResourcePlacer> placer;  // its index is as large as the list
+  };
   SetMemoryUse("reading the configuration");
-  Vendrel v = NewVendrel();
+  static Run* kept = nullptr;
+  delete kept;
+  kept = new Run;
+  Vendrel& v = kept->v;
   std::string err;
   auto not_saved = [&] {
     WriteLog("Error saving to '" + TargetPath + "': " + err);
@@ -396,7 +442,7 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
   }
 
   SetMemoryUse("describing '" + SourcePath + "'");
-  DescribeTree(v, SourcePath);
+  DescribeTree(v.config, kept->placer.emplace(v), SourcePath, TargetPath);
   // The progress line is gone before Save reports anything.
   SetMemoryUse("saving '" + TargetPath + "'");
   return v.Save(file, TargetPath);

@@ -28,6 +28,11 @@ namespace vendrel {
 bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,
                       bool Recursive, const std::string& TargetPath);
 
+// The key under which a resource is matched: its DocumentName and Url in the form in which
+// they are written (ToValidUtf8), so that a name read back from a definition matches the
+// name of the file it came from. Equal keys mean equal written pairs.
+std::string MatchKey(std::string_view DocumentName, std::string_view Url);
+
 // Places resources into one definition by the rule of Vendrel::PlaceResource, each in
 // amortised constant time: the placer indexes the match keys of `Resources` as the list
 // stands when it is made, and every Place keeps the index current. So while a placer is in
@@ -42,6 +47,12 @@ class ResourcePlacer {
   ResourcePlacer& operator=(const ResourcePlacer&) = delete;
 
   void Place(Resource resource);
+  // The same with `key` == Key(*resource), worked out beforehand (on any thread); `*resource`
+  // is left holding the resource it replaced, if any (so that another thread may free it).
+  void Place(Resource* resource, std::string key);
+
+  // The key under which a resource is matched.
+  static std::string Key(const Resource& resource);
 
  private:
   Vendrel& v_;

@@ -4,6 +4,7 @@
 // failures come back as a description ("json: ...") beside a false result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,8 +24,9 @@ inline constexpr int kMaxJsonDepth = 10000;
 using JsonSink = std::function<bool(std::string_view piece, std::string* err)>;
 
 // True when every value of `v` can be written; otherwise false with `err` describing the first
-// one that cannot (a NaN or infinite number, a time stamp year outside 0-9999).
-bool CheckEncodable(const Vendrel& v, std::string* err);
+// one that cannot (a NaN or infinite number, a time stamp year outside 0-9999). With `workers`
+// > 1 a long resource list is checked on that many threads of its own.
+bool CheckEncodable(const Vendrel& v, std::string* err, size_t workers = 1);
 
 // The whole text of `v` into `out` (replacing its content). False with `err` on an encoding
 // failure, `out` then holding an unfinished text.
@@ -32,13 +34,20 @@ bool EncodeDefinition(const Vendrel& v, std::string* out, std::string* err);
 
 // Streams the text of `v` to `sink` in pieces of about 1 MiB. False with `err` on an encoding
 // failure or when the sink refuses a piece; run CheckEncodable first when an encoding failure
-// must be known before anything reaches the sink.
-bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err);
+// must be known before anything reaches the sink. With `workers` > 1 a long resource list is
+// encoded on that many threads of its own, a few chunks ahead of the sink (which is called
+// on the calling thread only); the text and the failure are the same, though after a failure
+// the sink may have had more or less of the unfinished text.
+bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err,
+                     size_t workers = 1);
 
 // Reads the document in `text` into `out`, which must hold an empty definition. A text that
 // holds only null leaves it empty. False with `err` ("json: ... at offset N") on failure; `out`
-// then holds what was read before the failure.
-bool DecodeDefinition(std::string_view text, Vendrel* out, std::string* err);
+// then holds what was read before the failure. With `workers` > 1 a long resource list is
+// read in pieces on that many threads of its own; the definition and the failure are the
+// same.
+bool DecodeDefinition(std::string_view text, Vendrel* out, std::string* err,
+                      size_t workers = 1);
 
 // A generic value as an indented document of its own / read from a whole text. For tests and
 // tools; the same rules as inside a definition.
@@ -49,13 +58,10 @@ bool DecodeGenericValue(std::string_view text, GenericValue* out, std::string* e
 // writing does (resource names are compared in this form).
 std::string ToValidUtf8(std::string_view s);
 
-// The pieces of the written form, appended to `out`.
+// The pieces of the written form, appended to `out`. A time stamp is its RFC 3339 text
+// (timestamp.h: FormatTimestamp, read back by ParseTimestamp) in quotes.
 void AppendJsonString(std::string_view s, std::string* out);
 bool AppendJsonNumber(double d, std::string* out, std::string* err);
 bool AppendJsonTimestamp(const Timestamp& t, std::string* out, std::string* err);
-
-// Reads an RFC 3339 date-time ("2021-03-04T05:06:07.5+10:00") keeping its offset. False when
-// `text` is not one; `why` (when not null) then says what is wrong.
-bool ParseTimestamp(std::string_view text, Timestamp* out, std::string* why);
 
 }  // namespace vendrel

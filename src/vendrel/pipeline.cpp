@@ -1,9 +1,6 @@
 #include "vendrel/pipeline.h"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,29 +9,11 @@
 #include <utility>
 
 #include "vendrel/config.h"
+#include "vendrel/safefile.h"
+#include "vendrel/logging.h"
+#include "vendrel/walk.h"
 
 namespace vendrel {
-namespace {
-
-// The first byte of the file at `path`, or 0 when it cannot be read.
-char FirstByte(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char c = 0;
-  ssize_t n;
-  do {
-    n = ::read(fd, &c, 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  return n == 1 ? c : 0;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 size_t UsableCpuCount() {
   cpu_set_t set;
@@ -48,45 +27,49 @@ size_t UsableCpuCount() {
   return online > 0 ? static_cast<size_t>(online) : 1;
 }
 
-bool IsRotationalDevice(dev_t device, const std::string& sysfs) {
-  const std::string dir = sysfs + "/dev/block/" + std::to_string(major(device)) + ":" +
-                          std::to_string(minor(device));
-  // A partition's directory lies inside its disk's, which has the queue.
-  for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
-    const std::string path = dir + queue;
-    if (Exists(path)) return FirstByte(path) == '1';
-  }
-  return false;
+namespace {
+
+// VENDREL_THREADS when it is a positive decimal integer (at most kMaxWorkers), else 0.
+size_t AskedThreads() {
+  const int64_t asked = ParseDecimal(Loadenv("VENDREL_THREADS", ""));
+  if (asked <= 0) return 0;
+  return asked < static_cast<int64_t>(kMaxWorkers) ? static_cast<size_t>(asked) : kMaxWorkers;
 }
 
-bool OnRotationalDisk(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return IsRotationalDevice(st.st_dev);
-}
+}  // namespace
 
 size_t WorkerCount(const std::string& SourcePath) {
-  // An explicit choice wins over the guess from the device: a virtual disk often calls
-  // itself rotational whatever lies behind it.
-  const int64_t asked = ParseDecimal(Loadenv("VENDREL_THREADS", ""));
-  if (asked > 0) return asked < static_cast<int64_t>(kMaxWorkers) ? static_cast<size_t>(asked)
-                                                                  : kMaxWorkers;
+  // An explicit choice wins over the guess from the device.
+  const size_t asked = AskedThreads();
+  if (asked > 0) return asked;
   if (OnRotationalDisk(SourcePath)) return 1;
   const size_t cpus = UsableCpuCount();
   return cpus < kMaxWorkers ? cpus : kMaxWorkers;
 }
 
+size_t ThreadCount() {
+  const size_t asked = AskedThreads();
+  if (asked > 0) return asked;
+  const size_t cpus = UsableCpuCount();
+  return cpus < kMaxWorkers ? cpus : kMaxWorkers;
+}
+
 MeasurePool::MeasurePool(size_t workers, bool digest, bool count,
-                         std::atomic<int64_t>* bytes_read, bool owner_measures)
-    : digest_(digest),
+                         std::atomic<int64_t>* bytes_read, bool owner_measures,
+                         FileIdentity exclude, AfterMeasure after)
+    : requested_(workers),
+      after_(std::move(after)),
+      digest_(digest),
       count_(count),
       bytes_read_(bytes_read),
       owner_measures_(owner_measures),
-      slots_((workers == 0 ? 1 : workers) * kFilesPerWorker) {
+      exclude_(exclude),
+      slots_(SlotsFor(workers)) {
+  for (size_t i = 0; i < slots_.size(); ++i) slots_[i].job.slot = i;
   threads_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) {
     try {
-      threads_.emplace_back(&MeasurePool::Work, this);
+      threads_.emplace_back(&MeasurePool::Work, this, i);
     } catch (const std::system_error&) {
       break;  // go on with the workers there are
     }
@@ -102,12 +85,13 @@ MeasurePool::~MeasurePool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void MeasurePool::Submit(std::string path, std::string name) {
+void MeasurePool::Submit(std::string path, std::string name, EntryLocation where) {
   const uint64_t position = tail_.load(std::memory_order_relaxed);
   Slot& slot = slots_[position % slots_.size()];
   // The slot's last job was taken back, so no worker holds it.
   slot.job.path = std::move(path);
   slot.job.name = std::move(name);
+  slot.job.where = std::move(where);
   slot.done.store(false, std::memory_order_relaxed);
   if (threads_.empty()) {
     MeasureHere(slot);
@@ -161,7 +145,9 @@ void MeasurePool::MeasureHere(Slot& slot) {
     owner_buffer_ = std::make_unique<ContentBuffer>();
     owner_buffer_->set_bytes_counter(bytes_read_);
   }
-  slot.job.facts = MeasureFile(slot.job.path, digest_, count_, *owner_buffer_);
+  slot.job.facts =
+      MeasureFile(slot.job.where, slot.job.path, digest_, count_, *owner_buffer_, &exclude_);
+  if (after_) after_(slot.job, requested_);
   slot.done.store(true, std::memory_order_relaxed);
 }
 
@@ -189,7 +175,7 @@ bool MeasurePool::Claim(uint64_t* position) {
 
 void MeasurePool::WakeOne() { WakeFor(1); }
 
-void MeasurePool::Work() {
+void MeasurePool::Work(size_t thread) {
   ContentBuffer buffer;
   buffer.set_bytes_counter(bytes_read_);
   while (!stop_.load(std::memory_order_relaxed)) {
@@ -212,7 +198,9 @@ void MeasurePool::Work() {
     Slot& slot = slots_[position % slots_.size()];
     // The owner leaves the slot alone until it is marked done, and this worker does not
     // touch it afterwards.
-    slot.job.facts = MeasureFile(slot.job.path, digest_, count_, buffer);
+    slot.job.facts =
+        MeasureFile(slot.job.where, slot.job.path, digest_, count_, buffer, &exclude_);
+    if (after_) after_(slot.job, thread);
     slot.done.store(true);
     if (owner_waiting_.load() && awaited_.load() == position) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -222,6 +210,58 @@ void MeasurePool::Work() {
     // after a stall. (Not before the file is measured: the owner may be waiting for it.)
     WakeIfBehind(tail_.load());
   }
+}
+
+void ScanTree(const std::string& root, const TreeScan& scan) {
+  auto fail = [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+    if (!scan.failed) FatalLog(failure);
+    scan.failed(path, info != nullptr, failure);
+  };
+  if (scan.workers <= 1) {
+    ContentBuffer buffer;
+    buffer.set_bytes_counter(scan.bytes_read);
+    if (scan.after_read) buffer.set_after_read(scan.after_read);
+    MeasurePool::Job job;
+    Walk(root, [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+      if (!failure.empty()) return fail(path, info, failure);
+      // Directories leave no trace, nor do this program's temporary and lock files.
+      if (info->is_directory || IsOwnWorkFile(info->name)) return;
+      job.path = path;
+      job.name = info->name;
+      job.facts = MeasureFile(info->location, path, scan.digest, scan.count, buffer,
+                              &scan.exclude);
+      if (scan.after_measure) scan.after_measure(job, scan.workers);
+      scan.in_order(job);
+    });
+    return;
+  }
+
+  MeasurePool pool(scan.workers, scan.digest, scan.count, scan.bytes_read, scan.owner_measures,
+                   scan.exclude, scan.after_measure);
+  auto take_oldest = [&] {
+    MeasurePool::Job* job;
+    while ((job = pool.WaitOldest(scan.wait)) == nullptr) {
+      if (scan.waiting) scan.waiting();
+    }
+    scan.in_order(*job);
+    pool.PopOldest();
+  };
+  Walk(root, [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+    if (!failure.empty()) {
+      // Everything before the failure in walk order comes first, with its own reports.
+      while (!pool.empty()) take_oldest();
+      return fail(path, info, failure);
+    }
+    if (info->is_directory || IsOwnWorkFile(info->name)) return;
+    if (pool.full()) take_oldest();
+    pool.Submit(path, info->name, info->location);
+  }, /*release=*/[&] {
+    // Files in flight hold their directories open; taken back, they let them go.
+    if (pool.empty()) return false;
+    take_oldest();
+    return true;
+  });
+  while (!pool.empty()) take_oldest();
 }
 
 }  // namespace vendrel

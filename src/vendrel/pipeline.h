@@ -12,12 +12,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vendrel/disk.h"
 #include "vendrel/resource.h"
 
 namespace vendrel {
@@ -34,22 +36,16 @@ inline constexpr size_t kWakeBatch = 4;
 
 // The number of workers for describing the tree at `SourcePath`: VENDREL_THREADS (read with
 // Loadenv) when it is a positive decimal integer, at most kMaxWorkers; otherwise 1 when the
-// source lies on a rotational disk, where parallel reads only make the head seek; otherwise
+// source lies on a physical rotating disk (OnRotationalDisk); otherwise
 // the number of CPUs this process may run on. 1 means no worker threads at all.
 size_t WorkerCount(const std::string& SourcePath);
 
+// The number of threads for work on data in memory (reading and writing a definition):
+// VENDREL_THREADS as for WorkerCount, otherwise the number of CPUs this process may run on.
+size_t ThreadCount();
+
 // The CPUs in this process's affinity mask (at least 1).
 size_t UsableCpuCount();
-
-// Whether the block device `device` (the st_dev of a file on it) is a rotational disk:
-// SYSFS/dev/block/MAJOR:MINOR/queue/rotational, or for a partition, which has no queue of
-// its own, the disk's (SYSFS/dev/block/MAJOR:MINOR/../queue/rotational) holds "1". False
-// when neither says so (file systems in memory or over the network have no block device).
-bool IsRotationalDevice(dev_t device, const std::string& sysfs = "/sys");
-
-// Whether the file or directory at `path` lies on a rotational disk; false when its status
-// cannot be read.
-bool OnRotationalDisk(const std::string& path);
 
 // A ring of slots between one owning thread and a fixed pool of workers. Only the owning
 // thread calls the members. Handing out a file and taking it back cost the owner no lock
@@ -65,17 +61,28 @@ class MeasurePool {
   struct Job {
     std::string path;
     std::string name;
+    EntryLocation where;  // where MeasureFile opens it; keeps its directory open
     FileFacts facts;
+    size_t slot = 0;  // below SlotsFor(workers), the same until the job is taken back
   };
+  // Runs on the thread that measured `job`, right after MeasureFile, before the owner sees
+  // the job. `thread` numbers that thread: below `workers` for a worker, `workers` for the
+  // owner, so a caller can keep one state per thread in an array of workers + 1. Whatever
+  // it stores per job in an array of SlotsFor(workers), by `job.slot`, the owner may read
+  // once WaitOldest has returned the job.
+  using AfterMeasure = std::function<void(Job& job, size_t thread)>;
+
+  // The number of jobs in flight at most, each in its own slot.
+  static size_t SlotsFor(size_t workers) { return (workers == 0 ? 1 : workers) * kFilesPerWorker; }
 
   // Starts `workers` threads (at least 1) with room for kFilesPerWorker files each.
-  // `digest` and `count` are passed to MeasureFile; every read adds its bytes to
+  // `digest`, `count` and `exclude` are passed to MeasureFile; every read adds its bytes to
   // `*bytes_read` when that is not null. `owner_measures`: WaitOldest may measure a file
   // that no worker has taken up on the calling thread (which then cannot do anything else
   // until it is done, such as redraw a progress line). When no thread can be started,
-  // Submit measures on the calling thread.
+  // Submit measures on the calling thread. `after` (may be empty) follows every MeasureFile.
   MeasurePool(size_t workers, bool digest, bool count, std::atomic<int64_t>* bytes_read,
-              bool owner_measures);
+              bool owner_measures, FileIdentity exclude = {}, AfterMeasure after = nullptr);
   ~MeasurePool();
   MeasurePool(const MeasurePool&) = delete;
   MeasurePool& operator=(const MeasurePool&) = delete;
@@ -85,12 +92,12 @@ class MeasurePool {
   bool full() const { return tail_.load(std::memory_order_relaxed) - head_ == slots_.size(); }
 
   // Hands out a file after all those handed out before. Requires !full().
-  void Submit(std::string path, std::string name);
+  void Submit(std::string path, std::string name, EntryLocation where);
   // The oldest file not yet taken back, once it is measured; null when that takes longer
   // than `timeout`. Requires !empty(). The job stays valid until PopOldest.
   Job* WaitOldest(std::chrono::milliseconds timeout);
-  // Drops the oldest job, whose facts the owner has used.
-  void PopOldest() { ++head_; }
+  // Drops the oldest job, whose facts the owner has used, and its hold on its directory.
+  void PopOldest() { slots_[head_++ % slots_.size()].job.where.dir.reset(); }
 
  private:
   struct Slot {
@@ -111,12 +118,15 @@ class MeasurePool {
   void WakeIfBehind(uint64_t tail);
   // Measures the job of `slot` on the owner's thread.
   void MeasureHere(Slot& slot);
-  void Work();
+  void Work(size_t thread);
 
+  const size_t requested_;  // the workers asked for; the owner's thread number
+  const AfterMeasure after_;
   const bool digest_;
   const bool count_;
   std::atomic<int64_t>* const bytes_read_;
   const bool owner_measures_;
+  const FileIdentity exclude_;
   std::vector<Slot> slots_;
   std::unique_ptr<ContentBuffer> owner_buffer_;  // made when the owner first measures
   // Positions count the files handed out since the start; a file's slot is position % size.
@@ -136,5 +146,32 @@ class MeasurePool {
   std::condition_variable job_done_;
   std::vector<std::thread> threads_;
 };
+
+// The walk of a source tree with every entry that is not a directory measured (but for this
+// program's own temporary and lock files, IsOwnWorkFile, which are passed over), the driver
+// of generation (and of anything else that must read a tree exactly as generation does).
+// `after_measure` runs on the measuring thread as MeasurePool's AfterMeasure (with one
+// thread: on the calling thread, thread number `workers`); `in_order` runs on the calling
+// thread for every file in walk order, and `waiting` while the oldest file takes longer than
+// `wait`. A walk failure goes to `failed` once every file before it in walk order has been
+// through `in_order` (`examined`: false when the entry itself could not be examined); without
+// `failed` it ends the process (FatalLog). With `workers` <= 1 no thread is started, and
+// `after_read` (may be empty) runs after every read of a file's contents.
+struct TreeScan {
+  size_t workers = 1;
+  bool digest = false;
+  bool count = false;
+  std::atomic<int64_t>* bytes_read = nullptr;  // as for MeasurePool
+  bool owner_measures = true;                  // as for MeasurePool
+  MeasurePool::AfterMeasure after_measure;
+  std::function<void(MeasurePool::Job& job)> in_order;
+  std::function<void()> waiting;
+  std::chrono::milliseconds wait{100};
+  FileIdentity exclude;                        // as for MeasurePool
+  std::function<void()> after_read;
+  std::function<void(const std::string& path, bool examined, const std::string& failure)>
+      failed;
+};
+void ScanTree(const std::string& root, const TreeScan& scan);
 
 }  // namespace vendrel

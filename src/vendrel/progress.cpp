@@ -81,15 +81,16 @@ void ProgressLine::CountAhead(const std::string& root) {
   std::thread(&ProgressLine::Count, totals_, root).detach();
 }
 
-// A walk of its own that only adds up: entries that are not directories, and their sizes as
-// the description will see them (links followed). Failures are passed over.
+// A walk of its own that only adds up: entries that are described, and the sizes of those
+// that are read (regular files, links followed). A link to a directory is neither; the root
+// given as one is walked. Failures, and what lies beyond the longest path, are passed over.
 void ProgressLine::Count(std::shared_ptr<Totals> totals, std::string root) {
   int64_t files = 0, bytes = 0;
   std::vector<std::string> pending;
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return;
+  if (::stat(root.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
-    if (::stat(root.c_str(), &st) == 0) bytes = st.st_size;
+    if (S_ISREG(st.st_mode)) bytes = st.st_size;
     files = 1;
   } else {
     pending.push_back(root);
@@ -112,8 +113,10 @@ void ProgressLine::Count(std::shared_ptr<Totals> totals, std::string root) {
         pending.push_back(dir + "/" + name);
         continue;
       }
+      const bool known = ::fstatat(dfd, name, &st, 0) == 0;
+      if (known && S_ISDIR(st.st_mode)) continue;  // a link to a directory
       ++files;
-      if (::fstatat(dfd, name, &st, 0) == 0 && S_ISREG(st.st_mode)) bytes += st.st_size;
+      if (known && S_ISREG(st.st_mode)) bytes += st.st_size;
     }
     ::closedir(d);
   }

@@ -1,5 +1,6 @@
 #include "vendrel/resource.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,11 +23,59 @@ constexpr size_t kContentBufferSize = 256 * 1024;
 // still in the first-level cache where the digest left it.
 constexpr size_t kSliceSize = 16 * 1024;
 
-// One pass over the contents feeding the digest and the count with the same bytes.
-void ReadContents(const std::string& path, bool digest, bool count, ContentBuffer& buffer,
+std::atomic<BeforeReadHook> before_read_hook{nullptr};
+
+// The digest of no bytes, for what is described without being read.
+const std::string& EmptyDigest() {
+  static const std::string digest = Sha256Hex("");
+  return digest;
+}
+
+bool IsExcluded(const struct stat& st, const FileIdentity* exclude) {
+  return exclude != nullptr && exclude->known && st.st_dev == exclude->device &&
+         st.st_ino == exclude->inode;
+}
+
+// A failed status query: the file, a directory on its path or a link's target is not there,
+// or something else went wrong.
+void StatusFailed(const std::string& path, int error, FileFacts* facts) {
+  if (error == ENOENT || error == ENOTDIR) {
+    facts->missing = true;
+  } else {
+    facts->status_error = FileOpError("stat", path, error);
+  }
+}
+
+// Describes the entry by its status `st` (links followed) alone, without reading it.
+void FromStatus(const struct stat& st, const EntryLocation& where, int dirfd, bool digest,
+                bool count, const FileIdentity* exclude, FileFacts* facts) {
+  if (IsExcluded(st, exclude)) {
+    facts->excluded = true;
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    struct stat own;
+    facts->link_to_directory =
+        where.type == EntryType::kSymlink ||
+        (::fstatat(dirfd, where.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(own.st_mode));
+    facts->directory = !facts->link_to_directory;
+    return;
+  }
+  facts->size = static_cast<int64_t>(st.st_size);
+  facts->mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  facts->mtime_nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  if (digest) {
+    facts->digest_hex = EmptyDigest();
+    facts->digested = true;
+  }
+  facts->counted = count;
+}
+
+// One pass over the contents of the open regular file, feeding the digest and the count
+// with the same bytes.
+void ReadContents(ContentFile& file, bool digest, bool count, ContentBuffer& buffer,
                   FileFacts* facts) {
-  ContentFile file;
-  if (!file.Open(path, &facts->open_error)) return;
   std::optional<Sha256> sha;
   if (digest) sha.emplace();
   for (;;) {
@@ -41,6 +90,7 @@ void ReadContents(const std::string& path, bool digest, bool count, ContentBuffe
     if (buffer.bytes_counter() != nullptr) {
       buffer.bytes_counter()->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
     }
+    if (buffer.after_read()) buffer.after_read()();
     if (!got.error.empty()) {
       facts->read_error = std::move(got.error);
       break;
@@ -53,6 +103,7 @@ void ReadContents(const std::string& path, bool digest, bool count, ContentBuffe
     facts->digested = true;
   }
   facts->counted = count;
+  facts->size = facts->bytes_read;
 }
 
 }  // namespace
@@ -62,84 +113,179 @@ ContentBuffer::ContentBuffer() : storage_(kContentBufferSize + kAlignment - 1) {
   offset_ = (kAlignment - at % kAlignment) % kAlignment;
 }
 
-FileFacts MeasureFile(const std::string& path, bool digest, bool count, ContentBuffer& buffer) {
-  FileFacts facts;
+FileIdentity IdentityOf(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    // Not there: the file, a directory on its path, or a symbolic link's target.
-    if (errno == ENOENT || errno == ENOTDIR) {
+  if (::stat(path.c_str(), &st) != 0) return FileIdentity{};
+  return FileIdentity{true, st.st_dev, st.st_ino};
+}
+
+void SetBeforeReadHook(BeforeReadHook hook) { before_read_hook.store(hook); }
+
+FileFacts MeasureFile(const EntryLocation& where, const std::string& path, bool digest,
+                      bool count, ContentBuffer& buffer, const FileIdentity* exclude) {
+  FileFacts facts;
+  facts.name = BaseName(path);
+  const int dirfd = where.dir ? where.dir->fd() : AT_FDCWD;
+  const bool read = digest || count;
+  struct stat st;
+  // What the listing did not show as a regular file is looked at before it is opened, so
+  // that only regular files are ever opened (opening a device can have effects of its own).
+  if (!read || where.type != EntryType::kRegular) {
+    if (::fstatat(dirfd, where.name.c_str(), &st, 0) != 0) {
+      StatusFailed(path, errno, &facts);
+      return facts;
+    }
+    if (!read || !S_ISREG(st.st_mode)) {
+      FromStatus(st, where, dirfd, digest, count, exclude, &facts);
+      return facts;
+    }
+  }
+  ContentFile file;
+  std::string err;
+  if (!file.OpenAt(dirfd, where.name, path, &err)) {
+    const int error = file.error();
+    if (error == ENOENT || error == ENOTDIR) {
       facts.missing = true;
+    } else if (::fstatat(dirfd, where.name.c_str(), &st, 0) != 0) {
+      StatusFailed(path, errno, &facts);
+    } else if (!S_ISREG(st.st_mode)) {  // replaced since the listing (a socket: ENXIO)
+      FromStatus(st, where, dirfd, digest, count, exclude, &facts);
     } else {
-      facts.status_error = FileOpError("stat", path, errno);
+      facts.open_error = std::move(err);
+      facts.size = static_cast<int64_t>(st.st_size);
+      facts.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+      facts.mtime_nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
     }
     return facts;
   }
-  facts.name = BaseName(path);
-  facts.size = static_cast<int64_t>(st.st_size);
-  facts.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
-  facts.mtime_nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
-  if (digest || count) ReadContents(path, digest, count, buffer, &facts);
+  if (!file.regular() || IsExcluded(file.status(), exclude)) {
+    FromStatus(file.status(), where, dirfd, digest, count, exclude, &facts);
+    return facts;
+  }
+  facts.mtime_seconds = static_cast<int64_t>(file.status().st_mtim.tv_sec);
+  facts.mtime_nanos = static_cast<int32_t>(file.status().st_mtim.tv_nsec);
+  if (BeforeReadHook hook = before_read_hook.load(std::memory_order_relaxed)) {
+    hook(path, file.fd());
+  }
+  ReadContents(file, digest, count, buffer, &facts);
+  facts.changed = file.Changed();
   return facts;
 }
 
-std::pair<Resource, std::string> BuildResource(const configuration& config,
-                                               const std::string& sourcePath,
-                                               const std::string& urlPath, bool digest,
-                                               bool count, const FileFacts& facts,
-                                               const Timestamp& now, const ResourceDates* dates) {
-  if (facts.missing) {
-    std::string failure = "'" + sourcePath + "' file does not exist.";
-    WriteLog(failure);
-    return {Resource{}, std::move(failure)};
-  }
-  if (!facts.status_error.empty()) {
-    // Without a status there is no name, size or time to describe: the file is left out.
-    WriteLog(facts.status_error);
-    return {Resource{}, facts.status_error};
-  }
+FileFacts MeasureFile(const std::string& path, bool digest, bool count, ContentBuffer& buffer) {
+  return MeasureFile(EntryLocation{nullptr, path, EntryType::kUnknown}, path, digest, count,
+                     buffer);
+}
 
-  // The reports that can end the run come in this order: the random source, the expiry
-  // rule, the digest's open or read, the count's open.
+std::string LeftOutReason(const std::string& sourcePath, const FileFacts& facts,
+                          bool* logged) {
+  if (logged != nullptr) *logged = true;
+  if (facts.missing) return "'" + sourcePath + "' file does not exist.";
+  // Without a status there is no name, size or time to describe: the file is left out.
+  if (!facts.status_error.empty()) return facts.status_error;
+  if (facts.link_to_directory || facts.directory) {
+    // A link to a directory is not followed (the walk would leave the tree or go round in
+    // a loop), and a directory has no contents to describe.
+    return "'" + sourcePath + "' is a " +
+           (facts.link_to_directory ? "link to a directory" : "directory") + ", not described";
+  }
+  if (facts.excluded) {
+    if (logged != nullptr) *logged = false;
+    return "'" + sourcePath + "' is excluded.";
+  }
+  return std::string();
+}
+
+namespace {
+
+// The resource of `facts` once every report is behind: the fields, the hash and the count.
+// Facts that were not measured are measured now (NewVendrelHash and the attribute count
+// make their own reports then).
+Resource ResourceOf(const configuration& config, const std::string& sourcePath,
+                    const std::string& urlPath, bool digest, bool count, const FileFacts& facts,
+                    const Timestamp& now, const Timestamp& modified, const Timestamp& expires,
+                    std::string uid) {
   Resource r;
-  r.Uid = NewUid();
+  r.Uid = std::move(uid);
   r.State = config.state;
   r.Author = config.author;
-  std::string err;
-  if (dates != nullptr && dates->have_expires) {
-    r.Expires = dates->expires;
-  } else if (!ExpireDateAt(config.expires, now, &r.Expires, &err)) {
-    Panic(err);
-  }
+  r.Expires = expires;
   r.Encoding = config.encoding;
   r.DocumentName = facts.name;
   if (config.title == "documentName") r.Title = facts.name;
   r.IssueDate = now;
-  r.Modified =
-      dates != nullptr ? dates->modified : LocalTime(facts.mtime_seconds, facts.mtime_nanos);
+  r.Modified = modified;
   r.Url = urlPath;
   r.Length = facts.size;
-
   if (digest) {
-    if (!facts.open_error.empty()) FatalLog(facts.open_error);
-    if (!facts.read_error.empty()) FatalLog(facts.read_error);
     if (facts.digested) {
       r.Hash = hash{config.hashAlgorithm, facts.digest_hex, !config.signKey_File.empty()};
     } else {  // not measured: digest the file now
       r.Hash = NewVendrelHash(config.hashAlgorithm, sourcePath, "", config.signKey_File);
     }
   }
-
   if (!count) {
     r.Attributes.emplace();
-  } else if (!facts.open_error.empty()) {
-    Panic(facts.open_error);
   } else if (facts.counted) {
     // After a read failure the count of what was read stands, unreported.
     r.Attributes.emplace(1, RecordCountAttribute(facts.line_feeds));
   } else {  // not measured: count now
     r.Attributes = NewDefaultExtensionAttributes(sourcePath, true);
   }
+  return r;
+}
+
+}  // namespace
+
+std::pair<Resource, std::string> BuildResource(const configuration& config,
+                                               const std::string& sourcePath,
+                                               const std::string& urlPath, bool digest,
+                                               bool count, const FileFacts& facts,
+                                               const Timestamp& now, const ResourceDates* dates) {
+  bool logged = false;
+  if (std::string failure = LeftOutReason(sourcePath, facts, &logged); !failure.empty()) {
+    if (logged) WriteLog(failure);
+    return {Resource{}, std::move(failure)};
+  }
+
+  // The reports that can end the run come in this order: the random source, the expiry
+  // rule, the digest's open or read, the count's open.
+  std::string uid = NewUid();
+  std::string err;
+  Timestamp expires;
+  if (dates != nullptr && dates->have_expires) {
+    expires = dates->expires;
+  } else if (!ExpireDateAt(config.expires, now, &expires, &err)) {
+    Panic(err);
+  }
+  if (digest) {
+    if (!facts.open_error.empty()) FatalLog(facts.open_error);
+    if (!facts.read_error.empty()) FatalLog(facts.read_error);
+  }
+  if (count && !facts.open_error.empty()) Panic(facts.open_error);
+  const Timestamp modified =
+      dates != nullptr ? dates->modified : LocalTime(facts.mtime_seconds, facts.mtime_nanos);
+  Resource r = ResourceOf(config, sourcePath, urlPath, digest, count, facts, now, modified,
+                          expires, std::move(uid));
+  if (facts.changed) WriteLog("'" + sourcePath + "' changed while it was read");
   return {std::move(r), std::string()};
+}
+
+bool BuildQuietResource(const configuration& config, const std::string& urlPath, bool digest,
+                        bool count, const FileFacts& facts, const Timestamp& now,
+                        const ResourceDates& dates, Resource* out) {
+  if (facts.missing || !facts.status_error.empty() || facts.link_to_directory ||
+      facts.directory || facts.excluded || facts.changed || !facts.open_error.empty() ||
+      !facts.read_error.empty() || !dates.have_expires || (digest && !facts.digested) ||
+      (count && !facts.counted)) {
+    return false;
+  }
+  std::string uid;
+  std::string err;
+  if (!TryNewUid(&uid, &err)) return false;
+  *out = ResourceOf(config, std::string(), urlPath, digest, count, facts, now, dates.modified,
+                    dates.expires, std::move(uid));
+  return true;
 }
 
 std::pair<Resource, std::string> NewVendrelResource(configuration config,

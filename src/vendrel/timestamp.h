@@ -1,9 +1,13 @@
 // Time stamps: an instant with nanoseconds plus the zone offset it is shown in. Local times
 // carry the local zone's offset at that instant (tm_gmtoff), so they are right across
-// daylight-saving changes. The civil-date arithmetic here is proleptic Gregorian.
+// daylight-saving changes. The civil-date arithmetic here is proleptic Gregorian. The text
+// form is RFC 3339 with the offset kept ("2021-03-04T05:06:07.5+10:00"), for years 0-9999.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace vendrel {
 
@@ -20,6 +24,13 @@ struct Timestamp {
 
 // The zero time stamp: 00:00:00 on 1 January of year 1, offset zero.
 inline constexpr Timestamp kZeroTimestamp{};
+
+// a / b rounded towards minus infinity (-7 / 2 is -4, 7 / -2 is -4, -7 / -2 is 3), where the
+// built-in division rounds towards zero; days from seconds before 1970 need it. `b` must not
+// be 0, and INT64_MIN / -1 (which overflows) must not be asked.
+constexpr int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
 
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1-12, day 1-31). Valid for
 // years within +-2^40.
@@ -49,6 +60,28 @@ constexpr CivilDate CivilFromDays(int64_t z) {
   const int64_t m = mp < 10 ? mp + 3 : mp - 9;
   return CivilDate{era * 400 + yoe + (m <= 2), static_cast<int>(m), static_cast<int>(d)};
 }
+
+// The longest text FormatTimestamp writes: "9999-12-31T23:59:59.999999999+99:59".
+inline constexpr size_t kMaxTimestampText = 35;
+
+// True when `t` has a text form: its civil date as shown at its offset falls in the years
+// 0-9999. Otherwise false with `err` set to "time stamp year N is outside the range
+// [0,9999]" (or "time stamp year is outside ..." when the instant plus its offset is beyond
+// 64 bits).
+bool CheckTimestampYear(const Timestamp& t, std::string* err);
+
+// Writes the RFC 3339 text of `t` at `buf`, which has room for kMaxTimestampText bytes: the
+// civil date and time as shown at its offset, a fraction only when the nanoseconds are not
+// zero (without trailing zeros), and "Z" for offset zero or else the offset as +hh:mm (its
+// seconds dropped, the hours capped at 99). Returns the length, or 0 with `err` set as
+// CheckTimestampYear does.
+size_t FormatTimestamp(const Timestamp& t, char* buf, std::string* err);
+
+// Reads an RFC 3339 date-time ("2021-03-04T05:06:07.5+10:00") keeping its offset: an
+// upper-case T and Z, the zone required, a fraction of one digit or more (those past the ninth
+// dropped), no leap second, -00:00 read as offset zero. False when `text` is not one; `why`
+// (when not null) then says what is wrong, and `*out` is untouched.
+bool ParseTimestamp(std::string_view text, Timestamp* out, std::string* why);
 
 // The current time in the local zone.
 Timestamp Now();

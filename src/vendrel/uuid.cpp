@@ -51,13 +51,19 @@ void SetRandomSource(RandomSource source) {
 }
 
 std::string NewUid() {
+  std::string text;
+  std::string err;
+  if (!TryNewUid(&text, &err)) Panic(err);
+  return text;
+}
+
+bool TryNewUid(std::string* out, std::string* err) {
   unsigned char b[kUidBytes];
   {
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> lock(pool.mu);
     if (pool.next + kUidBytes > kPoolSize) {
-      std::string err;
-      if (!pool.source(pool.bytes, kPoolSize, &err)) Panic(err);
+      if (!pool.source(pool.bytes, kPoolSize, err)) return false;
       pool.next = 0;
     }
     std::memcpy(b, pool.bytes + pool.next, kUidBytes);
@@ -74,7 +80,8 @@ std::string NewUid() {
     text.push_back(kHex[b[i] >> 4]);
     text.push_back(kHex[b[i] & 0x0f]);
   }
-  return text;
+  *out = std::move(text);
+  return true;
 }
 
 }  // namespace vendrel

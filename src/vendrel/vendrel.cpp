@@ -10,6 +10,7 @@
 
 #include "vendrel/json.h"
 #include "vendrel/logging.h"
+#include "vendrel/pipeline.h"
 #include "vendrel/safefile.h"
 #include "vendrel/uuid.h"
 
@@ -98,14 +99,15 @@ bool ReadWholeFile(const std::string& path, FileBuffer* buf, size_t* size, std::
 }
 
 // Writes `v`, whose values have been checked to be encodable, into `file` and commits it.
-bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile) {
+bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile,
+                  size_t workers) {
   std::string err;
   bool ok = WriteDefinition(
                 v,
                 [&file](std::string_view piece, std::string* write_err) {
                   return file.Write(piece, write_err);
                 },
-                &err) &&
+                &err, workers) &&
             file.Commit(&err);
   if (!ok) {
     file.Abort();
@@ -135,7 +137,7 @@ std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFil
     FileBuffer text;
     size_t size = 0;
     if (!ReadWholeFile(pathFile, &text, &size, &err)) return {std::move(v), err};
-    if (!DecodeDefinition(std::string_view(text.data(), size), &v, &err)) {
+    if (!DecodeDefinition(std::string_view(text.data(), size), &v, &err, ThreadCount())) {
       PrintOut("error: " + err);
       return {std::move(v), err};
     }
@@ -149,7 +151,8 @@ bool Vendrel::Save(const std::string& pathFile) const {
   std::string err;
   // Every value is checked before the file is touched, so an encoding failure creates
   // nothing.
-  if (!CheckEncodable(*this, &err)) {
+  const size_t workers = ThreadCount();
+  if (!CheckEncodable(*this, &err, workers)) {
     PrintOut(err);
     return false;
   }
@@ -158,17 +161,18 @@ bool Vendrel::Save(const std::string& pathFile) const {
     WriteLog("Error saving to '" + pathFile + "': " + err);
     return false;
   }
-  return WriteChecked(*this, file, pathFile);
+  return WriteChecked(*this, file, pathFile, workers);
 }
 
 bool Vendrel::Save(SafeFileWriter& file, const std::string& pathFile) const {
   std::string err;
-  if (!CheckEncodable(*this, &err)) {
+  const size_t workers = ThreadCount();
+  if (!CheckEncodable(*this, &err, workers)) {
     file.Abort();
     PrintOut(err);
     return false;
   }
-  return WriteChecked(*this, file, pathFile);
+  return WriteChecked(*this, file, pathFile, workers);
 }
 
 }  // namespace vendrel

@@ -1,31 +1,80 @@
 // The directory walk of generation: the root first under its path as given, then each
 // directory's names in ascending byte order, depth first, every directory before its
-// contents. Entries are examined without following symbolic links, and only one directory's
-// listing is read at a time; failures go to the callback, which decides what follows.
+// contents. The walk is relative: each directory is opened from its parent's descriptor
+// without following a link, so no path is resolved twice, a link swapped in for a
+// directory is never followed, and depth is limited only by descriptors (one per level of
+// the current path), not by the length of a path. Entries are handed out with their open
+// directory, so that whoever measures them later opens them the same way.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace vendrel {
 
+// An open directory of a walk; the descriptor closes with the last reference. The walk
+// holds the directories of its current path; whoever keeps a reference to one after the
+// walk has left it (a file handed out for measuring) keeps it open.
+class Directory {
+ public:
+  explicit Directory(int fd);  // takes the descriptor over
+  ~Directory();
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  int fd() const { return fd_; }
+  // Directories of walks open now, in the whole process.
+  static size_t OpenCount() { return open_count_.load(std::memory_order_relaxed); }
+
+ private:
+  int fd_;
+  static std::atomic<size_t> open_count_;
+};
+using DirectoryRef = std::shared_ptr<const Directory>;
+
+// What the listing (or the status query, where the listing does not say) showed an entry
+// to be, its link not followed.
+enum class EntryType : unsigned char { kUnknown, kRegular, kDirectory, kSymlink, kOther };
+
+// How to reach an entry again: `name` relative to `dir`, or, when `dir` is null, relative to
+// the working directory (the root: its path as given).
+struct EntryLocation {
+  DirectoryRef dir;
+  std::string name;
+  EntryType type = EntryType::kUnknown;
+};
+
 // What the walk knows of an entry.
 struct WalkInfo {
   std::string name;           // the last element of the entry's path
-  bool is_directory = false;  // a symbolic link is never a directory
+  bool is_directory = false;  // a symbolic link is a directory only as the root
+  EntryLocation location;     // of an entry that is not a directory
 };
 
-// Called once per entry, in walk order, and once more per failure. `info` is null when the
-// entry could not be examined; `failure` is empty unless the entry could not be examined
-// ("lstat PATH: reason") or a directory could not be listed ("open PATH: reason",
-// "readdir PATH: reason"). After a failure the walk goes on with the next entry; a directory
-// that could not be listed is not entered.
+// Called once per entry, in walk order. `info` is null when the entry could not be
+// examined; `failure` is empty unless the entry could not be examined ("lstat PATH:
+// reason") or a directory could not be opened or listed ("open PATH: reason", "readdir
+// PATH: reason"; also "open PATH: Too many open files" when the descriptors run out). After
+// a failure the walk goes on with the next entry; a directory that could not be opened or
+// listed is not entered. A directory replaced by something else between its listing and
+// its opening is visited as what it has become.
 using WalkFunc =
     std::function<void(const std::string& path, const WalkInfo* info, const std::string& failure)>;
 
-// Walks the tree at `root`. The root is visited under `root` exactly as given; the paths
-// below it are `root` joined with the names by "/" and cleaned by CleanPath (paths.h). The
-// root's name is BaseName(root).
-void Walk(const std::string& root, const WalkFunc& fn);
+// Called when the walk is about to open a directory while its directories open (those of
+// its path and those still referenced by entries handed out) take up all the descriptors it
+// may use: half the process's limit of open descriptors, or all but 320 of it, whichever is
+// more. It should drop references it holds and return true, or false when it holds none;
+// the walk then opens the directory, or reports that the descriptors ran out.
+using ReleaseFunc = std::function<bool()>;
+
+// Walks the tree at `root`. The root is visited under `root` exactly as given, and is
+// walked as a directory when it is one or a symbolic link to one; the paths below it are
+// `root` joined with the names by "/" and cleaned by CleanPath (paths.h). The root's name is
+// BaseName(root).
+void Walk(const std::string& root, const WalkFunc& fn, const ReleaseFunc& release = nullptr);
 
 }  // namespace vendrel

@@ -40,7 +40,17 @@ const OptionWord kOptionWords[] = {
     {"-s", &vendrel::Parameters::sourcePath}, {"--source", &vendrel::Parameters::sourcePath},
     {"-o", &vendrel::Parameters::outputPath}, {"--output", &vendrel::Parameters::outputPath},
 };
-const char* const kTaskWords[] = {"INIT", "GEN", "RECON"};
+// The words that ask for the usage text or the version instead of a task.
+struct RequestWord {
+  const char* word;
+  vendrel::Request request;
+};
+const RequestWord kRequestWords[] = {
+    {"-h", vendrel::Request::kHelp},
+    {"--help", vendrel::Request::kHelp},
+    {"--version", vendrel::Request::kVersion},
+};
+const char* const kTaskWords[] = {"INIT", "GEN", "VERIFY", "RECON"};
 const char* const kVariables[] = {
     "VENDREL_VENDREL_INI", "VENDREL_SIGNKEY_FILE", "VENDREL_SIGNKEY_PASSWORD",
     "VENDREL_LOGPATH",     "VENDREL_THREADS",      "TZ",
@@ -154,6 +164,14 @@ TEST(ManPageTest, OptionWordsAreTheProgramsAndInSynopsis) {
     std::string err;
     ASSERT_TRUE(vendrel::ParseArguments({"vendrel", o.word, "value"}, &p, &err)) << o.word;
     EXPECT_EQ(p.*o.field, o.field == &vendrel::Parameters::task ? "VALUE" : "value") << o.word;
+  }
+  for (const RequestWord& r : kRequestWords) {
+    known.insert(r.word);
+    EXPECT_TRUE(HasWord(synopsis, r.word)) << r.word << " not in SYNOPSIS";
+    vendrel::Parameters p;
+    std::string err;
+    ASSERT_TRUE(vendrel::ParseArguments({"vendrel", r.word}, &p, &err)) << r.word;
+    EXPECT_EQ(p.request, r.request) << r.word;
   }
   for (const char* task : kTaskWords) {
     EXPECT_TRUE(HasWord(synopsis, task)) << task << " not in SYNOPSIS";

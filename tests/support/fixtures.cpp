@@ -1,6 +1,12 @@
 #include "support/fixtures.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace testing_support {
@@ -32,6 +38,74 @@ ScopedTz::~ScopedTz() {
     ::unsetenv("TZ");
   }
   ::tzset();
+}
+
+namespace {
+
+// The first of `paths` that is a regular file failing to open (`read` false) or, opened,
+// failing to read, with its reason.
+FailingFile FirstFailing(std::initializer_list<const char*> paths, bool read) {
+  for (const char* path : paths) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (!read && errno != ENOENT) return {path, std::strerror(errno)};
+      continue;
+    }
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    const int error = errno;
+    ::close(fd);
+    if (read && n < 0) return {path, std::strerror(error)};
+  }
+  return {};
+}
+
+}  // namespace
+
+FailingFile UnreadableFile() {
+  return FirstFailing({"/sys/class/net/lo/speed", "/sys/class/net/lo/duplex"}, true);
+}
+
+FailingFile UnopenableFile() {
+  return FirstFailing({"/proc/sys/vm/drop_caches", "/proc/sys/vm/compact_memory"}, false);
+}
+
+DirectoryChain::DirectoryChain(const std::string& parent, int levels, const std::string& name)
+    : name_(name) {
+  fds_.push_back(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < levels && fds_.back() >= 0; ++i) {
+    if (::mkdirat(fds_.back(), name_.c_str(), 0755) != 0) return;
+    fds_.push_back(::openat(fds_.back(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  complete_ = fds_.back() >= 0;
+}
+
+DirectoryChain::~DirectoryChain() {
+  for (const std::string& file : files_) ::unlinkat(fds_.back(), file.c_str(), 0);
+  for (size_t i = fds_.size() - 1; i > 0; --i) {
+    if (fds_[i] >= 0) ::close(fds_[i]);
+    ::unlinkat(fds_[i - 1], name_.c_str(), AT_REMOVEDIR);
+  }
+  if (fds_[0] >= 0) ::close(fds_[0]);
+}
+
+std::string DirectoryChain::Path(const std::string& relative_to) const {
+  std::string path = relative_to;
+  for (size_t i = 1; i < fds_.size(); ++i) path += "/" + name_;
+  return path;
+}
+
+bool DirectoryChain::MakeFile(const std::string& file, const std::string& contents,
+                              const std::string& link_target) {
+  if (!complete_) return false;
+  files_.push_back(file);
+  if (!link_target.empty()) return ::symlinkat(link_target.c_str(), fds_.back(), file.c_str()) == 0;
+  const int fd = ::openat(fds_.back(), file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, contents.data(), contents.size()) ==
+                  static_cast<ssize_t>(contents.size());
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace testing_support

@@ -1,8 +1,10 @@
 // Shared test fixtures: the configuration file that the defaults give, a way to show line
-// breaks in failure messages, and a scoped change of the local time zone.
+// breaks in failure messages, a scoped change of the local time zone, regular files of the
+// system that cannot be opened or read, and chains of directories deeper than any path.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -56,6 +58,42 @@ class ScopedTz {
  private:
   std::string old_;
   bool had_ = false;
+};
+
+// A regular file of the system, with the system's reason for the failure it gives.
+struct FailingFile {
+  std::string path;    // empty when this system has none
+  std::string reason;  // as strerror gives it
+};
+// A regular file (a network attribute of the loopback device) that opens but whose first
+// read fails.
+FailingFile UnreadableFile();
+// A regular file (a write-only kernel setting) that cannot be opened for reading, not even
+// by root.
+FailingFile UnopenableFile();
+
+// A chain of `levels` directories below `parent`, each named `name`, made and removed
+// through descriptors, since no path can name the lower end of a long one. Files made at
+// the bottom with MakeFile are removed with it.
+class DirectoryChain {
+ public:
+  DirectoryChain(const std::string& parent, int levels, const std::string& name);
+  ~DirectoryChain();
+  DirectoryChain(const DirectoryChain&) = delete;
+  DirectoryChain& operator=(const DirectoryChain&) = delete;
+
+  bool complete() const { return complete_; }
+  // `relative_to` joined with the chain's names.
+  std::string Path(const std::string& relative_to) const;
+  // A regular file (a symbolic link to `link_target` when that is not empty) at the bottom.
+  bool MakeFile(const std::string& file, const std::string& contents,
+                const std::string& link_target = "");
+
+ private:
+  std::string name_;
+  std::vector<int> fds_;
+  std::vector<std::string> files_;
+  bool complete_ = false;
 };
 
 }  // namespace testing_support

@@ -1,11 +1,14 @@
 #include "support/run.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +151,65 @@ RunResult RunVendrel(const std::vector<std::string>& args, const std::string& cw
   std::vector<std::string> argv{BinaryPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunCommand(argv, cwd, env);
+}
+
+RunResult RunOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
+                        const EnvList& env) {
+  RunResult result;
+  int master = -1, slave = -1;
+  struct termios raw {};
+  cfmakeraw(&raw);
+  struct winsize ws {};
+  ws.ws_col = 200;
+  ws.ws_row = 50;
+  if (openpty(&master, &slave, nullptr, &raw, &ws) != 0) return result;
+  const std::string out_path = cwd + "/.stdout";
+  std::vector<std::string> argv{BinaryPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp;
+  for (auto& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  std::vector<std::string> env_strings{
+      "HOME=" + cwd, std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin"),
+      "TZ=UTC"};
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(slave, 2);
+    close(master);
+    close(slave);
+    execve(argp[0], argp.data(), envp.data());
+    _exit(127);
+  }
+  close(slave);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      result.err.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the terminal's last writer has gone
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = ReadFile(out_path);
+  unlink(out_path.c_str());
+  return result;
 }
 
 std::string StripLogDates(const std::string& err) {

@@ -1,5 +1,5 @@
 // Helpers for tests: temporary directories, whole-file reads and writes, and running the
-// built program with a chosen working directory and environment.
+// built program with a chosen working directory and environment, also on a terminal.
 #pragma once
 
 #include <string>
@@ -40,6 +40,13 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 // then `env` on top. Standard input is /dev/null.
 RunResult RunVendrel(const std::vector<std::string>& args, const std::string& cwd,
                      const EnvList& env = {});
+
+// Runs the built binary with stderr on a pseudo-terminal (output processing off, so the bytes
+// read are the bytes written; 200 columns) and stdout to a file; standard input is
+// /dev/null. The environment holds only HOME (= `cwd`), PATH and TZ=UTC, then `env` on top.
+// `err` is what reached the terminal.
+RunResult RunOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
+                        const EnvList& env = {});
 
 // Any command, with the same environment rules.
 RunResult RunCommand(const std::vector<std::string>& argv, const std::string& cwd,

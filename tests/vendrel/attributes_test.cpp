@@ -1,12 +1,18 @@
 #include "vendrel/attributes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/run.h"
 
 namespace {
@@ -166,19 +172,70 @@ TEST(LineCountDeathTest, AFileThatCannotBeOpenedIsAFatalStop) {
 }
 
 TEST(LineCountTest, AReadFailureEndsTheCountSilently) {
-  // A directory opens but every read fails.
-  TempDir dir;
+  const testing_support::FailingFile unreadable = testing_support::UnreadableFile();
+  if (unreadable.path.empty()) GTEST_SKIP() << "no unreadable regular file on this system";
   testing::internal::CaptureStderr();
-  const auto list = vendrel::NewDefaultExtensionAttributes(dir.path(), true);
+  const auto list = vendrel::NewDefaultExtensionAttributes(unreadable.path, true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Value, "0");
 
   vendrel::ContentFile file;
   std::string err;
-  ASSERT_TRUE(file.Open(dir.path(), &err)) << err;
+  ASSERT_TRUE(file.Open(unreadable.path, &err)) << err;
   unsigned char buffer[16];
-  EXPECT_EQ(file.Read(buffer, sizeof buffer).error, "read " + dir.path() + ": Is a directory");
+  EXPECT_EQ(file.Read(buffer, sizeof buffer).error,
+            "read " + unreadable.path + ": " + unreadable.reason);
+}
+
+// Only a regular file is read, and only as far as the size its status gave when it was
+// opened; anything else ends at once.
+TEST(ContentFileTest, ReadsARegularFileUpToItsSizeAndNothingElse) {
+  TempDir dir;
+  const std::string path = dir / "growing.log";
+  WriteFile(path, "12345");
+  vendrel::ContentFile file;
+  std::string err;
+  ASSERT_TRUE(file.Open(path, &err)) << err;
+  EXPECT_TRUE(file.regular());
+  EXPECT_EQ(file.status().st_size, 5);
+  EXPECT_FALSE(file.Changed());
+  WriteFile(path, "1234567890");  // truncated and written again: the same file, larger
+  unsigned char buffer[64];
+  const ReadResult got = file.Read(buffer, sizeof buffer);
+  EXPECT_EQ(got.bytes, 5u);
+  EXPECT_TRUE(got.end) << "the size reached ends the input without another read";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 5), "12345");
+  EXPECT_TRUE(file.Changed());
+
+  // Whatever a FIFO or a directory holds, it is not read.
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "a\nb\n", 4), 4);
+  for (const std::string& other : {fifo, dir.path()}) {
+    vendrel::ContentFile f;
+    ASSERT_TRUE(f.Open(other, &err)) << err;
+    EXPECT_FALSE(f.regular()) << other;
+    const ReadResult r = f.Read(buffer, sizeof buffer);
+    EXPECT_EQ(r.bytes, 0u) << other;
+    EXPECT_TRUE(r.end) << other;
+    EXPECT_EQ(r.error, "") << other;
+    EXPECT_EQ(vendrel::NewDefaultExtensionAttributes(other, true)[0].Value, "0") << other;
+  }
+  ::close(writer);
+
+  // Opened relative to a directory's descriptor.
+  const int dirfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  vendrel::ContentFile relative;
+  ASSERT_TRUE(relative.OpenAt(dirfd, "growing.log", "shown/name", &err)) << err;
+  EXPECT_EQ(relative.status().st_size, 10);
+  EXPECT_FALSE(relative.OpenAt(dirfd, "none", "shown/none", &err));
+  EXPECT_EQ(err, "open shown/none: No such file or directory");
+  EXPECT_EQ(relative.error(), ENOENT);
+  ::close(dirfd);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct ParseCase {
   bool ok;
   std::string err;
   std::string task, sourcePath, configPath, outputPath;
+  Request request = Request::kRun;
 };
 
 TEST(ParseArgumentsTest, Table) {
@@ -64,7 +65,25 @@ TEST(ParseArgumentsTest, Table) {
        ""},
       {{"-s", ""}, true, "", "", "", "", ""},
       {{"-t", "gén"}, true, "", "GÉN", "CWD", "", ""},
+      // Help and version where an option word is expected; parsing ends there.
+      {{"--help"}, true, "", "", "CWD", "", "", Request::kHelp},
+      {{"-h"}, true, "", "", "CWD", "", "", Request::kHelp},
+      {{"--version"}, true, "", "", "CWD", "", "", Request::kVersion},
+      {{"--version", "--help"}, true, "", "", "CWD", "", "", Request::kVersion},
+      {{"-t", "gen", "-h", "-c"}, true, "", "GEN", "CWD", "", "", Request::kHelp},
+      {{"stray", "--help"}, true, "", "", "CWD", "", "", Request::kHelp},
+      // As the value of an option they stay values, also for a later test of the same pass.
+      {{"-c", "--help"}, true, "", "", "CWD", "--help", ""},
+      {{"-t", "-h"}, true, "", "-H", "CWD", "", ""},
+      {{"-o", "--version"}, true, "", "", "CWD", "", "--version"},
+      {{"-c", "-s", "--help"}, true, "", "", "--help", "-s", ""},
+      {{"--HELP"}, true, "", "", "CWD", "", ""},
+      {{"-H"}, true, "", "", "CWD", "", ""},
+      {{"--help=1"}, true, "", "", "CWD", "", ""},
+      {{"-version"}, true, "", "", "CWD", "", ""},
+      {{"--", "--help"}, true, "", "", "CWD", "", "", Request::kHelp},
       // An option without its value stops the run, whatever the task.
+      {{"-c", "x", "-o"}, false, "Missing parameter for OUTPUT", "", "", "", ""},
       {{"-t"}, false, "Missing parameter for TASK", "", "", "", ""},
       {{"--task"}, false, "Missing parameter for TASK", "", "", "", ""},
       {{"-t", "recon", "-c"}, false, "Missing parameter for CONFIG", "", "", "", ""},
@@ -91,6 +110,7 @@ TEST(ParseArgumentsTest, Table) {
     EXPECT_EQ(p.sourcePath, c.sourcePath) << joined;
     EXPECT_EQ(p.configPath, c.configPath) << joined;
     EXPECT_EQ(p.outputPath, c.outputPath) << joined;
+    EXPECT_EQ(p.request, c.request) << joined;
     EXPECT_FALSE(p.recursive) << joined;
   }
 }
@@ -153,6 +173,15 @@ TEST(CommandLineRunTest, ResultLinesAndExitStatuses) {
       {{"-t", "-c", "cfg.ini"}, 0, "Unknown task: -C\n", ""},
       {{"-t", "gén"}, 0, "Unknown task: GÉN\n", ""},
       {{"-t", "help"}, 0, "Unknown task: HELP\n", ""},
+      {{"--help"}, 0, UsageText(), ""},
+      {{"-h"}, 0, UsageText(), ""},
+      {{"-t", "gen", "--help", "-o"}, 0, UsageText(), ""},
+      {{"--version"}, 0, "vendrel 1.0.0\n", ""},
+      {{"-c", "--help"}, 0, "Unknown task: \n", ""},
+      {{"-t", "recon", "-c", "--help"}, 0, "Completed RECON\n", ""},
+      {{"-t", "--version"}, 0, "Unknown task: --VERSION\n", ""},
+      {{"-t", "verify"}, 2, "", "panic: Missing 'output' parameter\n"},
+      {{"-t", "verify", "-s", "", "-o", "d.json"}, 2, "", "panic: Missing 'source' parameter\n"},
       {{"-t"}, 2, "", "panic: Missing parameter for TASK\n"},
       {{"-t", "recon", "-c"}, 2, "", "panic: Missing parameter for CONFIG\n"},
       {{"-t", "recon", "-s"}, 2, "", "panic: Missing parameter for SOURCE\n"},
@@ -172,6 +201,54 @@ TEST(CommandLineRunTest, ResultLinesAndExitStatuses) {
     EXPECT_EQ(r.status, c.status) << joined;
     EXPECT_EQ(r.out, c.out) << joined;
     EXPECT_EQ(StripLogDates(r.err), c.err) << joined;
+  }
+}
+
+// The usage text names every task, option word and environment variable, and the manual;
+// it fits a terminal of 80 columns.
+TEST(UsageTextTest, NamesEverythingAndFits) {
+  const std::string text = UsageText();
+  const char* const kWords[] = {
+      "INIT", "GEN", "VERIFY", "RECON", "-t", "--task", "-c", "--config", "-s", "--source", "-o",
+      "--output", "-h", "--help", "--version", "VENDREL_VENDREL_INI", "VENDREL_SIGNKEY_FILE",
+      "VENDREL_SIGNKEY_PASSWORD", "VENDREL_LOGPATH", "VENDREL_THREADS", "TZ", "man vendrel",
+      "CHANGED", "NEW", "MISSING", "UNREADABLE", "SHADOWED", "EXPIRED", "Exit status"};
+  for (const char* word : kWords) {
+    EXPECT_NE(text.find(word), std::string::npos) << word;
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the text ends in a line feed";
+    EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
+    start = end + 1;
+  }
+}
+
+// After an unknown task, the hint at --help follows on stderr only when that is a terminal.
+TEST(CommandLineRunTest, HintAtHelpOnATerminal) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;  // on a terminal
+  };
+  const Case cases[] = {
+      {{}, "Unknown task: \n", "Try 'vendrel --help'.\n"},
+      {{"-t", "verfy"}, "Unknown task: VERFY\n", "Try 'vendrel --help'.\n"},
+      {{"-t", "recon"}, "Completed RECON\n", ""},
+      {{"--version"}, "vendrel 1.0.0\n", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    const auto tty = testing_support::RunOnTerminal(c.args, dir.path());
+    EXPECT_EQ(tty.status, 0) << joined;
+    EXPECT_EQ(tty.out, c.out) << joined;
+    EXPECT_EQ(tty.err, c.err) << joined;
+    const auto plain = RunVendrel(c.args, dir.path());
+    EXPECT_EQ(plain.out, c.out) << joined;
+    EXPECT_EQ(plain.err, "") << joined;
   }
 }
 

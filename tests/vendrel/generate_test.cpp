@@ -225,17 +225,6 @@ TEST(Generate, SourceShapes) {
     EXPECT_FALSE(Read(tmp / "out.json").Resources.has_value());
     EXPECT_NE(ReadFile(tmp / "out.json").find("\n    \"resources\": null,\n"), std::string::npos);
   }
-  {  // The output inside the tree: described only as it stood before a later run.
-    TempDir tmp;
-    WriteFile(tmp / "src/a.txt", "a");
-    GenOk(tmp, "src", "src/out.json");
-    EXPECT_EQ(Names(Read(tmp / "src/out.json")), (std::vector<std::string>{"a.txt"}));
-    const int64_t size_before = static_cast<int64_t>(ReadFile(tmp / "src/out.json").size());
-    GenOk(tmp, "src", "src/out.json");
-    const Vendrel v = Read(tmp / "src/out.json");
-    ASSERT_EQ(Names(v), (std::vector<std::string>{"a.txt", "out.json"}));
-    EXPECT_EQ((*v.Resources)[1].Length, size_before);
-  }
   {  // Names with blanks are used as they are.
     TempDir tmp;
     WriteFile(tmp / "src/my data.csv", "1");

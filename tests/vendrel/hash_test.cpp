@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/fixtures.h"
 #include "support/run.h"
 
 namespace {
@@ -66,8 +67,11 @@ TEST(HashDeathTest, AFileThatCannotBeReadIsAFatalLogLine) {
   EXPECT_EXIT(vendrel::NewVendrelHash("SHA256", dir / "gone.csv", "", ""),
               testing::ExitedWithCode(1),
               "^[0-9/]+ [0-9:]+ open [^\n]*/gone.csv: No such file or directory\n$");
-  EXPECT_EXIT(vendrel::NewVendrelHash("SHA256", dir.path(), "", ""), testing::ExitedWithCode(1),
-              "^[0-9/]+ [0-9:]+ read [^\n]*: Is a directory\n$");
+  const testing_support::FailingFile unreadable = testing_support::UnreadableFile();
+  if (unreadable.path.empty()) GTEST_SKIP() << "no unreadable regular file on this system";
+  EXPECT_EXIT(vendrel::NewVendrelHash("SHA256", unreadable.path, "", ""),
+              testing::ExitedWithCode(1),
+              "^[0-9/]+ [0-9:]+ read [^\n]*: " + unreadable.reason + "\n$");
 }
 
 }  // namespace

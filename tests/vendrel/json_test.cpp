@@ -514,48 +514,6 @@ TEST(JsonReadTest, AcceptsAndRejects) {
   }
 }
 
-TEST(JsonReadTest, TimeStamps) {
-  struct Case {
-    std::string text;
-    bool ok;
-    Timestamp want;
-  } cases[] = {
-      {"2021-03-04T05:06:07.5+10:00", true, Stamp(2021, 3, 4, 5, 6, 7, 500000000, 36000)},
-      {"2021-03-04T05:06:07-00:00", true, Stamp(2021, 3, 4, 5, 6, 7)},
-      {"2021-03-04T05:06:07.1234567891Z", true, Stamp(2021, 3, 4, 5, 6, 7, 123456789)},
-      {"2024-02-29T23:59:59Z", true, Stamp(2024, 2, 29, 23, 59, 59)},
-      {"0000-01-01T00:00:00Z", true, Stamp(0, 1, 1, 0, 0, 0)},
-      {"2021-03-04T05:06:07", false, {}},
-      {"2021-03-04t05:06:07Z", false, {}},
-      {"2021-03-04T05:06:07z", false, {}},
-      {"2021-03-04 05:06:07Z", false, {}},
-      {"2021-03-04T05:06:07.Z", false, {}},
-      {"2021-03-04T05:06:07+1000", false, {}},
-      {"2021-03-04T05:06:07+24:00", false, {}},
-      {"2021-03-04T05:06:07+10:60", false, {}},
-      {"2023-02-29T00:00:00Z", false, {}},
-      {"2021-13-01T00:00:00Z", false, {}},
-      {"2021-00-01T00:00:00Z", false, {}},
-      {"2021-04-31T00:00:00Z", false, {}},
-      {"2021-03-04T24:00:00Z", false, {}},
-      {"2021-03-04T23:60:00Z", false, {}},
-      {"2021-03-04T23:59:60Z", false, {}},
-      {"21-03-04T05:06:07Z", false, {}},
-      {"2021-03-04T05:06:07Z ", false, {}},
-      {"", false, {}},
-  };
-  for (const Case& c : cases) {
-    Timestamp t;
-    std::string why;
-    EXPECT_EQ(ParseTimestamp(c.text, &t, &why), c.ok) << c.text << " " << why;
-    if (c.ok) {
-      EXPECT_EQ(t, c.want) << c.text;
-    } else {
-      EXPECT_FALSE(why.empty()) << c.text;
-    }
-  }
-}
-
 TEST(JsonReadTest, MembersMatchExactlyThenIgnoringLetterCase) {
   Vendrel v = Decoded(R"({"TITLE":"t","Uid":"u","BATCH":2,"cONTENT-TYPE":"c",
       "resources":[{"HASH":{"ALGO":"a","Signed":true},"DocumentName":"d","LENGTH":3,

@@ -9,10 +9,8 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/run.h"
 #include "vendrel/config.h"
 #include "vendrel/generate.h"
@@ -68,17 +67,6 @@ std::string Lines(size_t size, char fill) {
   return text;
 }
 
-void MakeSocket(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
-  ::close(fd);  // the socket file stays
-}
-
 // Several hundred files in nested directories, with every kind of entry the walk meets.
 // Returns stderr as GEN must write it: one line per dangling link, in walk order.
 std::string MakeMixedTree(const TempDir& tmp) {
@@ -102,7 +90,7 @@ std::string MakeMixedTree(const TempDir& tmp) {
   EXPECT_EQ(::symlink("d0/e0/f00-3.txt", (tmp / "src/link-to-file").c_str()), 0);
   EXPECT_EQ(::symlink("nowhere", (tmp / "src/d2/dangling").c_str()), 0);
   EXPECT_EQ(::symlink("../gone", (tmp / "src/d3/e4/dangling").c_str()), 0);
-  // A FIFO without a writer reads as empty, without waiting.
+  // A FIFO is described by its status, without being opened.
   EXPECT_EQ(::mkfifo((tmp / "src/d0/fifo").c_str(), 0644), 0);
   return "'src/d2/dangling' file does not exist.\n"
          "'src/d3/e4/dangling' file does not exist.\n";
@@ -136,6 +124,11 @@ TEST(Parallel, SameResultsAsOneThread) {
 }
 
 TEST(Parallel, FirstFailureInWalkOrderIsReported) {
+  const testing_support::FailingFile unreadable = testing_support::UnreadableFile();
+  const testing_support::FailingFile unopenable = testing_support::UnopenableFile();
+  if (unreadable.path.empty() || unopenable.path.empty()) {
+    GTEST_SKIP() << "no unreadable or unopenable regular file on this system";
+  }
   TempDir tmp;
   // Files ahead of the failures take long, so later files finish first.
   WriteFile(tmp / "src/a000", Lines(2 * 1024 * 1024, 'a'));
@@ -146,15 +139,15 @@ TEST(Parallel, FirstFailureInWalkOrderIsReported) {
   }
   ASSERT_EQ(::symlink("nowhere", (tmp / "src/a001").c_str()), 0);  // missing: a log line
   // Opens, then fails on the first read.
-  ASSERT_EQ(::symlink("/proc/self/mem", (tmp / "src/a002").c_str()), 0);
+  ASSERT_EQ(::symlink(unreadable.path.c_str(), (tmp / "src/a002").c_str()), 0);
   WriteFile(tmp / "src/a003", Lines(1024 * 1024, 'b'));
-  // Sockets cannot be opened.
-  MakeSocket(tmp / "src/a004");
-  MakeSocket(tmp / "src/a199");
+  // Cannot be opened.
+  ASSERT_EQ(::symlink(unopenable.path.c_str(), (tmp / "src/a004").c_str()), 0);
+  ASSERT_EQ(::symlink(unopenable.path.c_str(), (tmp / "src/a199").c_str()), 0);
 
   const std::string expected =
       "'src/a001' file does not exist.\n"
-      "read src/a002: Input/output error\n";
+      "read src/a002: " + unreadable.reason + "\n";
   // Every run under a sanitizer costs a second.
   const int runs = kSanitized ? 6 : 30;
   for (int run = 0; run < runs; ++run) {
@@ -172,64 +165,42 @@ TEST(Parallel, FirstFailureInWalkOrderIsReported) {
     EXPECT_EQ(r.status, 1) << threads;
     EXPECT_EQ(StripLogDates(r.err),
               "'src/a001' file does not exist.\n"
-              "open src/a004: No such device or address\n")
+              "open src/a004: " + unopenable.reason + "\n")
         << threads;
   }
   EXPECT_FALSE(Exists(tmp / "out.json"));
 }
 
-// A chain of directories below `parent` that reaches beyond the longest path the system
-// can name, so that the walk cannot list its lower end. Removed with its own descriptors,
-// since no path can name its deepest members.
-class DeepChain {
- public:
-  explicit DeepChain(const std::string& parent) {
-    fds_.push_back(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    while (length_ <= PATH_MAX) {
-      if (::mkdirat(fds_.back(), kName.c_str(), 0755) != 0) break;
-      fds_.push_back(::openat(fds_.back(), kName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      length_ += 1 + kName.size();
-      if (fds_.back() < 0) break;
-    }
-  }
-  ~DeepChain() {
-    for (size_t i = fds_.size() - 1; i > 0; --i) {
-      ::close(fds_[i]);
-      ::unlinkat(fds_[i - 1], kName.c_str(), AT_REMOVEDIR);
-    }
-    ::close(fds_[0]);
-  }
-  // The first directory of the chain whose path is too long, below `parent`.
-  std::string TooLong(const std::string& parent) const {
-    std::string path = parent;
-    while (path.size() <= PATH_MAX - 1) path += "/" + kName;
-    return path;
-  }
-  bool complete() const { return length_ > PATH_MAX && fds_.back() >= 0; }
-
- private:
-  inline static const std::string kName = std::string(250, 'n');
-  std::vector<int> fds_;
-  size_t length_ = 0;
-};
+// GEN in `cwd` with the process's limit of open descriptors set to `limit`.
+RunResult GenWithDescriptorLimit(const TempDir& cwd, const std::string& threads, int limit) {
+  return testing_support::RunCommand(
+      {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" -t GEN -s src -o out.json",
+       testing_support::BinaryPath()},
+      cwd.path(), {{"VENDREL_THREADS", threads}});
+}
 
 TEST(Parallel, WalkFailureComesAfterEverythingBeforeIt) {
   TempDir tmp;
   ASSERT_EQ(::mkdir((tmp / "src").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("nowhere", (tmp / "src/a").c_str()), 0);
   for (int i = 0; i < 10; ++i) WriteFile(tmp / ("src/b" + std::to_string(i)), "b\n");
-  ASSERT_EQ(::mkdir((tmp / "src/c").c_str(), 0755), 0);
-  const DeepChain chain(tmp / "src/c");
-  ASSERT_TRUE(chain.complete());
-  MakeSocket(tmp / "src/d");  // after the failure: never reported
+  // Deeper than the descriptors allow, with files at every level.
+  std::string deep = "src/c";
+  for (int level = 0; level < 60; ++level) {
+    WriteFile(tmp / (deep + "/f"), "f\n");
+    deep += "/d";
+  }
+  ASSERT_EQ(::symlink("nowhere", (tmp / "src/d").c_str()), 0);  // after the failure: never reported
 
-  // The walk's path is relative to the working directory.
-  const std::string failing = chain.TooLong("src/c");
+  // With a limit of 64 descriptors the walk may hold 32 directories (src, src/c and 30
+  // levels below): the next level is the failure.
+  std::string failing = "src/c";
+  for (int level = 0; level < 31; ++level) failing += "/d";
   const std::string expected = "'src/a' file does not exist.\n"
-                               "open " + failing + ": File name too long\n";
+                               "open " + failing + ": Too many open files\n";
   for (const char* threads : {"1", "8"}) {
     for (int run = 0; run < (kSanitized ? 2 : 5); ++run) {
-      const RunResult r = Gen(tmp, threads);
+      const RunResult r = GenWithDescriptorLimit(tmp, threads, 64);
       ASSERT_EQ(r.status, 1) << threads;
       ASSERT_EQ(r.out, "") << threads;
       ASSERT_EQ(StripLogDates(r.err), expected) << threads;
@@ -328,38 +299,6 @@ TEST_F(ThreadsSetting, PositiveIntegersChooseTheCount) {
     EXPECT_EQ(WorkerCount(tmp.path()), row.want == 0 ? by_default : row.want)
         << "VENDREL_THREADS=\"" << row.value << "\"";
   }
-}
-
-// A made-up /sys: a disk with partitions, a solid-state disk, and a device without a queue.
-TEST(Rotational, DevicesAndPartitions) {
-  TempDir sys;
-  WriteFile(sys / "devices/sda/queue/rotational", "1\n");
-  WriteFile(sys / "devices/sda/sda1/partition", "1\n");
-  WriteFile(sys / "devices/nvme0n1/queue/rotational", "0\n");
-  WriteFile(sys / "devices/nvme0n1/nvme0n1p2/partition", "2\n");
-  WriteFile(sys / "devices/odd/size", "0\n");
-  ASSERT_EQ(::mkdir((sys / "dev").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((sys / "dev/block").c_str(), 0755), 0);
-  const struct {
-    const char* link;
-    const char* target;
-    unsigned major, minor;
-    bool rotational;
-  } rows[] = {
-      {"8:0", "../../devices/sda", 8, 0, true},
-      {"8:1", "../../devices/sda/sda1", 8, 1, true},
-      {"259:0", "../../devices/nvme0n1", 259, 0, false},
-      {"259:2", "../../devices/nvme0n1/nvme0n1p2", 259, 2, false},
-      {"7:0", "../../devices/odd", 7, 0, false},
-  };
-  for (const auto& row : rows) {
-    ASSERT_EQ(::symlink(row.target, (sys / ("dev/block/" + std::string(row.link))).c_str()), 0);
-  }
-  for (const auto& row : rows) {
-    EXPECT_EQ(IsRotationalDevice(makedev(row.major, row.minor), sys.path()), row.rotational)
-        << row.link;
-  }
-  EXPECT_FALSE(IsRotationalDevice(makedev(0, 42), sys.path())) << "no such device";
 }
 
 // In process: the dates kept from file to file are those worked out afresh.

@@ -1,22 +1,18 @@
 #include "vendrel/progress.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/run.h"
 
 namespace {
 
 using testing_support::ReadFile;
+using testing_support::RunOnTerminal;
 using testing_support::RunResult;
 using testing_support::RunVendrel;
 using testing_support::StripLogDates;
@@ -24,62 +20,6 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 const std::string kMark = "\r\033[K";
-
-// Runs the binary with stderr on a pseudo-terminal (output processing off, so the bytes
-// read are the bytes written) and stdout to a file. Returns what reached the terminal.
-RunResult RunOnTerminal(const std::vector<std::string>& args, const std::string& cwd) {
-  RunResult result;
-  int master = -1, slave = -1;
-  struct termios raw {};
-  cfmakeraw(&raw);
-  struct winsize ws {};
-  ws.ws_col = 200;
-  ws.ws_row = 50;
-  if (openpty(&master, &slave, nullptr, &raw, &ws) != 0) return result;
-  const std::string out_path = cwd + "/.stdout";
-  std::vector<std::string> argv{testing_support::BinaryPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp;
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  std::string home = "HOME=" + cwd;
-  std::string path = std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin");
-  std::vector<char*> envp{home.data(), path.data(), const_cast<char*>("TZ=UTC"), nullptr};
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(slave, 2);
-    close(master);
-    close(slave);
-    execve(argp[0], argp.data(), envp.data());
-    _exit(127);
-  }
-  close(slave);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n > 0) {
-      result.err.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the terminal's last writer has gone
-    }
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = ReadFile(out_path);
-  unlink(out_path.c_str());
-  return result;
-}
 
 // Drops the progress line from terminal output: every draw starts with the erase sequence
 // and never ends a line, while every report after an erase does.
@@ -133,9 +73,11 @@ TEST(ProgressTest, TerminalShowsProgressAndOtherwiseTheSameLines) {
 }
 
 TEST(ProgressTest, FatalReportsOnATerminalStandOnALineOfTheirOwn) {
+  const testing_support::FailingFile unreadable = testing_support::UnreadableFile();
+  if (unreadable.path.empty()) GTEST_SKIP() << "no unreadable regular file on this system";
   TempDir dir;
   MakeTree(dir);
-  ASSERT_EQ(symlink("/proc/self/mem", (dir / "src/d2/mem.csv").c_str()), 0);
+  ASSERT_EQ(symlink(unreadable.path.c_str(), (dir / "src/d2/speed.csv").c_str()), 0);
   RunResult plain = RunVendrel({"-t", "GEN", "-s", "src", "-o", "a.json"}, dir.path());
   RunResult tty = RunOnTerminal({"-t", "GEN", "-s", "src", "-o", "b.json"}, dir.path());
   EXPECT_EQ(plain.status, 1);
@@ -143,6 +85,62 @@ TEST(ProgressTest, FatalReportsOnATerminalStandOnALineOfTheirOwn) {
   int draws = 0;
   EXPECT_EQ(StripLogDates(WithoutProgress(tty.err, &draws)), StripLogDates(plain.err));
   EXPECT_FALSE(testing_support::Exists(dir / "b.json"));
+}
+
+// VERIFY reads the tree as GEN does, with the same line on a terminal.
+TEST(ProgressTest, VerifyShowsTheSameLine) {
+  TempDir dir;
+  MakeTree(dir);
+  ASSERT_EQ(RunVendrel({"-t", "GEN", "-s", "src", "-o", "def.json"}, dir.path()).status, 0);
+  WriteFile(dir / "src/d3/new.csv", "new\n");
+  const std::vector<std::string> args{"-t", "VERIFY", "-s", "src", "-o", "def.json"};
+  RunResult plain = RunVendrel(args, dir.path());
+  RunResult tty = RunOnTerminal(args, dir.path());
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(tty.status, 1);
+  EXPECT_EQ(StripLogDates(plain.err), "'src/d1/gone.csv' file does not exist.\n");
+  int draws = 0;
+  EXPECT_EQ(StripLogDates(WithoutProgress(tty.err, &draws)), StripLogDates(plain.err));
+  EXPECT_GE(draws, 1) << tty.err;
+  EXPECT_NE(tty.err.find(" files, "), std::string::npos) << tty.err;
+  EXPECT_EQ(tty.out, plain.out);
+  EXPECT_EQ(plain.out.rfind("NEW src/d3/new.csv\nVerified 40 resources: 40 match,", 0), 0u)
+      << plain.out;
+}
+
+// The draws of the line, in order.
+std::vector<std::string> Draws(const std::string& text) {
+  std::vector<std::string> draws;
+  for (size_t pos = text.find(kMark); pos != std::string::npos;) {
+    const size_t start = pos + kMark.size();
+    pos = text.find(kMark, start);
+    const std::string piece = text.substr(start, pos == std::string::npos ? pos : pos - start);
+    if (!piece.empty() && piece.back() != '\n') draws.push_back(piece);
+  }
+  return draws;
+}
+
+TEST(ProgressTest, TheLineMovesWhileOneLargeFileIsRead) {
+  TempDir dir;
+  WriteFile(dir / "src/z.txt", "z\n");
+  // Large enough to take several tenths of a second to digest, and sparse: it costs no disk.
+  const std::string big = dir / "src/big.bin";
+  WriteFile(big, "");
+  ASSERT_EQ(truncate(big.c_str(), 768L * 1024 * 1024), 0);
+  for (const char* threads : {"1", "4"}) {
+    const RunResult tty =
+        RunOnTerminal({"-t", "GEN", "-s", "src", "-o", "out.json"}, dir.path(),
+                      {{"VENDREL_THREADS", threads}});
+    ASSERT_EQ(tty.status, 0) << tty.err;
+    // While the large file (walked first) is read, no file is done yet and the bytes grow.
+    std::vector<std::string> during;
+    for (const std::string& draw : Draws(tty.err)) {
+      if (draw.rfind("0 files, ", 0) == 0) during.push_back(draw.substr(0, draw.find(" read")));
+    }
+    ASSERT_GE(during.size(), 2u) << threads << " threads: " << tty.err;
+    EXPECT_NE(during.front(), during.back()) << threads << " threads: " << tty.err;
+    unlink((dir / "out.json").c_str());
+  }
 }
 
 TEST(ProgressTest, LineText) {

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/run.h"
 #include "vendrel/attributes.h"
 #include "vendrel/hash.h"
@@ -331,66 +333,249 @@ TEST_F(ResourceTest, CountAndDigestOfOnePassAcrossBufferBoundaries) {
   EXPECT_EQ(vendrel::MeasureFile(path, true, false, buffer).digest_hex, facts.digest_hex);
 }
 
-TEST_F(ResourceTest, AFifoIsDescribedWithWhatItHoldsWithoutWaiting) {
-  const std::string path = dir_ / "pipe";
-  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-
-  const auto [empty, failure] = vendrel::NewVendrelResource(Config(), path, "pipe", false, true);
-  EXPECT_EQ(failure, "");
-  EXPECT_EQ(empty.Length, 0);
-  EXPECT_EQ(empty.Hash.Value, vendrel::Sha256Hex(""));
-  ExpectAttributes(empty, {"0"}, "fifo without a writer");
-
-  // A writer that keeps the pipe open with data in it, and never closes while we read.
-  const int writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+// Only regular files are read: everything else that is not a directory is described by its
+// status alone, never opened, whatever it would deliver.
+TEST_F(ResourceTest, WhatIsNotARegularFileIsDescribedByItsStatusAlone) {
+  const std::string fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // A writer that keeps the pipe open with data in it: the data stay where they are.
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::write(writer, "p\nq\nr", 5), 5);
-  const Resource held = vendrel::NewVendrelResource(Config(), path, "pipe", false, true).first;
-  EXPECT_EQ(held.Length, 0);
-  EXPECT_EQ(held.Hash.Value, vendrel::Sha256Hex("p\nq\nr"));
-  ExpectAttributes(held, {"2"}, "fifo with a writer");
+  const std::string zero = dir_ / "zero";
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  const std::string sock = dir_ / "s.sock";
+  const int sock_fd = BindSocket(sock);
+  for (const std::string& path : {fifo, zero, sock}) {
+    testing::internal::CaptureStderr();
+    const auto [r, failure] = vendrel::NewVendrelResource(Config(), path, "u", false, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << path;
+    EXPECT_EQ(failure, "") << path;
+    EXPECT_EQ(r.DocumentName, path.substr(path.rfind('/') + 1));
+    EXPECT_EQ(r.Length, 0) << path;
+    EXPECT_EQ(r.Hash.Value, vendrel::Sha256Hex("")) << path;
+    ExpectAttributes(r, {"0"}, path);
+  }
+  char left[8];
+  EXPECT_EQ(::read(writer, left, sizeof left), 5) << "the FIFO was not read";
   ::close(writer);
+  ::close(sock_fd);
+}
+
+TEST_F(ResourceTest, LinksToDirectoriesAndTheExcludedFileAreLeftOut) {
+  WriteFile(dir_ / "v2/data.csv", "x\n");
+  ASSERT_EQ(::symlink("v2", (dir_ / "latest").c_str()), 0);
+  const std::string cases[][2] = {
+      {dir_ / "latest", "'" + dir_ / "latest" + "' is a link to a directory, not described"},
+      {dir_ / "v2", "'" + dir_ / "v2" + "' is a directory, not described"},
+  };
+  for (const auto& [path, text] : cases) {
+    testing::internal::CaptureStderr();
+    const auto [r, failure] = vendrel::NewVendrelResource(Config(), path, "u", false, true);
+    EXPECT_EQ(StripLogDates(testing::internal::GetCapturedStderr()), text + "\n");
+    EXPECT_EQ(failure, text);
+    ExpectEmpty(r, path);
+  }
+
+  // The excluded file is recognised through a link too, and is not read.
+  ASSERT_EQ(::symlink("v2/data.csv", (dir_ / "alias.csv").c_str()), 0);
+  const vendrel::FileIdentity output = vendrel::IdentityOf(dir_ / "v2/data.csv");
+  ASSERT_TRUE(output.known);
+  vendrel::ContentBuffer buffer;
+  for (const std::string& path : {dir_ / "v2/data.csv", dir_ / "alias.csv"}) {
+    const vendrel::FileFacts facts = vendrel::MeasureFile(
+        vendrel::EntryLocation{nullptr, path, vendrel::EntryType::kUnknown}, path, true, true,
+        buffer, &output);
+    EXPECT_TRUE(facts.excluded) << path;
+    EXPECT_EQ(facts.bytes_read, 0) << path;
+    testing::internal::CaptureStderr();
+    const auto [r, failure] =
+        vendrel::BuildResource(Config(), path, "u", true, true, facts, kNow);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no report";
+    EXPECT_NE(failure, "");
+    ExpectEmpty(r, path);
+  }
+  EXPECT_FALSE(vendrel::IdentityOf(dir_ / "none").known);
+}
+
+// A file that changes between the status taken through its descriptor and the read.
+void (*g_change)(const std::string& path) = nullptr;
+void ChangeBeforeRead(const std::string& path, int) {
+  if (g_change != nullptr) g_change(path);
+}
+
+TEST_F(ResourceTest, OneVersionOfAFileWhateverHappensToItWhileItIsRead) {
+  const std::string first = "one\ntwo\nthree\n";  // 14 bytes, 3 lines
+  struct Row {
+    const char* what;
+    void (*change)(const std::string& path);
+    std::string described;  // the bytes the resource is of
+    bool changed;           // the log line
+  } rows[] = {
+      {"replaced by a rename",
+       [](const std::string& path) {
+         WriteFile(path + ".new", "a whole other version\n\n");
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+       },
+       first, false},
+      {"appended to",
+       [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_EQ(::write(fd, "four\nfive\n", 10), 10);
+         ::close(fd);
+       },
+       first, true},
+      {"truncated",
+       [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 5), 0); },
+       first.substr(0, 5), true},
+      {"rewritten in place at the same size, a new time",
+       [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_EQ(::write(fd, "ONE\nTWO", 7), 7);
+         ::close(fd);
+         const struct timespec later[2] = {{0, UTIME_OMIT}, {kMtime.unix_seconds + 60, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+       },
+       "ONE\nTWO\nthree\n", true},
+  };
+  vendrel::SetBeforeReadHook(ChangeBeforeRead);
+  for (const Row& row : rows) {
+    const std::string path = dir_ / "rotating.log";
+    WriteFile(path, first);
+    SetMtime(path, kMtime);
+    g_change = row.change;
+    testing::internal::CaptureStderr();
+    const auto [r, failure] = vendrel::NewVendrelResource(Config(), path, "u", false, true);
+    const std::string log = StripLogDates(testing::internal::GetCapturedStderr());
+    g_change = nullptr;
+    EXPECT_EQ(failure, "") << row.what;
+    EXPECT_EQ(r.Length, static_cast<int64_t>(row.described.size())) << row.what;
+    EXPECT_EQ(r.Hash.Value, vendrel::Sha256Hex(row.described)) << row.what;
+    ExpectAttributes(r, {std::to_string(std::count(row.described.begin(), row.described.end(),
+                                                   '\n'))},
+                     row.what);
+    EXPECT_EQ(r.Modified, kMtime) << row.what << ": the time of the version opened";
+    EXPECT_EQ(log, row.changed ? "'" + path + "' changed while it was read\n" : "") << row.what;
+  }
+  vendrel::SetBeforeReadHook(nullptr);
 }
 
 TEST_F(ResourceTest, AReadFailureOfTheCountAloneIsSilent) {
-  const std::string link = dir_ / "mem";
-  ASSERT_EQ(::symlink("/proc/self/mem", link.c_str()), 0);
+  const testing_support::FailingFile unreadable = testing_support::UnreadableFile();
+  if (unreadable.path.empty()) GTEST_SKIP() << "no unreadable regular file on this system";
+  const std::string link = dir_ / "speed";
+  ASSERT_EQ(::symlink(unreadable.path.c_str(), link.c_str()), 0);
   testing::internal::CaptureStderr();
   const auto [r, failure] = Build(Config(), link, true, true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(failure, "");
-  EXPECT_EQ(r.DocumentName, "mem");
+  EXPECT_EQ(r.DocumentName, "speed");
+  EXPECT_EQ(r.Length, 0) << "the bytes counted";
   ExpectAttributes(r, {"0"}, "unreadable");
 }
 
 TEST_F(ResourceDeathTest, UnreadableFilesEndTheRunWithTheFirstReportInOrder) {
-  const std::string mem = dir_ / "mem";
-  ASSERT_EQ(::symlink("/proc/self/mem", mem.c_str()), 0);
-  const std::string sock = dir_ / "s.sock";
-  const int fd = BindSocket(sock);
+  const testing_support::FailingFile unreadable = testing_support::UnreadableFile();
+  const testing_support::FailingFile unopenable = testing_support::UnopenableFile();
+  if (unreadable.path.empty() || unopenable.path.empty()) {
+    GTEST_SKIP() << "no unreadable or unopenable regular file on this system";
+  }
+  const std::string bad_read = dir_ / "speed";
+  ASSERT_EQ(::symlink(unreadable.path.c_str(), bad_read.c_str()), 0);
+  const std::string bad_open = dir_ / "setting";
+  ASSERT_EQ(::symlink(unopenable.path.c_str(), bad_open.c_str()), 0);
   const std::string date = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
   // The digest's report: a fatal log line.
-  EXPECT_EXIT(Build(Config(), mem), testing::ExitedWithCode(1),
-              date + "read " + Quoted(mem) + ": Input/output error\n$");
-  EXPECT_EXIT(Build(Config(), sock), testing::ExitedWithCode(1),
-              date + "open " + Quoted(sock) + ": No such device or address\n$");
-  EXPECT_EXIT(vendrel::NewVendrelResource(Config(), sock, "u", false, false),
+  EXPECT_EXIT(Build(Config(), bad_read), testing::ExitedWithCode(1),
+              date + "read " + Quoted(bad_read) + ": " + unreadable.reason + "\n$");
+  EXPECT_EXIT(Build(Config(), bad_open), testing::ExitedWithCode(1),
+              date + "open " + Quoted(bad_open) + ": " + unopenable.reason + "\n$");
+  EXPECT_EXIT(vendrel::NewVendrelResource(Config(), bad_open, "u", false, false),
               testing::ExitedWithCode(1),
-              date + "open " + Quoted(sock) + ": No such device or address\n$");
+              date + "open " + Quoted(bad_open) + ": " + unopenable.reason + "\n$");
   // The digest left out: the count's fatal stop.
-  EXPECT_EXIT(Build(Config(), sock, true, true), testing::ExitedWithCode(2),
-              "^panic: open " + Quoted(sock) + ": No such device or address\n");
+  EXPECT_EXIT(Build(Config(), bad_open, true, true), testing::ExitedWithCode(2),
+              "^panic: open " + Quoted(bad_open) + ": " + unopenable.reason + "\n");
 
   // Before the contents: the expiry rule, and before it the random source.
   vendrel::configuration bad = Config();
   bad.expires = "1:2";
-  EXPECT_EXIT(Build(bad, sock), testing::ExitedWithCode(2),
+  EXPECT_EXIT(Build(bad, bad_open), testing::ExitedWithCode(2),
               "^panic: Expires value '1:2' is invalid\n");
   vendrel::SetRandomSource(FailingSource);
-  EXPECT_EXIT(Build(bad, sock), testing::ExitedWithCode(2),
+  EXPECT_EXIT(Build(bad, bad_open), testing::ExitedWithCode(2),
               "^panic: getrandom: Function not implemented\n");
-  ::close(fd);
 }
 
 }  // namespace
+
+// The quiet builder, used on the workers, either gives exactly what BuildResource gives
+// (identifier aside) or declines, for every kind of facts that BuildResource would report on.
+TEST(BuildQuietResource, EqualsBuildResourceOrDeclines) {
+  TempDir tmp;
+  const std::string path = tmp / "data.csv";
+  WriteFile(path, "a\nb\nc\n");
+  SetMtime(path, kMtime);
+  vendrel::ContentBuffer buffer;
+  const vendrel::FileFacts measured = vendrel::MeasureFile(path, true, true, buffer);
+  const vendrel::ResourceDates dates{vendrel::LocalTime(kMtime.unix_seconds, kMtime.nanos), true,
+                                     kSevenYears};
+  struct Row {
+    const char* name;
+    void (*change)(vendrel::FileFacts*, vendrel::ResourceDates*);
+    bool digest, count, quiet;
+  };
+  const Row rows[] = {
+      {"clean", [](vendrel::FileFacts*, vendrel::ResourceDates*) {}, true, true, true},
+      {"no digest asked", [](vendrel::FileFacts*, vendrel::ResourceDates*) {}, false, true, true},
+      {"no count asked", [](vendrel::FileFacts*, vendrel::ResourceDates*) {}, true, false, true},
+      {"missing", [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->missing = true; }, true,
+       true, false},
+      {"status error",
+       [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->status_error = "stat x: y"; },
+       true, true, false},
+      {"open error",
+       [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->open_error = "open x: y"; }, false,
+       true, false},
+      {"read error",
+       [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->read_error = "read x: y"; }, false,
+       true, false},
+      {"not digested",
+       [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->digested = false; }, true, true,
+       false},
+      {"not counted", [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->counted = false; },
+       true, true, false},
+      {"expiry not worked out",
+       [](vendrel::FileFacts*, vendrel::ResourceDates* d) { d->have_expires = false; }, true, true,
+       false},
+  };
+  for (const Row& row : rows) {
+    vendrel::FileFacts facts = measured;
+    vendrel::ResourceDates d = dates;
+    row.change(&facts, &d);
+    Resource quiet;
+    quiet.Title = "untouched";
+    const bool built = vendrel::BuildQuietResource(Config(), "sales/data.csv", row.digest,
+                                                   row.count, facts, kNow, d, &quiet);
+    EXPECT_EQ(built, row.quiet) << row.name;
+    if (!built) {
+      EXPECT_EQ(quiet.Title, "untouched") << row.name;
+      continue;
+    }
+    auto [full, err] = vendrel::BuildResource(Config(), path, "sales/data.csv", row.digest,
+                                              row.count, facts, kNow, &d);
+    ASSERT_EQ(err, "") << row.name;
+    EXPECT_EQ(Describe(quiet), Describe(full)) << row.name;
+    EXPECT_EQ(quiet.IssueDate, full.IssueDate) << row.name;
+    EXPECT_EQ(quiet.Expires, full.Expires) << row.name;
+    EXPECT_EQ(quiet.Uid.size(), 36u) << row.name;
+    EXPECT_NE(quiet.Uid, full.Uid) << row.name;
+  }
+  // A failing random source: declined, so that BuildResource makes the report in order.
+  vendrel::SetRandomSource(FailingSource);
+  Resource r;
+  EXPECT_FALSE(vendrel::BuildQuietResource(Config(), "sales/data.csv", true, true, measured,
+                                           kNow, dates, &r));
+  vendrel::SetRandomSource(nullptr);
+}

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/run.h"
 #include "support/sandbox.h"
 #include "vendrel/generate.h"
@@ -218,17 +219,19 @@ TEST(SaveSafety, LongOutputNamesAreSavedAndTheirLeftoversRemoved) {
   }
 }
 
-// What the save needs is settled before the walk reads a file. The tree holds a link to
-// /proc/self/mem, whose read fails: a run that read it would end with that failure.
+// What the save needs is settled before the walk reads a file. The tree holds a link to a
+// system file whose read fails: a run that read it would end with that failure.
 TEST(EarlyFailure, AnOutputThatCannotBeSavedStopsBeforeAnyFileIsRead) {
   TempDir tmp;
   OpenToEveryone(tmp.path());
   WriteFile(tmp / "src/a.txt", "a\n");
-  ASSERT_EQ(::symlink("/proc/self/mem", (tmp / "src/trap").c_str()), 0);
+  const testing_support::FailingFile unreadable = testing_support::UnreadableFile();
+  if (unreadable.path.empty()) GTEST_SKIP() << "no system file whose read fails";
+  ASSERT_EQ(::symlink(unreadable.path.c_str(), (tmp / "src/trap").c_str()), 0);
   {  // The trap works: with a writable output the read fails.
     const RunResult r = Gen(tmp.path(), "src", "control.json");
     ASSERT_EQ(r.status, 1) << r.err;
-    ASSERT_NE(r.err.find("read src/trap: Input/output error"), std::string::npos) << r.err;
+    ASSERT_NE(r.err.find("read src/trap: " + unreadable.reason), std::string::npos) << r.err;
   }
   ASSERT_EQ(::mkfifo((tmp / "fifo.json").c_str(), 0644), 0);
   WriteFile(tmp / "file", "x");

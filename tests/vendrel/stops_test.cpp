@@ -268,7 +268,7 @@ TEST(StopSignals, AtRandomMomentsAndAfterKillNine) {
   MakeTree(tmp / "src", "f", 300);
   const std::chrono::microseconds run = TimeOfOneRun(tmp.path(), "src", "src/out.json");
   const size_t resources = ResourceNames(ReadDefinition(tmp / "src/out.json").v).size();
-  ASSERT_EQ(resources, 301u);  // the files and the definition itself
+  ASSERT_EQ(resources, 300u);  // the files; the definition itself is left out
   std::mt19937 random(12345);
   std::uniform_int_distribution<int64_t> moment(0, run.count());
   auto check_whole = [&](const std::string& what) {

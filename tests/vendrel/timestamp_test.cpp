@@ -1,11 +1,13 @@
-// Civil-date arithmetic, local offsets under zones with daylight-saving time, and the
-// instant of a local wall-clock reading in the gaps and overlaps those zones have.
+// Civil-date arithmetic, local offsets under zones with daylight-saving time, the instant of
+// a local wall-clock reading in the gaps and overlaps those zones have, and the text form.
 #include "vendrel/timestamp.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "support/fixtures.h"
@@ -19,6 +21,12 @@ constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
 
 int64_t Utc(int64_t y, int m, int d, int hh = 0, int mm = 0, int ss = 0) {
   return DaysFromCivil(y, m, d) * 86400 + hh * 3600 + mm * 60 + ss;
+}
+
+// The stamp whose reading at `offset` is the given date and time.
+Timestamp Stamp(int64_t y, int mo, int d, int h, int mi, int s, int32_t nanos = 0,
+                int32_t offset = 0) {
+  return Timestamp{Utc(y, mo, d, h, mi, s) - offset, nanos, offset};
 }
 
 // The stamp as its local reading and offset, e.g. 2021-03-28T03:30:00+02:00.
@@ -56,6 +64,44 @@ TEST(CivilTest, RoundTripsAndKnownDays) {
       ASSERT_EQ(DaysFromCivil(c.year, c.month, c.day), z) << z;
       ASSERT_EQ(z, prev + 1);
       prev = z;
+    }
+  }
+}
+
+TEST(FloorDivTest, RoundsTowardsMinusInfinity) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    int64_t a, b, want;
+  } cases[] = {
+      {7, 2, 3},
+      {-7, 2, -4},
+      {7, -2, -4},
+      {-7, -2, 3},
+      {-8, 2, -4},
+      {8, -2, -4},
+      {0, 5, 0},
+      {0, -5, 0},
+      {-1, 86400, -1},
+      {-86400, 86400, -1},
+      {-86401, 86400, -2},
+      {86399, 86400, 0},
+      {1, -1, -1},
+      {kMin, 1, kMin},
+      {kMin, 86400, -106751991167301},  // floor(-2^63 / 86400)
+      {kMin + 1, -1, kMax},
+      {kMax, -1, -kMax},
+      {kMax, kMin, -1},
+      {kMin, kMax, -2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FloorDiv(c.a, c.b), c.want) << c.a << " / " << c.b;
+  }
+  for (int64_t a = -60; a <= 60; ++a) {
+    for (int64_t b = -9; b <= 9; ++b) {
+      if (b == 0) continue;
+      const auto want = static_cast<int64_t>(std::floor(static_cast<double>(a) / b));
+      ASSERT_EQ(FloorDiv(a, b), want) << a << " / " << b;
     }
   }
 }
@@ -128,6 +174,105 @@ TEST(LocalWallTimeTest, MidnightCarriesThatDaysOffset) {
             23 * 3600);
   EXPECT_EQ(Show(LocalMidnight(1'000'000'000, 12, 31)), "1000000000-12-31T00:00:00-05:00");
   EXPECT_EQ(Show(LocalMidnight(-1'000'000'000, 1, 1)), "-1000000000-01-01T00:00:00-05:00");
+}
+
+TEST(TimestampTextTest, Format) {
+  const struct {
+    Timestamp in;
+    const char* text;
+  } cases[] = {
+      {Stamp(2021, 3, 4, 5, 6, 7, 500000000, 36000), "2021-03-04T05:06:07.5+10:00"},
+      {Stamp(2021, 3, 4, 5, 6, 7, 1, -19800), "2021-03-04T05:06:07.000000001-05:30"},
+      {Stamp(2021, 3, 4, 5, 6, 7, 120000000), "2021-03-04T05:06:07.12Z"},
+      {kZeroTimestamp, "0001-01-01T00:00:00Z"},
+      {Stamp(0, 1, 1, 0, 0, 0), "0000-01-01T00:00:00Z"},
+      {Stamp(1969, 12, 31, 23, 59, 59), "1969-12-31T23:59:59Z"},
+      // The offset in whole minutes, its hours capped at 99; the reading is still the one
+      // at the full offset.
+      {Stamp(2021, 3, 4, 5, 6, 7, 0, 3661), "2021-03-04T05:06:07+01:01"},
+      {Stamp(2021, 3, 4, 5, 6, 7, 0, -59), "2021-03-04T05:06:07-00:00"},
+      {Stamp(2021, 3, 4, 5, 6, 7, 0, 100 * 3600 + 60), "2021-03-04T05:06:07+99:01"},
+      // The longest text there is.
+      {Stamp(9999, 12, 31, 23, 59, 59, 999999999, 99 * 3600 + 59 * 60),
+       "9999-12-31T23:59:59.999999999+99:59"},
+  };
+  for (const auto& c : cases) {
+    char buf[kMaxTimestampText];
+    std::string err;
+    const size_t n = FormatTimestamp(c.in, buf, &err);
+    EXPECT_EQ(std::string(buf, n), c.text) << err;
+  }
+  EXPECT_EQ(std::string_view(cases[std::size(cases) - 1].text).size(), kMaxTimestampText);
+}
+
+TEST(TimestampTextTest, YearsOutsideTheRangeHaveNone) {
+  const struct {
+    Timestamp in;
+    const char* err;
+  } cases[] = {
+      {Stamp(10000, 1, 1, 0, 0, 0), "time stamp year 10000 is outside the range [0,9999]"},
+      {Stamp(-1, 12, 31, 23, 59, 59), "time stamp year -1 is outside the range [0,9999]"},
+      // 10000 where it is shown, though 9999 in UTC.
+      {Timestamp{Utc(9999, 12, 31, 23, 30), 0, 3600},
+       "time stamp year 10000 is outside the range [0,9999]"},
+      {Timestamp{std::numeric_limits<int64_t>::max(), 0, 3600},
+       "time stamp year is outside the range [0,9999]"},
+  };
+  for (const auto& c : cases) {
+    char buf[kMaxTimestampText];
+    std::string err;
+    EXPECT_EQ(FormatTimestamp(c.in, buf, &err), 0u) << c.err;
+    EXPECT_EQ(err, c.err);
+    err.clear();
+    EXPECT_FALSE(CheckTimestampYear(c.in, &err));
+    EXPECT_EQ(err, c.err);
+  }
+  std::string err;
+  EXPECT_TRUE(CheckTimestampYear(Stamp(9999, 12, 31, 23, 59, 59, 999999999), &err));
+  EXPECT_TRUE(CheckTimestampYear(Timestamp{Utc(10000, 1, 1) + 1800, 0, -3600}, &err));
+  EXPECT_EQ(err, "");
+}
+
+TEST(TimestampTextTest, Parse) {
+  struct Case {
+    std::string text;
+    bool ok;
+    Timestamp want;
+  } cases[] = {
+      {"2021-03-04T05:06:07.5+10:00", true, Stamp(2021, 3, 4, 5, 6, 7, 500000000, 36000)},
+      {"2021-03-04T05:06:07-00:00", true, Stamp(2021, 3, 4, 5, 6, 7)},
+      {"2021-03-04T05:06:07.1234567891Z", true, Stamp(2021, 3, 4, 5, 6, 7, 123456789)},
+      {"2024-02-29T23:59:59Z", true, Stamp(2024, 2, 29, 23, 59, 59)},
+      {"0000-01-01T00:00:00Z", true, Stamp(0, 1, 1, 0, 0, 0)},
+      {"2021-03-04T05:06:07", false, {}},
+      {"2021-03-04t05:06:07Z", false, {}},
+      {"2021-03-04T05:06:07z", false, {}},
+      {"2021-03-04 05:06:07Z", false, {}},
+      {"2021-03-04T05:06:07.Z", false, {}},
+      {"2021-03-04T05:06:07+1000", false, {}},
+      {"2021-03-04T05:06:07+24:00", false, {}},
+      {"2021-03-04T05:06:07+10:60", false, {}},
+      {"2023-02-29T00:00:00Z", false, {}},
+      {"2021-13-01T00:00:00Z", false, {}},
+      {"2021-00-01T00:00:00Z", false, {}},
+      {"2021-04-31T00:00:00Z", false, {}},
+      {"2021-03-04T24:00:00Z", false, {}},
+      {"2021-03-04T23:60:00Z", false, {}},
+      {"2021-03-04T23:59:60Z", false, {}},
+      {"21-03-04T05:06:07Z", false, {}},
+      {"2021-03-04T05:06:07Z ", false, {}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    Timestamp t;
+    std::string why;
+    EXPECT_EQ(ParseTimestamp(c.text, &t, &why), c.ok) << c.text << " " << why;
+    if (c.ok) {
+      EXPECT_EQ(t, c.want) << c.text;
+    } else {
+      EXPECT_FALSE(why.empty()) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "vendrel/walk.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/run.h"
+#include "vendrel/paths.h"
 
 namespace vendrel {
 namespace {
@@ -27,6 +31,17 @@ std::vector<std::string> Record(const std::string& root, const WalkFunc& also = 
     if (also) also(path, info, failure);
   });
   return seen;
+}
+
+const char* TypeName(EntryType type) {
+  switch (type) {
+    case EntryType::kUnknown: return "unknown";
+    case EntryType::kRegular: return "regular";
+    case EntryType::kDirectory: return "directory";
+    case EntryType::kSymlink: return "symlink";
+    case EntryType::kOther: return "other";
+  }
+  return "?";
 }
 
 TEST(Walk, OrderIsByteOrderDepthFirstAndLinksAreNotFollowed) {
@@ -105,26 +120,184 @@ TEST(Walk, FailuresGoToTheCallback) {
             (std::vector<std::string>{tmp / "missing - ! lstat " + tmp / "missing" +
                                       ": No such file or directory"}));
 
-  // A link to a directory given as the root is not entered.
-  WriteFile(tmp / "real/x", "x");
-  ASSERT_EQ(::symlink("real", (tmp / "link").c_str()), 0);
-  EXPECT_EQ(Record(tmp / "link"), (std::vector<std::string>{tmp / "link f link"}));
-
-  // A directory that vanishes after it was visited cannot be listed; the walk reports it
-  // and goes on with the next name.
+  // A directory that vanishes after its parent was listed cannot be opened; the walk
+  // reports it and goes on with the next name.
+  WriteFile(tmp / "t/0", "x");
   WriteFile(tmp / "t/a/x", "x");
   WriteFile(tmp / "t/b", "x");
   const std::string a = tmp / "t/a";
   auto remove_a = [&](const std::string& path, const WalkInfo*, const std::string&) {
-    if (path == a) {
+    if (path == tmp / "t/0") {
       ::unlink((a + "/x").c_str());
       ::rmdir(a.c_str());
     }
   };
   EXPECT_EQ(Record(tmp / "t", remove_a),
-            (std::vector<std::string>{tmp / "t d t", a + " d a",
+            (std::vector<std::string>{tmp / "t d t", tmp / "t/0 f 0",
                                       a + " d a ! open " + a + ": No such file or directory",
                                       tmp / "t/b f b"}));
+}
+
+TEST(Walk, TheRootAsALinkToADirectoryIsWalkedUnderItsPath) {
+  TempDir tmp;
+  WriteFile(tmp / "real/x", "x");
+  WriteFile(tmp / "real/sub/y", "y");
+  ASSERT_EQ(::symlink("real", (tmp / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("real/x", (tmp / "file-link").c_str()), 0);
+  for (const std::string& root : {tmp / "link", tmp / "link/"}) {
+    EXPECT_EQ(Record(root), (std::vector<std::string>{root + " d link", tmp / "link/sub d sub",
+                                                      tmp / "link/sub/y f y",
+                                                      tmp / "link/x f x"}))
+        << root;
+  }
+  EXPECT_EQ(Record(tmp / "file-link"), (std::vector<std::string>{tmp / "file-link f file-link"}));
+}
+
+// What the walk hands out for an entry lets it be opened again, relative to its directory.
+TEST(Walk, EntriesCarryTheirDirectoryAndType) {
+  TempDir tmp;
+  WriteFile(tmp / "t/d/file", "contents");
+  ASSERT_EQ(::symlink("d", (tmp / "t/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / "t/fifo").c_str(), 0644), 0);
+  std::vector<std::string> seen;
+  DirectoryRef kept;
+  Walk(tmp / "t", [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+    ASSERT_NE(info, nullptr) << path;
+    ASSERT_EQ(failure, "") << path;
+    if (info->is_directory) return;
+    const EntryLocation& at = info->location;
+    ASSERT_NE(at.dir, nullptr) << path;
+    EXPECT_EQ(at.name, info->name);
+    seen.push_back(path + " " + TypeName(at.type));
+    if (info->name == "file") kept = at.dir;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{tmp / "t/d/file regular", tmp / "t/fifo other",
+                                            tmp / "t/link symlink"}));
+  // A reference kept after the walk keeps its directory open, even once it is renamed.
+  ASSERT_NE(kept, nullptr);
+  ASSERT_EQ(::rename((tmp / "t/d").c_str(), (tmp / "t/moved").c_str()), 0);
+  const int fd = ::openat(kept->fd(), "file", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buffer[16];
+  EXPECT_EQ(::read(fd, buffer, sizeof buffer), 8);
+  ::close(fd);
+}
+
+// A directory replaced between the listing of its parent and its own opening is visited as
+// what it has become; a link is never followed.
+TEST(Walk, ADirectorySwappedForALinkOrAFileIsNotEntered) {
+  TempDir tmp;
+  WriteFile(tmp / "outside/secret", "s");
+  struct Row {
+    const char* what;
+    std::string entry;  // how the directory "t/b" is visited
+    void (*swap)(const std::string& b, const std::string& outside);
+  } rows[] = {
+      {"a link", "/b f b symlink",
+       [](const std::string& b, const std::string& outside) {
+         ASSERT_EQ(::rename(b.c_str(), (b + "-old").c_str()), 0);
+         ASSERT_EQ(::symlink(outside.c_str(), b.c_str()), 0);
+       }},
+      {"a file", "/b f b regular",
+       [](const std::string& b, const std::string&) {
+         ASSERT_EQ(::rename(b.c_str(), (b + "-old").c_str()), 0);
+         WriteFile(b, "now a file");
+       }},
+  };
+  for (const Row& row : rows) {
+    const std::string t = tmp / ("t-" + std::string(row.what).substr(2));
+    WriteFile(t + "/a", "a");
+    WriteFile(t + "/b/inner", "i");
+    WriteFile(t + "/c", "c");
+    std::vector<std::string> seen;
+    Walk(t, [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+      ASSERT_NE(info, nullptr) << path;
+      std::string line = path.substr(t.size());
+      line.append(info->is_directory ? " d " : " f ").append(info->name);
+      if (!info->is_directory) line.append(" ").append(TypeName(info->location.type));
+      if (!failure.empty()) line.append(" ! ").append(failure);
+      seen.push_back(line);
+      if (path == t + "/a") row.swap(t + "/b", tmp / "outside");
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{" d " + BaseName(t), "/a f a regular", row.entry,
+                                              "/c f c regular"}))
+        << row.what;
+  }
+}
+
+TEST(Walk, DepthIsLimitedByDescriptorsNotByPathLength) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp / "t").c_str(), 0755), 0);
+  testing_support::DirectoryChain chain(tmp / "t", 24, std::string(250, 'n'));
+  ASSERT_TRUE(chain.complete());
+  ASSERT_TRUE(chain.MakeFile("leaf", "x"));
+  const std::string deepest = chain.Path(tmp / "t") + "/leaf";
+  ASSERT_GT(deepest.size(), 6000u);
+
+  const std::vector<std::string> seen = Record(tmp / "t");
+  ASSERT_EQ(seen.size(), 26u);
+  EXPECT_EQ(seen.back(), deepest + " f leaf");
+}
+
+// Walks `root` with the soft limit of open descriptors lowered so that the walk may hold
+// `budget` directories (half the limit, the other half being the process's), holding every
+// handed-out entry's directory until the walk asks for them back (when `give_back`).
+// Returns the failures' reasons; `*releases` counts the requests granted.
+std::vector<std::string> WalkWithFewDescriptors(const std::string& root, size_t budget,
+                                                bool give_back, int* releases) {
+  struct rlimit old;
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 2 * budget;
+  std::vector<DirectoryRef> held;
+  std::vector<std::string> failures;
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Walk(
+      root,
+      [&](const std::string&, const WalkInfo* info, const std::string& failure) {
+        if (!failure.empty()) failures.push_back(failure.substr(failure.rfind(": ") + 2));
+        if (info != nullptr && !info->is_directory) held.push_back(info->location.dir);
+      },
+      [&] {
+        if (!give_back || held.empty()) return false;
+        ++*releases;
+        held.clear();
+        return true;
+      });
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  return failures;
+}
+
+TEST(Walk, DescriptorsRunningOutAreAFailureUnlessEntriesGiveThemBack) {
+  TempDir tmp;
+  // Descriptors open besides the walk's: the budget must leave room for them below the
+  // lowered limit.
+  int open_now = 0;
+  for (int fd = 0; fd < 1024; ++fd) open_now += ::fcntl(fd, F_GETFD) >= 0;
+  const size_t budget = static_cast<size_t>(open_now) + 16;
+
+  // A chain deeper than the budget: one failure where it runs out, and the walk goes on.
+  std::string deep = tmp / "chain";
+  for (size_t i = 0; i < budget + 10; ++i) deep += "/d";
+  WriteFile(deep + "/leaf", "x");
+  WriteFile(tmp / "chain/z", "after");
+  int releases = 0;
+  EXPECT_EQ(WalkWithFewDescriptors(tmp / "chain", budget, true, &releases),
+            std::vector<std::string>{"Too many open files"});
+  EXPECT_EQ(releases, 0) << "nothing held along the chain";
+
+  // A wide tree: every directory left stays open while its file is held.
+  for (size_t i = 0; i < 2 * budget; ++i) {
+    WriteFile(tmp / ("wide/d" + std::to_string(100 + i) + "/f"), "f");
+  }
+  EXPECT_EQ(WalkWithFewDescriptors(tmp / "wide", budget, true, &releases),
+            std::vector<std::string>{});
+  EXPECT_GT(releases, 0);
+  const std::vector<std::string> failures =
+      WalkWithFewDescriptors(tmp / "wide", budget, false, &releases);
+  EXPECT_FALSE(failures.empty());
+  for (const std::string& f : failures) EXPECT_EQ(f, "Too many open files");
+  EXPECT_EQ(Directory::OpenCount(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,485 @@
+// Reading a definition: its members into the typed records, on the JSON reader's token
+// layer. Members match their fields exactly, then ignoring ASCII letter case; unknown ones are
+// checked and skipped; null leaves a field as it is and makes a list absent.
+#include "vendrel/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+#include <variant>
+#include <vector>
+
+#include "vendrel/json_read.h"
+#include "vendrel/ordered.h"
+
+namespace vendrel {
+namespace {
+
+// Keys of the records' fields, in field order.
+constexpr std::string_view kDefinitionKeys[] = {
+    "content-type", "title",       "uid",         "description", "modified", "publisher",
+    "contactPoint", "accessLevel", "rights",      "tags",        "license",  "state",
+    "batch",        "describedBy", "landingPage", "theme",       "resources", "custom"};
+constexpr std::string_view kResourceKeys[] = {
+    "title",  "uid",         "documentName", "issueDate",    "modified", "expires",
+    "state",  "author",      "length",       "Hash",         "description", "url",
+    "version", "content-type", "encoding",   "compression",  "encryption", "attributes"};
+constexpr std::string_view kHashKeys[] = {"algo", "value", "signed"};
+constexpr std::string_view kAttributeKeys[] = {"category", "name", "function", "comparison",
+                                               "value"};
+
+inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// The field for `key`: the exact key first (trying `hint`, the field after the last one
+// matched, before the others, since members mostly come in field order), then the first
+// field whose key differs only in ASCII letter case. -1 for none.
+template <size_t N>
+int MatchField(std::string_view key, const std::string_view (&keys)[N], size_t hint) {
+  if (hint < N && keys[hint] == key) return static_cast<int>(hint);
+  for (size_t i = 0; i < N; ++i) {
+    if (keys[i] == key) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (EqualIgnoringCase(keys[i], key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const char* KindName(char c) {
+  switch (c) {
+    case '{':
+      return "an object";
+    case '[':
+      return "an array";
+    case '"':
+      return "a string";
+    case 't':
+    case 'f':
+      return "a boolean";
+    case 'n':
+      return "null";
+    default:
+      return "a number";
+  }
+}
+
+// `key` in quotes, to open a failure text about its field.
+std::string Quoted(std::string_view key) {
+  std::string q;
+  q.reserve(key.size() + 2);
+  q += '"';
+  q += key;
+  q += '"';
+  return q;
+}
+
+class DefinitionReader : public JsonReader {
+ public:
+  using JsonReader::JsonReader;
+
+  // A long resource list is read in pieces on up to `workers` threads.
+  void set_workers(size_t workers) { workers_ = workers; }
+
+  // The whole text as a definition into `*v`: an object, or null for none.
+  bool Document(Vendrel* v) {
+    SkipWs();
+    const char* at = p_;
+    if (p_ < end_ && *p_ == '{') {
+      if (!DefinitionObject(v)) return false;
+    } else if (!Any(nullptr)) {
+      return false;
+    }
+    if (!AtEnd()) return false;
+    if (*at != '{' && *at != 'n') {
+      return Fail(at, std::string("the document is ") + KindName(*at) + ", not an object");
+    }
+    return true;
+  }
+
+ private:
+  // A value of the wrong kind for the field `key`. A value that is not even JSON is
+  // reported as such.
+  bool WrongKind(const char* at, std::string_view key, std::string_view wanted) {
+    if (!Any(nullptr)) return false;
+    return Fail(at, Quoted(key) + " needs " + std::string(wanted) + ", found " + KindName(*at));
+  }
+
+  // null leaves a field as it is; true when p_ stood at null (now consumed).
+  bool Null(bool* was_null) {
+    *was_null = *p_ == 'n';
+    return !*was_null || Literal("null");
+  }
+
+  // A field's value that is not of its kind (`wanted`): null, which leaves the field as it
+  // is, or a failure.
+  bool NullOr(std::string_view key, std::string_view wanted) {
+    bool null;
+    if (!Null(&null)) return false;
+    return null || WrongKind(p_, key, wanted);
+  }
+
+  // Typed fields. Each starts at its value (p_ < end_, blanks skipped).
+
+  bool Text(std::string* dst, std::string_view key) {
+    if (*p_ == '"') {
+      std::string_view s;
+      if (!String(&s)) return false;
+      dst->assign(s);
+      return true;
+    }
+    return NullOr(key, "a string");
+  }
+
+  bool Float(double* dst, std::string_view key) {
+    const char* at = p_;
+    if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+      std::string_view tok;
+      bool integer;
+      return NumberToken(&tok, &integer) && ToDouble(at, tok, dst);
+    }
+    return NullOr(key, "a number");
+  }
+
+  bool Integer(int64_t* dst, std::string_view key) {
+    const char* at = p_;
+    if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+      std::string_view tok;
+      bool integer;
+      if (!NumberToken(&tok, &integer)) return false;
+      if (!integer) {
+        return Fail(at, Quoted(key) + " needs an integer, found " + Shorten(tok));
+      }
+      auto r = std::from_chars(tok.data(), tok.data() + tok.size(), *dst);
+      if (r.ec != std::errc()) {
+        return Fail(at, Quoted(key) + " integer " + Shorten(tok) +
+                            " is beyond the signed 64-bit range");
+      }
+      return true;
+    }
+    return NullOr(key, "an integer");
+  }
+
+  bool Bool(bool* dst, std::string_view key) {
+    if (*p_ == 't' || *p_ == 'f') {
+      *dst = *p_ == 't';
+      return Literal(*dst ? "true" : "false");
+    }
+    return NullOr(key, "a boolean");
+  }
+
+  bool Time(Timestamp* dst, std::string_view key) {
+    const char* at = p_;
+    if (*p_ == '"') {
+      std::string_view s;
+      if (!String(&s)) return false;
+      std::string why;
+      if (!ParseTimestamp(s, dst, &why)) {
+        return Fail(at, Quoted(key) + " is not an RFC 3339 time stamp: " + why);
+      }
+      return true;
+    }
+    return NullOr(key, "a time stamp string");
+  }
+
+  // Whether the string at p_ is exactly `key` in quotes, without escapes.
+  bool NextIsKey(std::string_view key) const {
+    const size_t n = key.size();
+    return static_cast<size_t>(end_ - p_) >= n + 2 && p_[n + 1] == '"' &&
+           std::memcmp(p_ + 1, key.data(), n) == 0;
+  }
+
+  // Members of an object at p_ ('{'): `member(field)` reads the value of each member whose
+  // key matches a field of `keys`; the others are checked and skipped.
+  template <size_t N, class F>
+  bool Members(const std::string_view (&keys)[N], F&& member) {
+    bool empty = false;
+    if (!Open('}', &empty)) return false;
+    if (empty) return true;
+    size_t hint = 0;
+    for (;;) {
+      if (p_ >= end_ || *p_ != '"') return Unexpected("a member name");
+      int field;
+      if (hint < N && NextIsKey(keys[hint])) {
+        // Members mostly come in field order, written without escapes.
+        field = static_cast<int>(hint);
+        p_ += keys[hint].size() + 2;
+      } else {
+        std::string_view key;
+        if (!String(&key)) return false;
+        field = MatchField(key, keys, hint);
+      }
+      if (!Colon()) return false;
+      if (p_ >= end_) return Unexpected("a value");
+      if (field < 0) {
+        if (!Any(nullptr)) return false;
+      } else {
+        hint = static_cast<size_t>(field) + 1;
+        if (!member(field)) return false;
+      }
+      bool more = false;
+      if (!Next('}', &more)) return false;
+      if (!more) return true;
+    }
+  }
+
+  // A list field at p_: null makes it absent, an array present with `element` reading each
+  // entry into a fresh one.
+  template <class T, class F>
+  bool ListOf(List<T>* dst, std::string_view key, F&& element) {
+    if (*p_ == '[') {
+      bool empty = false;
+      if (!Open(']', &empty)) return false;
+      dst->emplace();
+      if (empty) return true;
+      std::vector<T>& items = **dst;
+      for (;;) {
+        if (p_ >= end_) return Unexpected("a value");
+        if (!element(&items)) return false;
+        bool more = false;
+        if (!Next(']', &more)) return false;
+        if (!more) return true;
+      }
+    }
+    bool null;
+    if (!Null(&null)) return false;
+    if (null) {
+      dst->reset();
+      return true;
+    }
+    return WrongKind(p_, key, "an array");
+  }
+
+  // A record field at p_: an object fills it member by member, null leaves it.
+  template <size_t N, class F>
+  bool Record(std::string_view key, const std::string_view (&keys)[N], F&& member) {
+    if (*p_ == '{') return Members(keys, member);
+    return NullOr(key, "an object");
+  }
+
+  bool HashRecord(hash* h) {
+    return Record("Hash", kHashKeys, [&](int field) {
+      switch (field) {
+        case 0:
+          return Text(&h->Algo, "algo");
+        case 1:
+          return Text(&h->Value, "value");
+        default:
+          return Bool(&h->Signed, "signed");
+      }
+    });
+  }
+
+  bool AttributeRecord(Attribute* a) {
+    return Record("attributes", kAttributeKeys, [&](int field) {
+      std::string* fields[] = {&a->Category, &a->Name, &a->Function, &a->Comparison, &a->Value};
+      return Text(fields[field], kAttributeKeys[field]);
+    });
+  }
+
+  bool ResourceRecord(Resource* r) {
+    return Record("resources", kResourceKeys, [&](int field) {
+      std::string_view key = kResourceKeys[field];
+      switch (field) {
+        case 0:
+          return Text(&r->Title, key);
+        case 1:
+          return Text(&r->Uid, key);
+        case 2:
+          return Text(&r->DocumentName, key);
+        case 3:
+          return Time(&r->IssueDate, key);
+        case 4:
+          return Time(&r->Modified, key);
+        case 5:
+          return Time(&r->Expires, key);
+        case 6:
+          return Text(&r->State, key);
+        case 7:
+          return Text(&r->Author, key);
+        case 8:
+          return Integer(&r->Length, key);
+        case 9:
+          return HashRecord(&r->Hash);
+        case 10:
+          return Text(&r->Description, key);
+        case 11:
+          return Text(&r->Url, key);
+        case 12:
+          return Text(&r->Version, key);
+        case 13:
+          return Text(&r->Content_Type, key);
+        case 14:
+          return Text(&r->Encoding, key);
+        case 15:
+          return Text(&r->Compression, key);
+        case 16:
+          return Text(&r->Encryption, key);
+        default:
+          return ListOf(&r->Attributes, key, [&](std::vector<Attribute>* items) {
+            return AttributeRecord(&items->emplace_back());
+          });
+      }
+    });
+  }
+
+  // How many resources the rest of the text may hold, so that a large list is not copied
+  // again and again while it grows: the written form takes about 1.2 KB for one. Only
+  // address space is reserved; memory is touched as resources are read.
+  size_t ResourceGuess() const {
+    constexpr size_t kBytesPerResource = 1024;
+    constexpr size_t kMaxGuess = size_t{1} << 20;
+    return std::min(static_cast<size_t>(end_ - p_) / kBytesPerResource, kMaxGuess);
+  }
+
+  // The resource list at p_ ('['), read in pieces on threads, as ListOf would read it:
+  // true with the list in `*dst` and p_ past it. The list is cut before elements that open
+  // a line of their own indented as its first element is ("},\n" and that indentation and
+  // "{"; a line feed is never inside a string), and each piece is read by a reader of its
+  // own at the absolute offsets and the depth that one reader would have there. A piece
+  // has to end exactly where the next begins, the last one with the list's ']'. When
+  // anything is out of line (a failure, a cut that was not between two elements, a list
+  // too short to be worth it), false with nothing changed: then ListOf reads the list, and
+  // gives the failure, offset and all, of a single reader.
+  bool ResourcesInPieces(List<Resource>* dst) {
+    constexpr size_t kPieceFrom = 1 << 20;  // bytes of text per piece at least
+    const char* first = SkipWhiteSpace(p_ + 1, end_);
+    const size_t rest = static_cast<size_t>(end_ - first);
+    const size_t wanted = std::min(workers_, rest / kPieceFrom);
+    if (wanted < 2 || *first != '{') return false;
+    const char* line = first;
+    while (line > p_ + 1 && line[-1] == ' ') --line;
+    if (line[-1] != '\n') return false;
+    std::string cut = ",\n";
+    cut.append(static_cast<size_t>(first - line), ' ');
+    cut += '{';
+    std::vector<const char*> starts{first};
+    for (size_t k = 1; k < wanted; ++k) {
+      const char* from = std::max(first + k * (rest / wanted), starts.back() + 1);
+      if (from >= end_) break;
+      const void* at = ::memmem(from, static_cast<size_t>(end_ - from), cut.data(), cut.size());
+      if (at == nullptr) break;
+      starts.push_back(static_cast<const char*>(at) + cut.size() - 1);
+    }
+    if (starts.size() < 2) return false;
+
+    struct Piece {
+      std::vector<Resource> items;
+      const char* end = nullptr;  // where the piece's reader stopped
+      bool ok = false;
+    };
+    const size_t n = starts.size();
+    std::vector<Piece> pieces(n);
+    const std::string_view text(begin_, static_cast<size_t>(end_ - begin_));
+    const int depth = depth_ + 1;  // inside the list
+    auto read_piece = [&](size_t k) {
+      Piece& piece = pieces[k];
+      const char* stop = k + 1 < n ? starts[k + 1] : end_;
+      DefinitionReader r(text);
+      r.p_ = starts[k];
+      r.depth_ = depth;
+      piece.items.reserve(static_cast<size_t>(stop - starts[k]) / 1024 + 1);
+      for (;;) {
+        if (r.p_ >= r.end_ || !r.ResourceRecord(&piece.items.emplace_back())) return;
+        bool more = false;
+        if (!r.Next(']', &more)) return;
+        if (k + 1 < n) {
+          if (!more || r.p_ > stop) return;  // the cut was not between two elements
+          if (r.p_ == stop) break;
+        } else if (!more) {
+          break;
+        }
+      }
+      piece.end = r.p_;
+      piece.ok = true;
+    };
+    bool ok = RunOrdered(n, workers_, n, read_piece,
+                         [&](size_t k) { return pieces[k].ok; });
+    if (!ok) return false;
+    size_t total = 0;
+    for (const Piece& piece : pieces) total += piece.items.size();
+    dst->emplace();
+    (*dst)->reserve(total);
+    for (Piece& piece : pieces) {
+      std::move(piece.items.begin(), piece.items.end(), std::back_inserter(**dst));
+      std::vector<Resource>().swap(piece.items);
+    }
+    p_ = pieces.back().end;
+    return true;
+  }
+
+  bool DefinitionObject(Vendrel* v) {
+    return Members(kDefinitionKeys, [&](int field) {
+      std::string_view key = kDefinitionKeys[field];
+      switch (field) {
+        case 0:
+          return Text(&v->Content_type, key);
+        case 1:
+          return Text(&v->Title, key);
+        case 2:
+          return Text(&v->Uid, key);
+        case 3:
+          return Text(&v->Description, key);
+        case 4:
+          return Time(&v->Modified, key);
+        case 5:
+          return Text(&v->Publisher, key);
+        case 6:
+          return Text(&v->ContactPoint, key);
+        case 7:
+          return Text(&v->AccessLevel, key);
+        case 8:
+          return Text(&v->Rights, key);
+        case 9:
+          return ListOf(&v->Tags, key, [&](std::vector<std::string>* items) {
+            return Text(&items->emplace_back(), key);
+          });
+        case 10:
+          return Text(&v->License, key);
+        case 11:
+          return Text(&v->State, key);
+        case 12:
+          return Float(&v->Batch, key);
+        case 13:
+          return Text(&v->DescribedBy, key);
+        case 14:
+          return Text(&v->LandingPage, key);
+        case 15:
+          return Text(&v->Theme, key);
+        case 16:
+          if (workers_ > 1 && *p_ == '[' && ResourcesInPieces(&v->Resources)) return true;
+          return ListOf(&v->Resources, key, [&](std::vector<Resource>* items) {
+            if (items->empty()) items->reserve(ResourceGuess());
+            return ResourceRecord(&items->emplace_back());
+          });
+        default:
+          return ListOf(&v->Custom, key, [&](std::vector<CustomValue>* items) {
+            CustomValue& c = items->emplace_back(GenericValue());
+            return Any(&std::get<GenericValue>(c));
+          });
+      }
+    });
+  }
+
+  size_t workers_ = 1;
+};
+
+}  // namespace
+
+bool DecodeDefinition(std::string_view text, Vendrel* out, std::string* err, size_t workers) {
+  DefinitionReader r(text);
+  r.set_workers(workers);
+  if (r.Document(out)) return true;
+  *err = r.error();
+  return false;
+}
+
+}  // namespace vendrel

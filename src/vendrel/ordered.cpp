@@ -1,0 +1,77 @@
+#include "vendrel/ordered.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vendrel {
+
+bool RunOrdered(size_t n, size_t threads, size_t window, const std::function<void(size_t)>& make,
+                const std::function<bool(size_t)>& use) {
+  if (window == 0) window = 1;
+  auto serial = [&](size_t from) {
+    for (size_t i = from; i < n; ++i) {
+      make(i);
+      if (!use(i)) return false;
+    }
+    return true;
+  };
+  if (threads <= 1 || n <= 1) return serial(0);
+
+  std::mutex mu;
+  std::condition_variable made;   // a piece was made
+  std::condition_variable room;   // the window moved, or the run stops
+  std::vector<char> done(n, 0);   // under mu
+  size_t next = 0;                // the next piece to start; under mu
+  size_t in_use = 0;              // the piece the caller waits for or uses; under mu
+  bool stop = false;              // under mu
+
+  auto work = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      room.wait(lock, [&] { return stop || next >= n || next < in_use + window; });
+      if (stop || next >= n) return;
+      const size_t i = next++;
+      lock.unlock();
+      make(i);
+      lock.lock();
+      done[i] = 1;
+      made.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (size_t t = 0; t < threads && t < n; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // go on with the threads there are
+    }
+  }
+  if (pool.empty()) return serial(0);
+
+  bool all = true;
+  for (size_t i = 0; i < n; ++i) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      made.wait(lock, [&] { return done[i] != 0; });
+    }
+    const bool go_on = use(i);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      in_use = i + 1;
+      if (!go_on) stop = true;
+    }
+    room.notify_all();
+    if (!go_on) {
+      all = false;
+      break;
+    }
+  }
+  for (std::thread& t : pool) t.join();
+  return all;
+}
+
+}  // namespace vendrel

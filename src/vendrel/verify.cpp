@@ -1,0 +1,241 @@
+#include "vendrel/verify.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "vendrel/config.h"
+#include "vendrel/generate.h"
+#include "vendrel/logging.h"
+#include "vendrel/pipeline.h"
+#include "vendrel/progress.h"
+
+namespace vendrel {
+namespace {
+
+// Files are measured as generation measures them: digest and record count in one pass.
+constexpr bool kDigest = true;
+constexpr bool kCount = true;
+// While this thread waits for a long file, the progress line is redrawn this often.
+constexpr auto kProgressWait = std::chrono::milliseconds(100);
+
+bool Before(const Timestamp& a, const Timestamp& b) {
+  return a.unix_seconds != b.unix_seconds ? a.unix_seconds < b.unix_seconds : a.nanos < b.nanos;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualHex(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// The first record-count attribute of `r`, or null.
+const Attribute* RecordCount(const Resource& r) {
+  if (!r.Attributes) return nullptr;
+  for (const Attribute& a : *r.Attributes) {
+    if (a.Category == "dataset" && a.Name == "records" && a.Function == "count" &&
+        a.Comparison == "EQ") {
+      return &a;
+    }
+  }
+  return nullptr;
+}
+
+// "OP PATH: reason" as "OP: reason", since the line names the path already; any other
+// text as it stands.
+std::string Reason(const std::string& path, const std::string& failure) {
+  const std::string middle = " " + path + ": ";
+  const size_t at = failure.find(middle);
+  if (at == 0 || at == std::string::npos || failure.find(' ') != at) return failure;
+  return failure.substr(0, at) + ": " + failure.substr(at + middle.size());
+}
+
+// Receive the entries of a tree in walk order: every entry that is not a directory with what
+// MeasureFile found for it, and every failure of the walk (`examined`: false when the entry
+// itself could not be examined, true for a directory that could not be listed).
+using FileSink =
+    std::function<void(const std::string& path, const std::string& name, const FileFacts&)>;
+using FailureSink =
+    std::function<void(const std::string& path, bool examined, const std::string& failure)>;
+
+// The walk and the reads of generation without the resources: the same driver (ScanTree),
+// the same pool of workers measuring ahead, the same progress line; only walk failures go
+// on to the report instead of ending the run.
+// The sinks run on this thread, in walk order whatever the number of workers.
+void MeasureTree(const std::string& SourcePath, const FileIdentity& exclude,
+                 const FileSink& file, const FailureSink& failure) {
+  ProgressLine progress(ProgressLine::StderrIsTerminal());
+  std::atomic<int64_t> bytes_read{0};
+  std::atomic<int64_t>* const counter = progress.active() ? &bytes_read : nullptr;
+  if (progress.active()) progress.CountAhead(SourcePath);
+  int64_t files_done = 0;
+  auto update_progress = [&] {
+    if (counter != nullptr) progress.Update(files_done, counter->load(std::memory_order_relaxed));
+  };
+  auto deliver = [&](const std::string& path, const std::string& name, const FileFacts& facts) {
+    file(path, name, facts);
+    ++files_done;
+    update_progress();
+  };
+
+  TreeScan scan;
+  scan.workers = WorkerCount(SourcePath);
+  scan.digest = kDigest;
+  scan.count = kCount;
+  scan.bytes_read = counter;
+  // With a progress line to redraw, this thread leaves all measuring to the workers.
+  scan.owner_measures = counter == nullptr;
+  scan.wait = kProgressWait;
+  scan.waiting = update_progress;
+  if (counter != nullptr) scan.after_read = update_progress;
+  scan.exclude = exclude;
+  scan.in_order = [&](MeasurePool::Job& job) { deliver(job.path, job.name, job.facts); };
+  scan.failed = failure;
+  ScanTree(SourcePath, scan);
+}
+
+}  // namespace
+
+Verifier::Verifier(const List<Resource>& resources, const Timestamp& now)
+    : resources_(resources ? &*resources : nullptr), now_(now) {
+  if (resources_ == nullptr) return;
+  keys_.reserve(resources_->size());
+  first_.reserve(resources_->size());
+  for (size_t i = 0; i < resources_->size(); ++i) {
+    const Resource& r = (*resources_)[i];
+    const auto [it, added] = keys_.try_emplace(MatchKey(r.DocumentName, r.Url), Key{i, kNone});
+    first_.push_back(added ? &it->second : nullptr);
+  }
+}
+
+std::string Verifier::Differences(const Resource& r, const FileFacts& facts) {
+  std::string differs;
+  auto add = [&differs](const std::string& part) {
+    if (!differs.empty()) differs += ", ";
+    differs += part;
+  };
+  if (r.Length != facts.size) {
+    add("length " + std::to_string(r.Length) + " -> " + std::to_string(facts.size));
+  }
+  if (!r.Hash.Value.empty() && !EqualHex(r.Hash.Value, facts.digest_hex)) add("digest");
+  if (const Attribute* count = RecordCount(r)) {
+    const std::string measured = std::to_string(facts.line_feeds);
+    if (count->Value != measured) add("records " + count->Value + " -> " + measured);
+  }
+  return differs;
+}
+
+void Verifier::AddFile(const std::string& path, const std::string& name,
+                       const FileFacts& facts) {
+  if (!LeftOutReason(path, facts).empty()) return;
+  Key& key = keys_[MatchKey(facts.name, "file://" + name)];
+  if (key.holder != kNone) {
+    Entry& earlier = entries_[key.holder];
+    if (earlier.finding != Finding::kUnreadable) {
+      earlier.finding = Finding::kShadowed;
+      earlier.detail.clear();
+    }
+  }
+  Entry entry{Finding::kMatch, path, std::string()};
+  const std::string& unreadable = facts.open_error.empty() ? facts.read_error : facts.open_error;
+  if (!unreadable.empty()) {
+    entry.finding = Finding::kUnreadable;
+    entry.detail = Reason(path, unreadable);
+  } else if (key.resource == kNone) {
+    entry.finding = Finding::kNew;
+  } else {
+    entry.detail = Differences((*resources_)[key.resource], facts);
+    if (!entry.detail.empty()) entry.finding = Finding::kChanged;
+  }
+  key.holder = entries_.size();
+  entries_.push_back(std::move(entry));
+}
+
+void Verifier::AddFailure(const std::string& path, const std::string& failure) {
+  entries_.push_back(Entry{Finding::kUnreadable, path, Reason(path, failure)});
+}
+
+VerifyReport Verifier::Finish() const {
+  VerifyReport report;
+  std::string& text = report.text;
+  int64_t match = 0, changed = 0, missing = 0, fresh = 0, unreadable = 0;
+  for (const Entry& e : entries_) {
+    switch (e.finding) {
+      case Finding::kMatch:
+        ++match;
+        break;
+      case Finding::kChanged:
+        ++changed;
+        text.append("CHANGED ").append(e.path).append(": ").append(e.detail).push_back('\n');
+        break;
+      case Finding::kNew:
+        ++fresh;
+        text.append("NEW ").append(e.path).push_back('\n');
+        break;
+      case Finding::kUnreadable:
+        ++unreadable;
+        text.append("UNREADABLE ").append(e.path).append(": ").append(e.detail).push_back('\n');
+        break;
+      case Finding::kShadowed:
+        text.append("SHADOWED ").append(e.path).push_back('\n');
+        break;
+    }
+  }
+  const size_t count = resources_ == nullptr ? 0 : resources_->size();
+  for (size_t i = 0; i < count; ++i) {
+    if (first_[i] != nullptr && first_[i]->holder != kNone) continue;
+    ++missing;
+    text.append("MISSING ").append((*resources_)[i].DocumentName).push_back('\n');
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const Resource& r = (*resources_)[i];
+    if (r.Expires == kZeroTimestamp || !Before(r.Expires, now_)) continue;
+    char stamp[kMaxTimestampText];
+    std::string err;
+    const size_t n = FormatTimestamp(r.Expires, stamp, &err);
+    text.append("EXPIRED ").append(r.DocumentName).append(": ");
+    text.append(n > 0 ? std::string(stamp, n) : err).push_back('\n');
+  }
+  text += "Verified " + std::to_string(count) + " resources: " + std::to_string(match) +
+          " match, " + std::to_string(changed) + " changed, " + std::to_string(missing) +
+          " missing; " + std::to_string(fresh) + " new, " + std::to_string(unreadable) +
+          " unreadable\n";
+  report.status = changed + missing + fresh + unreadable > 0 ? 1 : 0;
+  return report;
+}
+
+int VerifyTree(const std::string& SourcePath, const std::string& DefinitionPath) {
+  auto [v, err] = Load(configuration{}, DefinitionPath);
+  if (!err.empty()) {
+    WriteLog(err);
+    Panic("Unable to load existing Vendrel defintion: " + DefinitionPath);
+  }
+  Verifier verifier(v.Resources, Now());
+  // The definition itself, when it lies in the tree, is left out as generation leaves out
+  // its output.
+  MeasureTree(
+      SourcePath, IdentityOf(DefinitionPath),
+      [&verifier](const std::string& path, const std::string& name, const FileFacts& facts) {
+        // The files that generation leaves out get its log lines.
+        bool logged = false;
+        const std::string left_out = LeftOutReason(path, facts, &logged);
+        if (logged && !left_out.empty()) WriteLog(left_out);
+        verifier.AddFile(path, name, facts);
+      },
+      [&](const std::string& path, bool examined, const std::string& failure) {
+        // Only the source itself comes with that path; without it there is nothing to check.
+        if (!examined && path == SourcePath) Panic(failure);
+        verifier.AddFailure(path, failure);
+      });
+  const VerifyReport report = verifier.Finish();
+  PrintOut(report.text, /*line_feed=*/false);
+  return report.status;
+}
+
+}  // namespace vendrel

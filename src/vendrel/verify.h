@@ -1,0 +1,101 @@
+// Checking a tree against its definition, the work of the task VERIFY. A Verifier takes the
+// facts of each file in walk order, matches each file to the resource that generation would
+// replace for it, and at the end gives the report lines, the summary and the exit status. It
+// reads no file, no clock (the time is given) and reports nothing itself, so it can be fed
+// facts made up by a test. VerifyTree loads the definition, walks and reads the tree as
+// generation does and prints the report. VERIFY never writes a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vendrel/resource.h"
+#include "vendrel/timestamp.h"
+#include "vendrel/vendrel.h"
+
+namespace vendrel {
+
+struct VerifyReport {
+  // The finding lines, then "Verified N resources: A match, B changed, C missing; D new,
+  // E unreadable", each line ending in a line feed.
+  std::string text;
+  int status = 0;  // 0: nothing changed, missing, new or unreadable; else 1
+};
+
+// Matching follows generation: a file's key is MatchKey(its name, "file://" + its name), and
+// its resource is the first of the definition with that key. Generation replaces that
+// resource for every file of the key in walk order, so the definition ends up describing the
+// last of them: that last file is the one compared (CHANGED, or a match, or NEW when no
+// resource has the key), and each earlier file of the key is SHADOWED. A file that cannot be
+// opened or read would stop generation: it is UNREADABLE, whether or not a later file takes
+// its key; when it is the last of its key, its resource is not compared and is neither a
+// match, changed nor missing (so A + B + C is N less those resources). Compared: the length;
+// the digest, when the resource has one (hexadecimal digits in either case); the record
+// count, when the resource has the attribute dataset/records/count/EQ (its value as text
+// against the count in decimal, as generation writes it). Times are not compared.
+class Verifier {
+ public:
+  // `resources` (a definition's list) must stay alive and unchanged while the verifier is in
+  // use. A resource whose expiry lies before `now` is EXPIRED; the zero time stamp, which
+  // nothing has set, is no expiry.
+  Verifier(const List<Resource>& resources, const Timestamp& now);
+  Verifier(const Verifier&) = delete;
+  Verifier& operator=(const Verifier&) = delete;
+
+  // One entry of the walk that is not a directory, in walk order: its path as walked, the
+  // walk's name for it and what MeasureFile found. A file that generation leaves out
+  // (`facts.missing`, or a `status_error`) is left out here too: no finding, no key taken.
+  void AddFile(const std::string& path, const std::string& name, const FileFacts& facts);
+
+  // A failure of the walk, in walk order: an entry that could not be examined or a directory
+  // that could not be listed ("OP PATH: reason"). UNREADABLE; it takes no key.
+  void AddFailure(const std::string& path, const std::string& failure);
+
+  // The report of everything added: lines of files in walk order, then MISSING and then
+  // EXPIRED resources, each in definition order.
+  VerifyReport Finish() const;
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  enum class Finding : uint8_t { kMatch, kChanged, kNew, kUnreadable, kShadowed };
+  struct Entry {
+    Finding finding;
+    std::string path;
+    std::string detail;  // CHANGED: what differs; UNREADABLE: the reason
+  };
+  // One match key: the first resource that has it, and the entry of the last file that took
+  // it.
+  struct Key {
+    size_t resource = kNone;
+    size_t holder = kNone;
+  };
+
+  // What differs between `r` and the facts of its file; empty for a match.
+  static std::string Differences(const Resource& r, const FileFacts& facts);
+
+  const std::vector<Resource>* resources_;  // null for an absent list
+  Timestamp now_;
+  std::unordered_map<std::string, Key> keys_;
+  // For each resource, its key when it is the first with that key; null for a later one
+  // (which no file can match). The map's nodes do not move.
+  std::vector<const Key*> first_;
+  // Every file that took a key or failed, in walk order. Matches stay until the end, since a
+  // later file may still shadow them: at most one per resource.
+  std::vector<Entry> entries_;
+};
+
+// The task VERIFY: loads the definition at `DefinitionPath` as generation loads an existing
+// one, then measures every file of the tree at `SourcePath` exactly as generation does (the
+// same walk, pool of workers, streamed pass and progress line, the same log lines for files
+// it leaves out) and prints the report on stdout. Returns the report's status. A definition
+// that cannot be loaded ends the run with a log line giving the reason and the fatal stop
+// "Unable to load existing Vendrel defintion: PATH"; a source whose status cannot be read,
+// with the fatal stop of the walk's failure. Expiries are compared with the time at which the
+// walk starts.
+int VerifyTree(const std::string& SourcePath, const std::string& DefinitionPath);
+
+}  // namespace vendrel
