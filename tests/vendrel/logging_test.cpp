@@ -182,21 +182,32 @@ TEST(EarlyExitTest, StopSignalsWaitForTheEndOfAHold) {
       },
       testing::KilledBySignal(SIGTERM), "");
   EXPECT_TRUE(Exists(marker));
-  // Held on one thread while another receives the signal.
+#if !defined(__SANITIZE_THREAD__)
+  // Held on one thread while the signal may reach another. (Not under ThreadSanitizer, whose
+  // own delivery of a signal that another thread of a forked child sends is not reliable;
+  // the end-to-end stop tests cover that build.)
   ::unlink(marker.c_str());
   EXPECT_EXIT(
       {
         vendrel::GuardProcess();
+        std::atomic<bool> sent{false};
+        std::thread sender;
         {
           vendrel::StopHold hold;
-          std::thread([] { ::kill(::getpid(), SIGHUP); }).join();
+          sender = std::thread([&sent] {
+            ::kill(::getpid(), SIGHUP);
+            sent.store(true);
+          });
+          while (!sent.load()) ::usleep(1000);
           ::usleep(50 * 1000);
           testing_support::WriteFile(marker, "x");
         }
+        sender.join();
         ::_exit(0);
       },
       testing::KilledBySignal(SIGHUP), "");
   EXPECT_TRUE(Exists(marker));
+#endif
 }
 
 TEST(EarlyExitTest, SignalsIgnoredFromTheStartStayIgnored) {
