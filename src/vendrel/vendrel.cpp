@@ -144,7 +144,9 @@ bool Vendrel::Save(const std::string& pathFile) const {
                 [&file](std::string_view piece, std::string* write_err) {
                   return file.Write(piece, write_err);
                 },
-                &err, workers) &&
+                // One thread encodes: here the write and the sync of the text cost more
+                // than encoding it, and encoding in chunks on threads made saving slower.
+                &err, 1) &&
             file.Commit(&err);
   if (!ok) {
     file.Abort();
