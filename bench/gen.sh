@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Times GEN on three generated corpora against a parallel digest of the same files.
+# Times GEN on three generated corpora (four with HUGE=1) against a parallel digest of the same
+# files.
 #
 #   bench/gen.sh [BASE_DIR]        (default /tmp; the corpora go to BASE_DIR/vendrel-bench)
 #

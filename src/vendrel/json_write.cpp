@@ -368,14 +368,17 @@ class Writer {
       std::string err;
       bool ok = false;
     };
-    std::vector<Chunk> done(chunks);
+    // No more than `workers_` chunks are alive at once, so chunk c can have the room of
+    // chunk c - workers_, already written: no fresh memory to fault in for every chunk.
+    std::vector<Chunk> done(workers_);
     Raw("[", 1);
     RunOrdered(
         chunks, workers_, workers_,
         [&](size_t c) {
-          Chunk& chunk = done[c];
+          Chunk& chunk = done[c % workers_];
           const size_t from = c * kChunkResources;
           const size_t to = std::min(items.size(), from + kChunkResources);
+          chunk.text.clear();
           chunk.text.reserve((to - from) * 1280);
           const JsonSink append = [&chunk](std::string_view piece, std::string*) {
             chunk.text.append(piece);
@@ -394,13 +397,12 @@ class Writer {
           chunk.ok = w.Finish();
         },
         [&](size_t c) {
-          Chunk& chunk = done[c];
+          Chunk& chunk = done[c % workers_];
           if (!chunk.ok) {
             Fail(chunk.err);
             return false;
           }
           Raw(chunk.text.data(), chunk.text.size());
-          std::string().swap(chunk.text);
           return !failed_;
         });
     if (failed_) return;

@@ -99,15 +99,16 @@ bool ReadWholeFile(const std::string& path, FileBuffer* buf, size_t* size, std::
 }
 
 // Writes `v`, whose values have been checked to be encodable, into `file` and commits it.
-bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile,
-                  size_t workers) {
+bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile) {
   std::string err;
   bool ok = WriteDefinition(
                 v,
                 [&file](std::string_view piece, std::string* write_err) {
                   return file.Write(piece, write_err);
                 },
-                &err, workers) &&
+                // One thread encodes: here the write and the sync of the text cost more
+                // than encoding it, and encoding in chunks on threads made saving slower.
+                &err, 1) &&
             file.Commit(&err);
   if (!ok) {
     file.Abort();
@@ -161,7 +162,7 @@ bool Vendrel::Save(const std::string& pathFile) const {
     WriteLog("Error saving to '" + pathFile + "': " + err);
     return false;
   }
-  return WriteChecked(*this, file, pathFile, workers);
+  return WriteChecked(*this, file, pathFile);
 }
 
 bool Vendrel::Save(SafeFileWriter& file, const std::string& pathFile) const {
@@ -172,7 +173,7 @@ bool Vendrel::Save(SafeFileWriter& file, const std::string& pathFile) const {
     PrintOut(err);
     return false;
   }
-  return WriteChecked(*this, file, pathFile, workers);
+  return WriteChecked(*this, file, pathFile);
 }
 
 }  // namespace vendrel

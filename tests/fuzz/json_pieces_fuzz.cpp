@@ -1,0 +1,54 @@
+// Reading a long resource list in pieces on threads against one reader: the input is taken
+// as one element and repeated into a list of a few megabytes, written the way definitions
+// are indented, so that the list is cut into pieces; both readers must agree on success,
+// on the failure text (offset included) and on what they read.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "vendrel/json.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+constexpr size_t kListBytes = 3 << 20;  // enough for pieces of at least 1 MiB
+
+struct Outcome {
+  bool ok;
+  std::string err;
+  std::string written;
+};
+
+Outcome Read(const std::string& text, size_t workers) {
+  vendrel::Vendrel v;
+  Outcome o;
+  o.ok = vendrel::DecodeDefinition(text, &v, &o.err, workers);
+  std::string err;
+  if (!vendrel::EncodeDefinition(v, &o.written, &err)) o.written = "unencodable: " + err;
+  return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view element(reinterpret_cast<const char*>(data), size);
+  std::string text = "{\n    \"title\": \"t\",\n    \"resources\": [\n        ";
+  const size_t copies = kListBytes / (size + 10) + 1;
+  text.reserve(kListBytes + 2 * size + 64);
+  for (size_t i = 0; i < copies; ++i) {
+    if (i > 0) text += ",\n        ";
+    text.append(element);
+  }
+  text += "\n    ],\n    \"custom\": null\n}";
+  const Outcome one = Read(text, 1);
+  const Outcome many = Read(text, 4);
+  Check(one.ok == many.ok);
+  Check(one.err == many.err);
+  Check(one.written == many.written);
+  return 0;
+}
