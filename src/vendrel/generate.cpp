@@ -7,9 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +20,6 @@
 #include "vendrel/logging.h"
 #include "vendrel/ordered.h"
 #include "vendrel/pipeline.h"
-#include "vendrel/progress.h"
 #include "vendrel/resource.h"
 #include "vendrel/runlock.h"
 #include "vendrel/safefile.h"
@@ -37,8 +34,6 @@ constexpr bool kDigest = true;
 constexpr bool kCount = true;
 // The resource list grows eight-fold up to this capacity, two-fold beyond.
 constexpr size_t kEightFoldUpTo = 64 * 1024;
-// While the owner waits for a long file, the progress line is redrawn this often.
-constexpr auto kProgressWait = std::chrono::milliseconds(100);
 // The most of a batch file's first line that is read: the bound of reference expansion.
 constexpr size_t kBatchLineLimit = size_t{1} << 20;
 
@@ -127,16 +122,6 @@ struct Described {
 // reports end the process here.
 void DescribeTree(const configuration& config, ResourcePlacer& placer,
                   const std::string& SourcePath, const std::string& TargetPath) {
-  ProgressLine progress(ProgressLine::StderrIsTerminal());
-  // Bytes read so far, for the progress line only; workers add to it as they read.
-  std::atomic<int64_t> bytes_read{0};
-  std::atomic<int64_t>* const counter = progress.active() ? &bytes_read : nullptr;
-  if (progress.active()) progress.CountAhead(SourcePath);
-  int64_t files_done = 0;
-  auto update_progress = [&] {
-    if (counter != nullptr) progress.Update(files_done, counter->load(std::memory_order_relaxed));
-  };
-
   // Every file costs MeasureFile, the resource (identifier, dates, settings, title) and its
   // match key on the thread that measured it, and only its placement on this thread, in walk
   // order. A file that needs a report is built here, where the reports keep walk order.
@@ -147,13 +132,7 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
   scan.workers = workers;
   scan.digest = kDigest;
   scan.count = kCount;
-  scan.bytes_read = counter;
-  // With a progress line to redraw, this thread leaves all measuring to the workers.
-  scan.owner_measures = counter == nullptr;
-  scan.wait = kProgressWait;
-  scan.waiting = update_progress;
-  // The line moves on while one thread reads a large file.
-  if (counter != nullptr) scan.after_read = update_progress;
+  scan.progress = true;
   // Its resource would hold the digest of the version about to be replaced.
   scan.exclude = IdentityOf(TargetPath);
   scan.after_measure = [&](MeasurePool::Job& job, size_t thread) {
@@ -170,7 +149,6 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
   ResourceClock& own_clock = clocks[workers];
   scan.in_order = [&](MeasurePool::Job& job) {
     Described& d = described[job.slot];
-    ++files_done;
     if (d.ready) {
       d.ready = false;
       // A resource it replaces is left in the slot, freed by the next worker to fill it.
@@ -186,7 +164,6 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
         placer.Place(std::move(resource));
       }
     }
-    update_progress();
   };
   ScanTree(SourcePath, scan);
 }

@@ -9,11 +9,18 @@
 #include <utility>
 
 #include "vendrel/config.h"
+#include "vendrel/progress.h"
 #include "vendrel/safefile.h"
 #include "vendrel/logging.h"
 #include "vendrel/walk.h"
 
 namespace vendrel {
+namespace {
+
+// While the oldest file in flight takes long, the progress line is redrawn this often.
+constexpr auto kProgressWait = std::chrono::milliseconds(100);
+
+}  // namespace
 
 size_t UsableCpuCount() {
   cpu_set_t set;
@@ -217,10 +224,25 @@ void ScanTree(const std::string& root, const TreeScan& scan) {
     if (!scan.failed) FatalLog(failure);
     scan.failed(path, info != nullptr, failure);
   };
+  ProgressLine progress(scan.progress && ProgressLine::StderrIsTerminal());
+  // Bytes read so far, for the progress line only; measuring threads add to it as they read.
+  std::atomic<int64_t> bytes_read{0};
+  std::atomic<int64_t>* const counter = progress.active() ? &bytes_read : nullptr;
+  if (progress.active()) progress.CountAhead(root);
+  int64_t files_done = 0;
+  auto redraw = [&] {
+    if (counter != nullptr) progress.Update(files_done, counter->load(std::memory_order_relaxed));
+  };
+  auto deliver = [&](MeasurePool::Job& job) {
+    scan.in_order(job);
+    ++files_done;
+    redraw();
+  };
   if (scan.workers <= 1) {
     ContentBuffer buffer;
-    buffer.set_bytes_counter(scan.bytes_read);
-    if (scan.after_read) buffer.set_after_read(scan.after_read);
+    buffer.set_bytes_counter(counter);
+    // The line moves on while a large file is read.
+    if (counter != nullptr) buffer.set_after_read(redraw);
     MeasurePool::Job job;
     Walk(root, [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
       if (!failure.empty()) return fail(path, info, failure);
@@ -231,19 +253,18 @@ void ScanTree(const std::string& root, const TreeScan& scan) {
       job.facts = MeasureFile(info->location, path, scan.digest, scan.count, buffer,
                               &scan.exclude);
       if (scan.after_measure) scan.after_measure(job, scan.workers);
-      scan.in_order(job);
+      deliver(job);
     });
     return;
   }
 
-  MeasurePool pool(scan.workers, scan.digest, scan.count, scan.bytes_read, scan.owner_measures,
+  // With a progress line to redraw, this thread leaves all measuring to the workers.
+  MeasurePool pool(scan.workers, scan.digest, scan.count, counter, counter == nullptr,
                    scan.exclude, scan.after_measure);
   auto take_oldest = [&] {
     MeasurePool::Job* job;
-    while ((job = pool.WaitOldest(scan.wait)) == nullptr) {
-      if (scan.waiting) scan.waiting();
-    }
-    scan.in_order(*job);
+    while ((job = pool.WaitOldest(kProgressWait)) == nullptr) redraw();
+    deliver(*job);
     pool.PopOldest();
   };
   Walk(root, [&](const std::string& path, const WalkInfo* info, const std::string& failure) {

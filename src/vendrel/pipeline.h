@@ -149,28 +149,26 @@ class MeasurePool {
 
 // The walk of a source tree with every entry that is not a directory measured (but for this
 // program's own temporary and lock files, IsOwnWorkFile, which are passed over), the driver
-// of generation (and of anything else that must read a tree exactly as generation does).
+// of generation and of VERIFY, which must read a tree exactly as generation does.
 // `after_measure` runs on the measuring thread as MeasurePool's AfterMeasure (with one
 // thread: on the calling thread, thread number `workers`); `in_order` runs on the calling
-// thread for every file in walk order, and `waiting` while the oldest file takes longer than
-// `wait`. A walk failure goes to `failed` once every file before it in walk order has been
-// through `in_order` (`examined`: false when the entry itself could not be examined); without
-// `failed` it ends the process (FatalLog). With `workers` <= 1 no thread is started, and
-// `after_read` (may be empty) runs after every read of a file's contents.
+// thread for every file in walk order. A walk failure goes to `failed` once every file before
+// it in walk order has been through `in_order` (`examined`: false when the entry itself could
+// not be examined); without `failed` it ends the process (FatalLog). With `workers` <= 1 no
+// thread is started. With `progress`, a progress line is drawn while stderr is a terminal:
+// after every file, while the oldest file in flight takes long, and after every read when one
+// thread reads (the measuring is then left to the workers); it is erased before ScanTree
+// returns.
 struct TreeScan {
   size_t workers = 1;
   bool digest = false;
   bool count = false;
-  std::atomic<int64_t>* bytes_read = nullptr;  // as for MeasurePool
-  bool owner_measures = true;                  // as for MeasurePool
   MeasurePool::AfterMeasure after_measure;
   std::function<void(MeasurePool::Job& job)> in_order;
-  std::function<void()> waiting;
-  std::chrono::milliseconds wait{100};
-  FileIdentity exclude;                        // as for MeasurePool
-  std::function<void()> after_read;
+  FileIdentity exclude;  // as for MeasurePool
   std::function<void(const std::string& path, bool examined, const std::string& failure)>
       failed;
+  bool progress = false;
 };
 void ScanTree(const std::string& root, const TreeScan& scan);
 

@@ -1,7 +1,5 @@
 #include "vendrel/verify.h"
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -10,7 +8,6 @@
 #include "vendrel/generate.h"
 #include "vendrel/logging.h"
 #include "vendrel/pipeline.h"
-#include "vendrel/progress.h"
 
 namespace vendrel {
 namespace {
@@ -18,8 +15,6 @@ namespace {
 // Files are measured as generation measures them: digest and record count in one pass.
 constexpr bool kDigest = true;
 constexpr bool kCount = true;
-// While this thread waits for a long file, the progress line is redrawn this often.
-constexpr auto kProgressWait = std::chrono::milliseconds(100);
 
 bool Before(const Timestamp& a, const Timestamp& b) {
   return a.unix_seconds != b.unix_seconds ? a.unix_seconds < b.unix_seconds : a.nanos < b.nanos;
@@ -70,32 +65,13 @@ using FailureSink =
 // The sinks run on this thread, in walk order whatever the number of workers.
 void MeasureTree(const std::string& SourcePath, const FileIdentity& exclude,
                  const FileSink& file, const FailureSink& failure) {
-  ProgressLine progress(ProgressLine::StderrIsTerminal());
-  std::atomic<int64_t> bytes_read{0};
-  std::atomic<int64_t>* const counter = progress.active() ? &bytes_read : nullptr;
-  if (progress.active()) progress.CountAhead(SourcePath);
-  int64_t files_done = 0;
-  auto update_progress = [&] {
-    if (counter != nullptr) progress.Update(files_done, counter->load(std::memory_order_relaxed));
-  };
-  auto deliver = [&](const std::string& path, const std::string& name, const FileFacts& facts) {
-    file(path, name, facts);
-    ++files_done;
-    update_progress();
-  };
-
   TreeScan scan;
   scan.workers = WorkerCount(SourcePath);
   scan.digest = kDigest;
   scan.count = kCount;
-  scan.bytes_read = counter;
-  // With a progress line to redraw, this thread leaves all measuring to the workers.
-  scan.owner_measures = counter == nullptr;
-  scan.wait = kProgressWait;
-  scan.waiting = update_progress;
-  if (counter != nullptr) scan.after_read = update_progress;
+  scan.progress = true;
   scan.exclude = exclude;
-  scan.in_order = [&](MeasurePool::Job& job) { deliver(job.path, job.name, job.facts); };
+  scan.in_order = [&](MeasurePool::Job& job) { file(job.path, job.name, job.facts); };
   scan.failed = failure;
   ScanTree(SourcePath, scan);
 }
