@@ -4,7 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <atomic>
+#include <cstdint>
 
 #include "vendrel/logging.h"
 
@@ -29,25 +30,29 @@ bool SystemSource(unsigned char* out, size_t n, std::string* err) {
   return true;
 }
 
+// The source in force and its generation, which SetRandomSource advances so that every
+// thread drops the bytes it drew from an earlier source.
+std::atomic<RandomSource> g_source{SystemSource};
+std::atomic<uint64_t> g_generation{0};
+
+// Each thread draws its own batch: workers that build resources side by side never wait for
+// each other here.
 struct Pool {
-  std::mutex mu;
-  RandomSource source = SystemSource;
   unsigned char bytes[kPoolSize];
   size_t next = kPoolSize;  // kPoolSize: empty
+  uint64_t generation = 0;
 };
 
-Pool& ThePool() {
-  static Pool pool;
+Pool& ThreadPool() {
+  thread_local Pool pool;
   return pool;
 }
 
 }  // namespace
 
 void SetRandomSource(RandomSource source) {
-  Pool& pool = ThePool();
-  std::lock_guard<std::mutex> lock(pool.mu);
-  pool.source = source ? source : SystemSource;
-  pool.next = kPoolSize;  // bytes of the old source are not handed out
+  g_source.store(source ? source : SystemSource);
+  g_generation.fetch_add(1);  // bytes of the old source are not handed out
 }
 
 std::string NewUid() {
@@ -59,16 +64,15 @@ std::string NewUid() {
 
 bool TryNewUid(std::string* out, std::string* err) {
   unsigned char b[kUidBytes];
-  {
-    Pool& pool = ThePool();
-    std::lock_guard<std::mutex> lock(pool.mu);
-    if (pool.next + kUidBytes > kPoolSize) {
-      if (!pool.source(pool.bytes, kPoolSize, err)) return false;
-      pool.next = 0;
-    }
-    std::memcpy(b, pool.bytes + pool.next, kUidBytes);
-    pool.next += kUidBytes;
+  Pool& pool = ThreadPool();
+  const uint64_t generation = g_generation.load();
+  if (pool.generation != generation || pool.next + kUidBytes > kPoolSize) {
+    if (!g_source.load()(pool.bytes, kPoolSize, err)) return false;
+    pool.next = 0;
+    pool.generation = generation;
   }
+  std::memcpy(b, pool.bytes + pool.next, kUidBytes);
+  pool.next += kUidBytes;
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
 

@@ -8,15 +8,16 @@
 
 namespace vendrel {
 
-// A new identifier. The batch is shared under a lock, so any thread may call this; a failing
-// source ends the process (Panic) from the calling thread.
+// A new identifier. Each thread draws its own batch, so any thread may call this without
+// waiting for another; a failing source ends the process (Panic) from the calling thread.
 std::string NewUid();
 // The same without the fatal stop: false with `err` set when the source fails.
 bool TryNewUid(std::string* out, std::string* err);
 
 // Fills `out` with `n` random bytes; false with `err` set when the source fails.
 using RandomSource = bool (*)(unsigned char* out, size_t n, std::string* err);
-// Replaces the random source (tests); null restores the cryptographic one.
+// Replaces the random source (tests); null restores the cryptographic one. Every thread's
+// next identifier comes from the new source.
 void SetRandomSource(RandomSource source);
 
 }  // namespace vendrel
