@@ -23,6 +23,7 @@
 namespace {
 
 using testing_support::EnvList;
+using testing_support::FullVendrelConfig;
 using testing_support::ReadFile;
 using testing_support::RunResult;
 using testing_support::RunVendrel;
@@ -94,24 +95,15 @@ TEST(DefinitionSchema, EveryDefinitionGenWritesIsValid) {
     WriteFile(tmp / "src/a.txt", "a\n");
     WriteFile(tmp / "src/b.txt", "b");
     WriteFile(tmp / "cfg.ini",
-              "[Vendrel]\n"
-              "publisher    = Acme <data> & \"sons\"\n"
-              "contactPoint = data@acme.example\n"
-              "accessLevel  = Public\n"
-              "rights       = Open\n"
-              "license      = CC0\n"
-              "tags         = a, b,,c\n"
-              "theme        = Sales\n"
-              "batch        = 5\n"
-              "[Resources]\n"
-              "author       = Someone\n"
-              "title        = other\n"
-              "state        = draft\n"
-              "expires      = 1:2:3:4:5:6\n"
-              "encoding     = latin1\n"
-              "[Hash]\n"
-              "hashAlgorithm = MD5\n"
-              "signKey_File  = key.pem\n");
+              FullVendrelConfig("Acme <data> & \"sons\"",
+                                "author       = Someone\n"
+                                "title        = other\n"
+                                "state        = draft\n"
+                                "expires      = 1:2:3:4:5:6\n"
+                                "encoding     = latin1\n"
+                                "[Hash]\n"
+                                "hashAlgorithm = MD5\n"
+                                "signKey_File  = key.pem\n"));
     outputs.Gen("configuration", tmp, "src", "cfg.ini");
     WriteFile(tmp / "other.ini",
               "[Vendrel]\ntags = x\nbatch = 1e-7\n[Resources]\nexpires = 0:0:0\n");

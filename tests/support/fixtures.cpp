@@ -11,6 +11,19 @@
 
 namespace testing_support {
 
+std::string FullVendrelConfig(const std::string& publisher, const std::string& after) {
+  return "[Vendrel]\n"
+         "publisher    = " + publisher + "\n"
+         "contactPoint = data@acme.example\n"
+         "accessLevel  = Public\n"
+         "rights       = Open\n"
+         "license      = CC0\n"
+         "tags         = a, b,,c\n"
+         "theme        = Sales\n"
+         "batch        = 5\n"
+         "[Resources]\n" + after;
+}
+
 std::string ShowLineBreaks(const std::string& s) {
   std::string out;
   for (char c : s) {

@@ -1,12 +1,21 @@
-// Shared test fixtures: the configuration file that the defaults give, a way to show line
-// breaks in failure messages, a scoped change of the local time zone, regular files of the
-// system that cannot be opened or read, and chains of directories deeper than any path.
+// Shared test fixtures: whether the build is sanitized, the configuration file that the
+// defaults give and one that sets every key of [Vendrel], a way to show line breaks in
+// failure messages, a scoped change of the local time zone, regular files of the system that
+// cannot be opened or read, and chains of directories deeper than any path.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace testing_support {
+
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, under which a few cases
+// (the allocator's own limits, signals in forked children) cannot be run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
 
 // The configuration file written from the built-in defaults with no template: sections and
 // keys in their order, "=" aligned per section, CR LF line ends.
@@ -43,6 +52,10 @@ inline constexpr const char kDefaultIniLayout[] =
     "proxyUser       = \r\n"
     "proxyCredential = \r\n"
     "\r\n";
+
+// A configuration file with `publisher` and set values for the other keys of [Vendrel]
+// (tags "a, b,,c", batch 5), then "[Resources]" followed by `after` as it is.
+std::string FullVendrelConfig(const std::string& publisher, const std::string& after);
 
 // `s` with every CR and LF shown as \r and \n, for one-line failure messages.
 std::string ShowLineBreaks(const std::string& s);

@@ -3,7 +3,6 @@
 // the batch step and the placement of resources.
 #include "vendrel/generate.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,13 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
+#include "support/listing.h"
 #include "support/run.h"
 #include "vendrel/vendrel.h"
 
 namespace vendrel {
 namespace {
 
+using testing_support::DirNames;
 using testing_support::Exists;
+using testing_support::FullVendrelConfig;
 using testing_support::ReadFile;
 using testing_support::RunResult;
 using testing_support::RunVendrel;
@@ -75,18 +78,6 @@ std::vector<std::string> Uids(const Vendrel& v) {
     for (const Resource& r : *v.Resources) uids.push_back(r.Uid);
   }
   return uids;
-}
-
-std::set<std::string> DirNames(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    ::closedir(d);
-  }
-  return names;
 }
 
 TEST(Generate, NewOutputDescribesEveryFileInWalkOrder) {
@@ -251,18 +242,7 @@ TEST(Generate, MissingSourceWritesNothing) {
 TEST(Generate, ConfigurationOfANewAndOfAnExistingDefinition) {
   TempDir tmp;
   WriteFile(tmp / "src/a.txt", "a");
-  WriteFile(tmp / "cfg.ini",
-            "[Vendrel]\n"
-            "publisher    = Acme\n"
-            "contactPoint = data@acme.example\n"
-            "accessLevel  = Public\n"
-            "rights       = Open\n"
-            "license      = CC0\n"
-            "tags         = a, b,,c\n"
-            "theme        = Sales\n"
-            "batch        = 5\n"
-            "[Resources]\n"
-            "state        = draft\n");
+  WriteFile(tmp / "cfg.ini", FullVendrelConfig("Acme", "state        = draft\n"));
   GenOk(tmp, "src", "out.json", "cfg.ini", "Loaded config file: cfg.ini\n");
   Vendrel v = Read(tmp / "out.json");
   EXPECT_EQ(v.Publisher, "Acme");

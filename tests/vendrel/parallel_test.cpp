@@ -35,18 +35,13 @@ namespace vendrel {
 namespace {
 
 using testing_support::Exists;
+using testing_support::kSanitized;
 using testing_support::ReadFile;
 using testing_support::RunResult;
 using testing_support::RunVendrel;
 using testing_support::StripLogDates;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 RunResult Gen(const TempDir& cwd, const std::string& threads, const std::string& source = "src",
               const std::string& output = "out.json") {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/listing.h"
 #include "support/run.h"
 #include "support/sandbox.h"
 #include "vendrel/logging.h"
@@ -22,18 +22,10 @@
 namespace {
 
 using testing_support::Exists;
+using testing_support::SortedNames;
 using testing_support::StripLogDates;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Whether some open file description holds the lock of the file now named `path`.
 bool LockedByAnother(const std::string& path) {
@@ -69,6 +61,24 @@ class Waiter {
   std::thread thread_;
 };
 
+// A run that holds the lock of `out` and a second that waits for it, for the tests of the
+// wait. Start takes the lock and then, with stderr captured, starts the waiter; false (with
+// `err`) when the lock could not be taken, and then no waiter is started.
+struct HeldAndAwaited {
+  TempDir dir;
+  const std::string out = dir / "out.json";
+  vendrel::RunLock first;
+  std::string err;
+  std::optional<Waiter> second;
+
+  bool Start() {
+    if (!first.Acquire(out, &err)) return false;
+    testing::internal::CaptureStderr();
+    second.emplace(out);
+    return true;
+  }
+};
+
 TEST(RunLockTest, LockFileBesideTheResolvedOutputForTheLengthOfTheHold) {
   TempDir dir;
   std::filesystem::create_directories(dir / "real");
@@ -77,51 +87,41 @@ TEST(RunLockTest, LockFileBesideTheResolvedOutputForTheLengthOfTheHold) {
   std::string err;
   ASSERT_TRUE(lock.Acquire(dir / "link.json", &err)) << err;
   EXPECT_TRUE(lock.held());
-  EXPECT_EQ(Names(dir / "real"), std::vector<std::string>{".out.json.vendrel-lock"});
+  EXPECT_EQ(SortedNames(dir / "real"), std::vector<std::string>{".out.json.vendrel-lock"});
   EXPECT_TRUE(LockedByAnother(dir / "real/.out.json.vendrel-lock"));
   lock.Release();
   EXPECT_FALSE(lock.held());
-  EXPECT_TRUE(Names(dir / "real").empty());
+  EXPECT_TRUE(SortedNames(dir / "real").empty());
   lock.Release();  // nothing held: nothing happens
 }
 
 TEST(RunLockTest, ASecondHolderWaitsThenHoldsTheFileThatIsNamed) {
-  TempDir dir;
-  const std::string out = dir / "out.json";
-  vendrel::RunLock first;
-  std::string err;
-  ASSERT_TRUE(first.Acquire(out, &err)) << err;
-  testing::internal::CaptureStderr();
-  Waiter second(out);
+  HeldAndAwaited run;
+  ASSERT_TRUE(run.Start()) << run.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(second.done()) << "did not wait";
+  EXPECT_FALSE(run.second->done()) << "did not wait";
   // Released: the first removes the lock file while holding it, so the waiter wakes up on a
   // file no name leads to and must lock the one that is named now.
-  first.Release();
-  second.Join();
+  run.first.Release();
+  run.second->Join();
   const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(second.ok()) << second.err();
-  EXPECT_TRUE(LockedByAnother(dir / ".out.json.vendrel-lock"));
+  ASSERT_TRUE(run.second->ok()) << run.second->err();
+  EXPECT_TRUE(LockedByAnother(run.dir / ".out.json.vendrel-lock"));
   EXPECT_EQ(log, "") << "a wait under a second is not reported";
-  second.lock().Release();
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
+  run.second->lock().Release();
+  EXPECT_EQ(SortedNames(run.dir.path()), std::vector<std::string>{});
 }
 
 TEST(RunLockTest, AWaitOfMoreThanASecondIsReportedOnce) {
-  TempDir dir;
-  const std::string out = dir / "out.json";
-  vendrel::RunLock first;
-  std::string err;
-  ASSERT_TRUE(first.Acquire(out, &err)) << err;
-  testing::internal::CaptureStderr();
-  Waiter second(out);
+  HeldAndAwaited run;
+  ASSERT_TRUE(run.Start()) << run.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_FALSE(second.done());
-  first.Release();
-  second.Join();
+  EXPECT_FALSE(run.second->done());
+  run.first.Release();
+  run.second->Join();
   const std::string log = StripLogDates(testing::internal::GetCapturedStderr());
-  EXPECT_TRUE(second.ok()) << second.err();
-  EXPECT_EQ(log, "Waiting for another run on '" + out + "'\n");
+  EXPECT_TRUE(run.second->ok()) << run.second->err();
+  EXPECT_EQ(log, "Waiting for another run on '" + run.out + "'\n");
 }
 
 TEST(RunLockTest, DifferentOutputsNeverWaitForEachOther) {
@@ -135,8 +135,8 @@ TEST(RunLockTest, DifferentOutputsNeverWaitForEachOther) {
   EXPECT_TRUE(b.Acquire(dir / long_a, &err)) << err;
   EXPECT_TRUE(c.Acquire(dir / long_b, &err)) << err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  EXPECT_EQ(Names(dir.path()).size(), 3u);
-  for (const std::string& name : Names(dir.path())) EXPECT_LE(name.size(), 255u) << name;
+  EXPECT_EQ(SortedNames(dir.path()).size(), 3u);
+  for (const std::string& name : SortedNames(dir.path())) EXPECT_LE(name.size(), 255u) << name;
 }
 
 TEST(RunLockTest, TemporaryFilesOfKilledRunsGoOnceTheLockIsHeld) {
@@ -149,8 +149,9 @@ TEST(RunLockTest, TemporaryFilesOfKilledRunsGoOnceTheLockIsHeld) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(lock.Acquire(dir / "out.json", &err)) << err;
   const std::string log = StripLogDates(testing::internal::GetCapturedStderr());
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{".other.json.vendrel-Ab12Cd",
-                                                         ".out.json.vendrel-lock", "out.json"}));
+  EXPECT_EQ(SortedNames(dir.path()), (std::vector<std::string>{".other.json.vendrel-Ab12Cd",
+                                                               ".out.json.vendrel-lock",
+                                                               "out.json"}));
   EXPECT_EQ(log, "Removed '" + (dir / ".out.json.vendrel-Ab12Cd") +
                      "', left by a run that was stopped\n");
 }
@@ -201,10 +202,10 @@ TEST(RunLockTest, ReadOnlyDirectoryLocksTheOutputItself) {
   std::string err;
   ASSERT_TRUE(lock.Acquire(dir + "/out.json", &err)) << err;
   EXPECT_TRUE(LockedByAnother(dir + "/out.json"));
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(SortedNames(dir), std::vector<std::string>{"out.json"});
   lock.Release();
   EXPECT_FALSE(LockedByAnother(dir + "/out.json"));
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(SortedNames(dir), std::vector<std::string>{"out.json"});
   // With no output to lock, there is no lock.
   EXPECT_FALSE(lock.Acquire(dir + "/new.json", &err));
   EXPECT_EQ(err, "open " + dir + "/.new.json.vendrel-lock: Permission denied");
@@ -220,7 +221,7 @@ TEST(RunLockTest, AFatalReportRemovesTheLockFile) {
         vendrel::Panic("stop");
       },
       testing::ExitedWithCode(2), "panic: stop");
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(SortedNames(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -12,23 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "support/listing.h"
 #include "support/run.h"
 #include "support/sandbox.h"
 
 namespace {
 
 using testing_support::ReadFile;
+using testing_support::SortedNames;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
@@ -51,7 +44,7 @@ TEST_F(SafeFileTest, NewFileGetsRequestedModeLessUmask) {
   EXPECT_EQ(ModeOf(dir_ / "a.ini"), 0644u);
   ASSERT_TRUE(vendrel::ReplaceFile(dir_ / "b.ini", "x", 0600, &err)) << err;
   EXPECT_EQ(ModeOf(dir_ / "b.ini"), 0600u);
-  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"a.ini", "b.ini"}));
+  EXPECT_EQ(SortedNames(dir_.path()), (std::vector<std::string>{"a.ini", "b.ini"}));
 }
 
 TEST_F(SafeFileTest, ExistingFileKeepsItsPermissionBits) {
@@ -61,7 +54,7 @@ TEST_F(SafeFileTest, ExistingFileKeepsItsPermissionBits) {
   ASSERT_TRUE(vendrel::ReplaceFile(dir_ / "out.json", "new", 0644, &err)) << err;
   EXPECT_EQ(ReadFile(dir_ / "out.json"), "new");
   EXPECT_EQ(ModeOf(dir_ / "out.json"), 0640u);
-  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"out.json"}));
+  EXPECT_EQ(SortedNames(dir_.path()), (std::vector<std::string>{"out.json"}));
 }
 
 TEST_F(SafeFileTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
@@ -73,7 +66,7 @@ TEST_F(SafeFileTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
   ASSERT_EQ(::lstat((dir_ / "link.json").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFile(dir_ / "real/target.json"), "new");
-  EXPECT_EQ(Names(dir_ / "real"), (std::vector<std::string>{"target.json"}));
+  EXPECT_EQ(SortedNames(dir_ / "real"), (std::vector<std::string>{"target.json"}));
 
   // A dangling link creates the file it names.
   ASSERT_EQ(::symlink("made.json", (dir_ / "dangling.json").c_str()), 0);
@@ -86,8 +79,8 @@ TEST_F(SafeFileTest, TargetThatIsADirectoryFailsAndLeavesNothing) {
   std::string err;
   EXPECT_FALSE(vendrel::ReplaceFile(dir_ / "out.json", "x", 0644, &err));
   EXPECT_EQ(err, "open " + (dir_ / "out.json") + ": Is a directory");
-  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"out.json"}));
-  EXPECT_EQ(Names(dir_ / "out.json"), (std::vector<std::string>{"inner"}));
+  EXPECT_EQ(SortedNames(dir_.path()), (std::vector<std::string>{"out.json"}));
+  EXPECT_EQ(SortedNames(dir_ / "out.json"), (std::vector<std::string>{"inner"}));
 }
 
 TEST_F(SafeFileTest, MissingDirectoryFailsWithTheSystemsReason) {
@@ -115,8 +108,8 @@ TEST_F(SafeFileTest, TargetWithATrailingSeparatorFailsAndLeavesNothing) {
     std::string err;
     EXPECT_FALSE(vendrel::ReplaceFile(dir_ / row.target, "x", 0644, &err)) << row.target;
     EXPECT_EQ(err, "open " + (dir_ / row.target) + ": " + row.reason) << row.target;
-    EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"dir", "file"})) << row.target;
-    EXPECT_TRUE(Names(dir_ / "dir").empty()) << row.target;
+    EXPECT_EQ(SortedNames(dir_.path()), (std::vector<std::string>{"dir", "file"})) << row.target;
+    EXPECT_TRUE(SortedNames(dir_ / "dir").empty()) << row.target;
     EXPECT_EQ(ReadFile(dir_ / "file"), "precious") << row.target;
   }
 }
@@ -131,7 +124,7 @@ TEST_F(SafeFileTest, FailureHalfWayLeavesTheExistingTargetUnchanged) {
     ASSERT_TRUE(writer.Write(std::string(3 << 20, 'x'), &err)) << err;
     writer.Abort();
     EXPECT_EQ(ReadFile(dir_ / "sub/out.json"), "precious");
-    EXPECT_EQ(Names(dir_ / "sub"), (std::vector<std::string>{"out.json"}));
+    EXPECT_EQ(SortedNames(dir_ / "sub"), (std::vector<std::string>{"out.json"}));
   }
   {
     // The target is replaced by a directory before the commit: the rename fails.
@@ -143,7 +136,7 @@ TEST_F(SafeFileTest, FailureHalfWayLeavesTheExistingTargetUnchanged) {
     std::filesystem::create_directory(dir_ / "sub/out.json");
     EXPECT_FALSE(writer.Commit(&err));
     EXPECT_EQ(err.rfind("rename " + (dir_ / "sub/out.json") + ": ", 0), 0u) << err;
-    EXPECT_EQ(Names(dir_ / "sub"), (std::vector<std::string>{"out.json"}));
+    EXPECT_EQ(SortedNames(dir_ / "sub"), (std::vector<std::string>{"out.json"}));
   }
   {
     // The whole directory vanishes half-way.
@@ -234,8 +227,8 @@ TEST_F(SafeFileTest, WritesInPlaceOnlyWhereTheDirectoryRefusesANewFileByItsPermi
         EXPECT_EQ(ReadFile(target), old_text) << row.what;
       }
     }
-    EXPECT_EQ(Names(dir), row.target_mode >= 0 ? std::vector<std::string>{"out.json"}
-                                               : std::vector<std::string>{})
+    EXPECT_EQ(SortedNames(dir), row.target_mode >= 0 ? std::vector<std::string>{"out.json"}
+                                                     : std::vector<std::string>{})
         << row.what;
   }
 }
@@ -284,7 +277,7 @@ TEST_F(SafeFileTest, FullFileSystemsLeaveTheTargetByteForByte) {
     const std::string after = ReadFile(target);
     EXPECT_TRUE(after == old_text) << row.what << ": " << after.size() << " bytes, "
                                    << after.substr(0, 40);
-    EXPECT_EQ(Names(fs.path()), std::vector<std::string>{"out.json"}) << row.what;
+    EXPECT_EQ(SortedNames(fs.path()), std::vector<std::string>{"out.json"}) << row.what;
   }
 }
 
@@ -298,7 +291,7 @@ TEST_F(SafeFileTest, LongTargetNamesGetTemporaryNamesThatFit) {
     vendrel::SafeFileWriter writer;
     std::string err;
     ASSERT_TRUE(writer.Open(target, 0644, &err)) << length << ": " << err;
-    const std::vector<std::string> during = Names(dir_.path());
+    const std::vector<std::string> during = SortedNames(dir_.path());
     ASSERT_EQ(during.size(), 2u) << length;
     const std::string temp = during[0] == name ? during[1] : during[0];
     EXPECT_LE(temp.size(), 255u) << length;
@@ -310,7 +303,7 @@ TEST_F(SafeFileTest, LongTargetNamesGetTemporaryNamesThatFit) {
     ASSERT_TRUE(writer.Write("new", &err)) << err;
     ASSERT_TRUE(writer.Commit(&err)) << length << ": " << err;
     EXPECT_EQ(ReadFile(target), "new") << length;
-    EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{name}) << length;
+    EXPECT_EQ(SortedNames(dir_.path()), std::vector<std::string>{name}) << length;
     ::unlink(target.c_str());
   }
   // Long names that share their beginning still get work files of their own.
@@ -355,7 +348,7 @@ TEST_F(SafeFileTest, LinkLoopsAreRefused) {
     EXPECT_FALSE(vendrel::ReplaceFile(dir_ / name, "x", 0644, &err)) << name;
     EXPECT_EQ(err, "open " + (dir_ / name) + ": Too many levels of symbolic links") << name;
   }
-  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"a", "b", "self"}));
+  EXPECT_EQ(SortedNames(dir_.path()), (std::vector<std::string>{"a", "b", "self"}));
   // Forty links are a chain, not a loop.
   WriteFile(dir_ / "end", "old");
   std::string next = "end";
@@ -384,7 +377,7 @@ TEST_F(SafeFileTest, LeftoversOfTheTargetAloneAreRemoved) {
   std::vector<std::string> want = kept;
   want.push_back("link.json");
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(Names(dir_.path()), want);
+  EXPECT_EQ(SortedNames(dir_.path()), want);
   EXPECT_NE(log.find("Removed '" + (dir_ / ".out.json.vendrel-Ab12Cd") +
                      "', left by a run that was stopped\n"),
             std::string::npos)

@@ -2,7 +2,6 @@
 // save cannot be made, alongside another run, under stop signals and kill -9, with outputs
 // that cannot be loaded, out of memory, and with stdout that cannot be written. Cases that
 // need root (tmpfs mounts, another user) skip when it is not to be had.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/listing.h"
 #include "support/run.h"
 #include "support/sandbox.h"
 #include "vendrel/generate.h"
@@ -30,20 +30,19 @@ namespace vendrel {
 namespace {
 
 using testing_support::BinaryPath;
+using testing_support::DirNames;
 using testing_support::Exists;
+using testing_support::kSanitized;
+using testing_support::ReadBack;
+using testing_support::ReadDefinition;
 using testing_support::ReadFile;
+using testing_support::ResourceNames;
 using testing_support::RunCommand;
 using testing_support::RunResult;
 using testing_support::RunVendrel;
 using testing_support::StripLogDates;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 std::vector<std::string> GenArgs(const std::string& source, const std::string& output) {
   return {"-t", "GEN", "-s", source, "-o", output};
@@ -64,43 +63,6 @@ RunResult GenAsNobody(const std::string& cwd, const std::string& source,
 
 bool CanRunAsNobody() {
   return ::geteuid() == 0 && RunCommand({"setpriv", "--reuid=65534", "true"}, "/").status == 0;
-}
-
-std::set<std::string> DirNames(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
-// The definition at `path`, or why it is not one.
-struct Read {
-  bool ok = false;
-  std::string err;
-  Vendrel v;
-};
-Read ReadDefinition(const std::string& path) {
-  Read r;
-  testing::internal::CaptureStdout();
-  auto [v, err] = Load(configuration{}, path);
-  testing::internal::GetCapturedStdout();
-  r.ok = err.empty();
-  r.err = err;
-  r.v = std::move(v);
-  return r;
-}
-
-std::set<std::string> ResourceNames(const Vendrel& v) {
-  std::set<std::string> names;
-  if (v.Resources) {
-    for (const Resource& r : *v.Resources) names.insert(r.DocumentName);
-  }
-  return names;
 }
 
 void MakeTree(const std::string& dir, const std::string& prefix, int files) {
@@ -188,7 +150,7 @@ TEST(SaveSafety, ReadOnlyDirectoryWithAWritableOutputIsWrittenInPlace) {
   EXPECT_EQ(StripLogDates(r.err),
             "Writing 'ro/out.json' in place: no temporary file can be created in ro: "
             "Permission denied\n");
-  const Read after = ReadDefinition(tmp / "ro/out.json");
+  const ReadBack after = ReadDefinition(tmp / "ro/out.json");
   ASSERT_TRUE(after.ok) << after.err;
   EXPECT_EQ(after.v.Batch, 0.001);
   EXPECT_EQ(ResourceNames(after.v).size(), 40u);
@@ -212,7 +174,7 @@ TEST(SaveSafety, LongOutputNamesAreSavedAndTheirLeftoversRemoved) {
     EXPECT_EQ(StripLogDates(r.err),
               "Removed './" + leftover + "', left by a run that was stopped\n")
         << length;
-    const Read after = ReadDefinition(tmp / name);
+    const ReadBack after = ReadDefinition(tmp / name);
     ASSERT_TRUE(after.ok) << after.err;
     EXPECT_EQ(after.v.Batch, 0.001) << length;
     EXPECT_EQ(DirNames(tmp.path()), (std::set<std::string>{name, "src"})) << length;
@@ -313,7 +275,7 @@ TEST(EarlyFailure, BatchFilesAreBoundedAndNeverWaitedOn) {
     for (const std::string& a : GenArgs("src", out)) argv.push_back(a);
     const RunResult r = RunCommand(argv, tmp.path());
     EXPECT_EQ(r.status, 0) << row.setting << ": " << r.err;
-    const Read d = ReadDefinition(tmp / out);
+    const ReadBack d = ReadDefinition(tmp / out);
     EXPECT_TRUE(d.ok) << row.setting << ": " << d.err;
     EXPECT_EQ(d.v.Batch, row.batch) << row.setting;
   }
@@ -382,7 +344,7 @@ TEST(ResultLines, AFailedWriteOfTheResultLinesIsStatusOne) {
       EXPECT_EQ(StripLogDates(r.err), std::string("write standard output: ") + row.reason + "\n")
           << row.what << ", " << task;
       if (std::string(task) == "GEN") {
-        const Read d = ReadDefinition(tmp / "out.json");
+        const ReadBack d = ReadDefinition(tmp / "out.json");
         EXPECT_TRUE(d.ok) << row.what << ": " << d.err;
         EXPECT_EQ(ResourceNames(d.v), std::set<std::string>{"a.txt"}) << row.what;
       }
@@ -402,7 +364,7 @@ TEST(ResultLines, AFailedWriteOfTheResultLinesIsStatusOne) {
     const RunResult r = Finish(s);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Created VENDREL definition: out.json\nCompleted GEN\n");
-    const Read d = ReadDefinition(tmp / "out.json");
+    const ReadBack d = ReadDefinition(tmp / "out.json");
     EXPECT_TRUE(d.ok) << d.err;
     EXPECT_EQ(d.v.Publisher, "p");
   }

@@ -2,7 +2,6 @@
 // that waits for another, SIGINT, SIGTERM and SIGHUP at chosen and at random moments, and
 // kill -9 followed by another run. After each, the output is a whole definition (the old
 // one or the new one) and no temporary or lock file is left, nor described.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/listing.h"
 #include "support/run.h"
 #include "vendrel/generate.h"
 #include "vendrel/runlock.h"
@@ -26,8 +26,12 @@ namespace vendrel {
 namespace {
 
 using testing_support::BinaryPath;
+using testing_support::DirNames;
 using testing_support::Finish;
+using testing_support::ReadBack;
+using testing_support::ReadDefinition;
 using testing_support::ReadFile;
+using testing_support::ResourceNames;
 using testing_support::RunCommand;
 using testing_support::RunResult;
 using testing_support::Started;
@@ -40,48 +44,12 @@ std::vector<std::string> GenArgv(const std::string& source, const std::string& o
   return {BinaryPath(), "-t", "GEN", "-s", source, "-o", output};
 }
 
-std::set<std::string> DirNames(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
 std::set<std::string> WorkFiles(const std::string& dir) {
   std::set<std::string> own;
   for (const std::string& n : DirNames(dir)) {
     if (IsOwnWorkFile(n)) own.insert(n);
   }
   return own;
-}
-
-struct Read {
-  bool ok = false;
-  std::string err;
-  Vendrel v;
-};
-Read ReadDefinition(const std::string& path) {
-  Read r;
-  testing::internal::CaptureStdout();
-  auto [v, err] = Load(configuration{}, path);
-  testing::internal::GetCapturedStdout();
-  r.ok = err.empty();
-  r.err = err;
-  r.v = std::move(v);
-  return r;
-}
-
-std::set<std::string> ResourceNames(const Vendrel& v) {
-  std::set<std::string> names;
-  if (v.Resources) {
-    for (const Resource& r : *v.Resources) names.insert(r.DocumentName);
-  }
-  return names;
 }
 
 std::set<std::string> MakeTree(const std::string& dir, const std::string& prefix, int files) {
@@ -125,7 +93,7 @@ TEST(ConcurrentRuns, NoUpdateIsLost) {
     const RunResult r1 = Finish(first), r2 = Finish(second);
     ASSERT_EQ(r1.status, 0) << round << ": " << r1.err;
     ASSERT_EQ(r2.status, 0) << round << ": " << r2.err;
-    const Read d = ReadDefinition(tmp / "out.json");
+    const ReadBack d = ReadDefinition(tmp / "out.json");
     ASSERT_TRUE(d.ok) << round << ": " << d.err;
     EXPECT_EQ(ResourceNames(d.v), both) << "round " << round;
     EXPECT_EQ(d.v.Batch, BatchAfter(2 * round - 1)) << "round " << round;
@@ -164,7 +132,7 @@ TEST(ConcurrentRuns, AWaitingRunLoadsWhatTheHolderWrote) {
   const RunResult r = Finish(waiting);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(StripLogDates(r.err), "Waiting for another run on 'out.json'\n");
-  const Read d = ReadDefinition(tmp / "out.json");
+  const ReadBack d = ReadDefinition(tmp / "out.json");
   ASSERT_TRUE(d.ok) << d.err;
   EXPECT_EQ(d.v.Batch, advanceBatch(7, 0.001));
   EXPECT_EQ(ResourceNames(d.v),
@@ -238,7 +206,7 @@ TEST(StopSignals, AtTheSyncAndAtTheRename) {
     if (row.old_only || after == before) {
       EXPECT_EQ(after, before) << what;
     } else if (gen) {
-      const Read d = ReadDefinition(tmp / target);
+      const ReadBack d = ReadDefinition(tmp / target);
       EXPECT_TRUE(d.ok) << what << ": " << d.err;
       EXPECT_EQ(d.v.Batch, 0.001) << what;
     } else {
@@ -272,7 +240,7 @@ TEST(StopSignals, AtRandomMomentsAndAfterKillNine) {
   std::mt19937 random(12345);
   std::uniform_int_distribution<int64_t> moment(0, run.count());
   auto check_whole = [&](const std::string& what) {
-    const Read d = ReadDefinition(tmp / "src/out.json");
+    const ReadBack d = ReadDefinition(tmp / "src/out.json");
     EXPECT_TRUE(d.ok) << what << ": " << d.err;
     EXPECT_EQ(ResourceNames(d.v).size(), resources) << what;
     for (const std::string& name : ResourceNames(d.v)) {

@@ -1,0 +1,31 @@
+// Reading back what a run left behind: the names in a directory, and a definition loaded
+// from a file with the reason when it is not one, and the names of its resources.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vendrel/vendrel.h"
+
+namespace testing_support {
+
+// The names in `dir` but "." and ".."; empty when it cannot be read.
+std::set<std::string> DirNames(const std::string& dir);
+
+// The names in `dir` but "." and "..", sorted; a directory that cannot be read fails the test.
+std::vector<std::string> SortedNames(const std::string& dir);
+
+// The definition at a path, or why it is not one.
+struct ReadBack {
+  bool ok = false;
+  std::string err;
+  vendrel::Vendrel v;
+};
+// Loads `path` with the default configuration; what Load prints to stdout is dropped.
+ReadBack ReadDefinition(const std::string& path);
+
+// The document names of the definition's resources.
+std::set<std::string> ResourceNames(const vendrel::Vendrel& v);
+
+}  // namespace testing_support
