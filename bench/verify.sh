@@ -11,8 +11,7 @@
 #   verify  VERIFY of the tree against the definition GEN wrote (nothing changed)
 #   gen2    GEN over that definition (for comparison: it reads the definition too)
 # then the peak resident memory (/usr/bin/time -v) of one gen1 and one verify run, and the
-# size of the definition. Both tasks run with the same number of threads: their own choice,
-# except on a disk that calls itself rotational, where VENDREL_THREADS is set to the CPUs.
+# size of the definition. Both tasks run with the default settings (the same pool).
 # The binary is $VENDREL (default: build/vendrel of this checkout, built when missing).
 set -euo pipefail
 
@@ -53,18 +52,6 @@ peak_mib() {
   rm -f "$log"
 }
 
-rotational() {
-  local dev q
-  dev=$(stat -c '%Hd:%Ld' "$1")
-  for q in "/sys/dev/block/$dev/queue/rotational" "/sys/dev/block/$dev/../queue/rotational"; do
-    if [ -e "$q" ]; then
-      [ "$(cat "$q")" = 1 ]
-      return
-    fi
-  done
-  return 1
-}
-
 cpus=$(nproc)
 echo "$vendrel, $reps runs each, median seconds; $cpus CPUs"
 printf '%-6s %7s | %7s %7s %7s %8s | %9s %9s %9s\n' \
@@ -75,8 +62,6 @@ for name in big small mixed; do
     echo "$dir is missing: run bench/gen.sh first" >&2
     exit 1
   fi
-  env_threads=()
-  if rotational "$dir"; then env_threads=("VENDREL_THREADS=$cpus"); fi
   def="$work/$name.json"
   find "$dir" -type f -print0 | xargs -0 cat >/dev/null  # warm the cache
   files=$(find "$dir" -type f | wc -l)
@@ -84,20 +69,20 @@ for name in big small mixed; do
   gen1=() verify=() gen2=()
   for _ in $(seq "$reps"); do
     rm -f "$def"
-    gen1+=("$(seconds env "${env_threads[@]}" "$vendrel" -t GEN -s "$dir" -o "$def")")
-    verify+=("$(seconds env "${env_threads[@]}" "$vendrel" -t VERIFY -s "$dir" -o "$def")")
+    gen1+=("$(seconds "$vendrel" -t GEN -s "$dir" -o "$def")")
+    verify+=("$(seconds "$vendrel" -t VERIFY -s "$dir" -o "$def")")
     cp "$def" "$def.again"
-    gen2+=("$(seconds env "${env_threads[@]}" "$vendrel" -t GEN -s "$dir" -o "$def.again")")
+    gen2+=("$(seconds "$vendrel" -t GEN -s "$dir" -o "$def.again")")
     rm -f "$def.again"
   done
   # The definition of the last gen1 must verify clean.
-  if ! env "${env_threads[@]}" "$vendrel" -t VERIFY -s "$dir" -o "$def" >/dev/null 2>&1; then
+  if ! "$vendrel" -t VERIFY -s "$dir" -o "$def" >/dev/null 2>&1; then
     echo "VERIFY of $name against its own definition failed" >&2
     exit 1
   fi
   rm -f "$def"
-  mem_gen=$(peak_mib env "${env_threads[@]}" "$vendrel" -t GEN -s "$dir" -o "$def")
-  mem_verify=$(peak_mib env "${env_threads[@]}" "$vendrel" -t VERIFY -s "$dir" -o "$def")
+  mem_gen=$(peak_mib "$vendrel" -t GEN -s "$dir" -o "$def")
+  mem_verify=$(peak_mib "$vendrel" -t VERIFY -s "$dir" -o "$def")
   def_mib=$(echo "$(stat -c %s "$def") / 1048576" | bc -l)
 
   g1=$(printf '%s\n' "${gen1[@]}" | median)
