@@ -93,18 +93,18 @@ constexpr const char* kReadOrder[] = {
 };
 
 constexpr const KeySpec& SpecOf(std::string_view key) {
-  for (const KeySpec& spec : kKeys) {
-    if (key == spec.key) return spec;
+  for (const KeySpec& entry : kKeys) {
+    if (key == entry.key) return entry;
   }
   return kKeys[0];  // not reached: every name above is in kKeys
 }
 
 // Every key but "version" is read, each once.
 constexpr bool ReadOrderIsComplete() {
-  for (const KeySpec& spec : kKeys) {
+  for (const KeySpec& entry : kKeys) {
     int seen = 0;
-    for (const char* name : kReadOrder) seen += std::string_view(name) == spec.key;
-    if (seen != (std::string_view(spec.key) == "version" ? 0 : 1)) return false;
+    for (const char* name : kReadOrder) seen += std::string_view(name) == entry.key;
+    if (seen != (std::string_view(entry.key) == "version" ? 0 : 1)) return false;
   }
   return true;
 }

@@ -24,9 +24,9 @@ using testing_support::WriteFile;
 // with the words after the position ($2 = COMP_CWORD) and prints COMPREPLY, one per line.
 constexpr const char kDriver[] = R"(
 source "$1" || exit 3
-spec=$(complete -p vendrel) || exit 4
-[[ $spec == *' -F '* ]] || exit 5
-function=${spec#* -F }
+registered=$(complete -p vendrel) || exit 4
+[[ $registered == *' -F '* ]] || exit 5
+function=${registered#* -F }
 function=${function%% *}
 COMP_CWORD=$2
 shift 2
