@@ -22,11 +22,8 @@ std::string BaseName(std::string_view path);
 // that end it removed; "." when `path` holds no separator, "/" when only separators precede
 // the last one. Unlike BaseName it does not skip a trailing separator:
 //   "" -> "."   "/" -> "/"   "a/" -> "a"   "a//" -> "a"   "/a" -> "/"   "a/b/" -> "a/b"
-// The safe file writer makes its temporary file in DirName(target), named after
-// BaseName(target). For a target "a/" that is "a/.a.tmp-..." (it used to take "" as the base
-// name there, "a/..tmp-..."): either way inside "a", so the write fails exactly as before,
-// since a target with a trailing separator is refused when it is a directory and otherwise
-// leaves no directory "a/" to create anything in.
+// The safe file writer makes its work files in DirName(target), named after
+// BaseName(target); a target with a trailing separator is refused before that.
 std::string DirName(std::string_view path);
 
 }  // namespace vendrel
