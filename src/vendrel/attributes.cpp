@@ -185,6 +185,11 @@ Attribute RecordCountAttribute(int64_t count) {
   return Attribute{"dataset", "records", "count", "EQ", std::to_string(count)};
 }
 
+bool IsRecordCountAttribute(const Attribute& a) {
+  return a.Category == "dataset" && a.Name == "records" && a.Function == "count" &&
+         a.Comparison == "EQ";
+}
+
 std::vector<Attribute> NewDefaultExtensionAttributes(const std::string& SourcePath,
                                                      bool ExtendAttributes) {
   if (!ExtendAttributes) return {};

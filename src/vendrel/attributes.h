@@ -88,6 +88,9 @@ std::pair<int64_t, std::string> lineCounter(ByteReader& r, std::string_view line
 // The attribute "dataset" / "records" / "count" / "EQ" with `count` in decimal.
 Attribute RecordCountAttribute(int64_t count);
 
+// Whether `a` names that attribute (whatever its value): the one VERIFY compares.
+bool IsRecordCountAttribute(const Attribute& a);
+
 // An empty list when `ExtendAttributes` is false (the file is not touched); otherwise the one
 // record-count attribute of the line feeds in `SourcePath`. A file that cannot be opened is a
 // fatal stop with the open failure's text; a read failure ends the count silently.

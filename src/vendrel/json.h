@@ -49,6 +49,12 @@ bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err,
 bool DecodeDefinition(std::string_view text, Vendrel* out, std::string* err,
                       size_t workers = 1);
 
+// DecodeDefinition keeping only the resources' checked fields: every member read and checked
+// as DecodeDefinition reads it, so that success and the failure text are the same, and on
+// success `*out` (which must be absent) equals CheckedResources of the definition's list.
+bool DecodeCheckedResources(std::string_view text, List<CheckedResource>* out,
+                            std::string* err, size_t workers = 1);
+
 // A generic value as an indented document of its own / read from a whole text. For tests and
 // tools; the same rules as inside a definition.
 bool EncodeGenericValue(const GenericValue& v, std::string* out, std::string* err);

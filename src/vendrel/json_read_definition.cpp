@@ -1,6 +1,8 @@
 // Reading a definition: its members into the typed records, on the JSON reader's token
 // layer. Members match their fields exactly, then ignoring ASCII letter case; unknown ones are
-// checked and skipped; null leaves a field as it is and makes a list absent.
+// checked and skipped; null leaves a field as it is and makes a list absent. Resources are
+// read into full records or into the checked fields VERIFY needs, by the same code: a field
+// that a record does not keep is read and checked all the same, then dropped.
 #include "vendrel/json.h"
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "vendrel/attributes.h"
 #include "vendrel/json_read.h"
 #include "vendrel/ordered.h"
 
@@ -82,6 +85,48 @@ std::string Quoted(std::string_view key) {
   return q;
 }
 
+// Where the members of one resource go: every field of a Resource; for a CheckedResource
+// only what it keeps, the others null.
+struct ResourceSlots {
+  std::string* title = nullptr;
+  std::string* uid = nullptr;
+  std::string* document_name = nullptr;
+  Timestamp* issue_date = nullptr;
+  Timestamp* modified = nullptr;
+  Timestamp* expires = nullptr;
+  std::string* state = nullptr;
+  std::string* author = nullptr;
+  int64_t* length = nullptr;
+  std::string* hash_algo = nullptr;
+  std::string* hash_value = nullptr;
+  bool* hash_signed = nullptr;
+  std::string* description = nullptr;
+  std::string* url = nullptr;
+  std::string* version = nullptr;
+  std::string* content_type = nullptr;
+  std::string* encoding = nullptr;
+  std::string* compression = nullptr;
+  std::string* encryption = nullptr;
+};
+
+ResourceSlots SlotsOf(Resource* r) {
+  return ResourceSlots{&r->Title,        &r->Uid,         &r->DocumentName, &r->IssueDate,
+                       &r->Modified,     &r->Expires,     &r->State,        &r->Author,
+                       &r->Length,       &r->Hash.Algo,   &r->Hash.Value,   &r->Hash.Signed,
+                       &r->Description,  &r->Url,         &r->Version,      &r->Content_Type,
+                       &r->Encoding,     &r->Compression, &r->Encryption};
+}
+
+ResourceSlots SlotsOf(CheckedResource* r) {
+  ResourceSlots s;
+  s.document_name = &r->DocumentName;
+  s.expires = &r->Expires;
+  s.length = &r->Length;
+  s.hash_value = &r->HashValue;
+  s.url = &r->Url;
+  return s;
+}
+
 class DefinitionReader : public JsonReader {
  public:
   using JsonReader::JsonReader;
@@ -89,12 +134,14 @@ class DefinitionReader : public JsonReader {
   // A long resource list is read in pieces on up to `workers` threads.
   void set_workers(size_t workers) { workers_ = workers; }
 
-  // The whole text as a definition into `*v`: an object, or null for none.
-  bool Document(Vendrel* v) {
+  // The whole text as a definition into `*v`, its resources into `*resources` (v->Resources
+  // for full records): an object, or null for none.
+  template <class R>
+  bool Document(Vendrel* v, List<R>* resources) {
     SkipWs();
     const char* at = p_;
     if (p_ < end_ && *p_ == '{') {
-      if (!DefinitionObject(v)) return false;
+      if (!DefinitionObject(v, resources)) return false;
     } else if (!Any(nullptr)) {
       return false;
     }
@@ -127,13 +174,14 @@ class DefinitionReader : public JsonReader {
     return null || WrongKind(p_, key, wanted);
   }
 
-  // Typed fields. Each starts at its value (p_ < end_, blanks skipped).
+  // Typed fields. Each starts at its value (p_ < end_, blanks skipped). A null `dst` reads
+  // and checks the value without keeping it.
 
   bool Text(std::string* dst, std::string_view key) {
     if (*p_ == '"') {
       std::string_view s;
       if (!String(&s)) return false;
-      dst->assign(s);
+      if (dst != nullptr) dst->assign(s);
       return true;
     }
     return NullOr(key, "a string");
@@ -150,6 +198,8 @@ class DefinitionReader : public JsonReader {
   }
 
   bool Integer(int64_t* dst, std::string_view key) {
+    int64_t dropped;
+    if (dst == nullptr) dst = &dropped;
     const char* at = p_;
     if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
       std::string_view tok;
@@ -170,13 +220,16 @@ class DefinitionReader : public JsonReader {
 
   bool Bool(bool* dst, std::string_view key) {
     if (*p_ == 't' || *p_ == 'f') {
-      *dst = *p_ == 't';
-      return Literal(*dst ? "true" : "false");
+      const bool value = *p_ == 't';
+      if (dst != nullptr) *dst = value;
+      return Literal(value ? "true" : "false");
     }
     return NullOr(key, "a boolean");
   }
 
   bool Time(Timestamp* dst, std::string_view key) {
+    Timestamp dropped;
+    if (dst == nullptr) dst = &dropped;
     const char* at = p_;
     if (*p_ == '"') {
       std::string_view s;
@@ -265,15 +318,15 @@ class DefinitionReader : public JsonReader {
     return NullOr(key, "an object");
   }
 
-  bool HashRecord(hash* h) {
+  bool HashRecord(const ResourceSlots& s) {
     return Record("Hash", kHashKeys, [&](int field) {
       switch (field) {
         case 0:
-          return Text(&h->Algo, "algo");
+          return Text(s.hash_algo, "algo");
         case 1:
-          return Text(&h->Value, "value");
+          return Text(s.hash_value, "value");
         default:
-          return Bool(&h->Signed, "signed");
+          return Bool(s.hash_signed, "signed");
       }
     });
   }
@@ -285,48 +338,76 @@ class DefinitionReader : public JsonReader {
     });
   }
 
-  bool ResourceRecord(Resource* r) {
+  // The attribute list of a resource.
+  bool Attributes(Resource* r, std::string_view key) {
+    return ListOf(&r->Attributes, key, [&](std::vector<Attribute>* items) {
+      return AttributeRecord(&items->emplace_back());
+    });
+  }
+
+  // Each attribute is read into a scratch record and only the first record-count one is
+  // kept. A later "attributes" member replaces the list, so it starts afresh.
+  bool Attributes(CheckedResource* r, std::string_view key) {
+    r->HasRecordCount = false;
+    r->RecordCount.clear();
+    List<Attribute> list;  // stays empty
+    return ListOf(&list, key, [&](std::vector<Attribute>*) {
+      Attribute& a = scratch_attribute_;
+      for (std::string* field : {&a.Category, &a.Name, &a.Function, &a.Comparison, &a.Value}) {
+        field->clear();
+      }
+      if (!AttributeRecord(&a)) return false;
+      if (!r->HasRecordCount && IsRecordCountAttribute(a)) {
+        r->HasRecordCount = true;
+        r->RecordCount = a.Value;
+      }
+      return true;
+    });
+  }
+
+  // One resource into a Resource or a CheckedResource.
+  template <class R>
+  bool ResourceRecord(R* r) {
+    const ResourceSlots s = SlotsOf(r);
     return Record("resources", kResourceKeys, [&](int field) {
       std::string_view key = kResourceKeys[field];
       switch (field) {
         case 0:
-          return Text(&r->Title, key);
+          return Text(s.title, key);
         case 1:
-          return Text(&r->Uid, key);
+          return Text(s.uid, key);
         case 2:
-          return Text(&r->DocumentName, key);
+          return Text(s.document_name, key);
         case 3:
-          return Time(&r->IssueDate, key);
+          return Time(s.issue_date, key);
         case 4:
-          return Time(&r->Modified, key);
+          return Time(s.modified, key);
         case 5:
-          return Time(&r->Expires, key);
+          return Time(s.expires, key);
         case 6:
-          return Text(&r->State, key);
+          return Text(s.state, key);
         case 7:
-          return Text(&r->Author, key);
+          return Text(s.author, key);
         case 8:
-          return Integer(&r->Length, key);
+          return Integer(s.length, key);
         case 9:
-          return HashRecord(&r->Hash);
+          return HashRecord(s);
         case 10:
-          return Text(&r->Description, key);
+          return Text(s.description, key);
         case 11:
-          return Text(&r->Url, key);
+          return Text(s.url, key);
         case 12:
-          return Text(&r->Version, key);
+          return Text(s.version, key);
         case 13:
-          return Text(&r->Content_Type, key);
+          return Text(s.content_type, key);
         case 14:
-          return Text(&r->Encoding, key);
+          return Text(s.encoding, key);
         case 15:
-          return Text(&r->Compression, key);
+          return Text(s.compression, key);
         case 16:
-          return Text(&r->Encryption, key);
+          return Text(s.encryption, key);
         default:
-          return ListOf(&r->Attributes, key, [&](std::vector<Attribute>* items) {
-            return AttributeRecord(&items->emplace_back());
-          });
+          return Attributes(r, key);
       }
     });
   }
@@ -349,7 +430,8 @@ class DefinitionReader : public JsonReader {
   // anything is out of line (a failure, a cut that was not between two elements, a list
   // too short to be worth it), false with nothing changed: then ListOf reads the list, and
   // gives the failure, offset and all, of a single reader.
-  bool ResourcesInPieces(List<Resource>* dst) {
+  template <class R>
+  bool ResourcesInPieces(List<R>* dst) {
     constexpr size_t kPieceFrom = 1 << 20;  // bytes of text per piece at least
     const char* first = SkipWhiteSpace(p_ + 1, end_);
     const size_t rest = static_cast<size_t>(end_ - first);
@@ -372,7 +454,7 @@ class DefinitionReader : public JsonReader {
     if (starts.size() < 2) return false;
 
     struct Piece {
-      std::vector<Resource> items;
+      std::vector<R> items;
       const char* end = nullptr;  // where the piece's reader stopped
       bool ok = false;
     };
@@ -410,13 +492,14 @@ class DefinitionReader : public JsonReader {
     (*dst)->reserve(total);
     for (Piece& piece : pieces) {
       std::move(piece.items.begin(), piece.items.end(), std::back_inserter(**dst));
-      std::vector<Resource>().swap(piece.items);
+      std::vector<R>().swap(piece.items);
     }
     p_ = pieces.back().end;
     return true;
   }
 
-  bool DefinitionObject(Vendrel* v) {
+  template <class R>
+  bool DefinitionObject(Vendrel* v, List<R>* resources) {
     return Members(kDefinitionKeys, [&](int field) {
       std::string_view key = kDefinitionKeys[field];
       switch (field) {
@@ -455,8 +538,8 @@ class DefinitionReader : public JsonReader {
         case 15:
           return Text(&v->Theme, key);
         case 16:
-          if (workers_ > 1 && *p_ == '[' && ResourcesInPieces(&v->Resources)) return true;
-          return ListOf(&v->Resources, key, [&](std::vector<Resource>* items) {
+          if (workers_ > 1 && *p_ == '[' && ResourcesInPieces(resources)) return true;
+          return ListOf(resources, key, [&](std::vector<R>* items) {
             if (items->empty()) items->reserve(ResourceGuess());
             return ResourceRecord(&items->emplace_back());
           });
@@ -470,6 +553,7 @@ class DefinitionReader : public JsonReader {
   }
 
   size_t workers_ = 1;
+  Attribute scratch_attribute_;  // the attribute being read for a CheckedResource
 };
 
 }  // namespace
@@ -477,7 +561,17 @@ class DefinitionReader : public JsonReader {
 bool DecodeDefinition(std::string_view text, Vendrel* out, std::string* err, size_t workers) {
   DefinitionReader r(text);
   r.set_workers(workers);
-  if (r.Document(out)) return true;
+  if (r.Document(out, &out->Resources)) return true;
+  *err = r.error();
+  return false;
+}
+
+bool DecodeCheckedResources(std::string_view text, List<CheckedResource>* out,
+                            std::string* err, size_t workers) {
+  DefinitionReader r(text);
+  r.set_workers(workers);
+  Vendrel rest;  // the members beside the resources, read as DecodeDefinition reads them
+  if (r.Document(&rest, out)) return true;
   *err = r.error();
   return false;
 }

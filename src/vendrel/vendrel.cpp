@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vendrel/attributes.h"
 #include "vendrel/json.h"
 #include "vendrel/logging.h"
 #include "vendrel/pipeline.h"
@@ -98,6 +99,22 @@ bool ReadWholeFile(const std::string& path, FileBuffer* buf, size_t* size, std::
   return true;
 }
 
+// Reads the whole file at `pathFile` and gives its text to `decode` (text, err): the
+// reading and the failures that Load and LoadForVerify share. The error text is empty on
+// success; a decoding failure is also printed on stdout as "error: " + description.
+template <class Decode>
+std::string ReadAndDecode(const std::string& pathFile, Decode&& decode) {
+  std::string err;
+  FileBuffer text;
+  size_t size = 0;
+  if (!ReadWholeFile(pathFile, &text, &size, &err)) return err;
+  if (!decode(std::string_view(text.data(), size), &err)) {
+    PrintOut("error: " + err);
+    return err;
+  }
+  return std::string();
+}
+
 // Writes `v`, whose values have been checked to be encodable, into `file` and commits it.
 bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile) {
   std::string err;
@@ -131,20 +148,48 @@ Vendrel NewVendrel() {
   return v;
 }
 
-std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFile) {
-  Vendrel v;
-  std::string err;
-  {
-    FileBuffer text;
-    size_t size = 0;
-    if (!ReadWholeFile(pathFile, &text, &size, &err)) return {std::move(v), err};
-    if (!DecodeDefinition(std::string_view(text.data(), size), &v, &err, ThreadCount())) {
-      PrintOut("error: " + err);
-      return {std::move(v), err};
+CheckedResource CheckedOf(const Resource& r) {
+  CheckedResource c;
+  c.DocumentName = r.DocumentName;
+  c.Url = r.Url;
+  c.Length = r.Length;
+  c.HashValue = r.Hash.Value;
+  c.Expires = r.Expires;
+  if (r.Attributes) {
+    for (const Attribute& a : *r.Attributes) {
+      if (IsRecordCountAttribute(a)) {
+        c.HasRecordCount = true;
+        c.RecordCount = a.Value;
+        break;
+      }
     }
   }
-  v.config = std::move(c);
-  return {std::move(v), std::string()};
+  return c;
+}
+
+List<CheckedResource> CheckedResources(const List<Resource>& resources) {
+  if (!resources) return std::nullopt;
+  List<CheckedResource> checked(std::in_place);
+  checked->reserve(resources->size());
+  for (const Resource& r : *resources) checked->push_back(CheckedOf(r));
+  return checked;
+}
+
+std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFile) {
+  Vendrel v;
+  std::string err = ReadAndDecode(pathFile, [&v](std::string_view text, std::string* e) {
+    return DecodeDefinition(text, &v, e, ThreadCount());
+  });
+  if (err.empty()) v.config = std::move(c);
+  return {std::move(v), std::move(err)};
+}
+
+std::pair<List<CheckedResource>, std::string> LoadForVerify(const std::string& pathFile) {
+  List<CheckedResource> resources;
+  std::string err = ReadAndDecode(pathFile, [&resources](std::string_view text, std::string* e) {
+    return DecodeCheckedResources(text, &resources, e, ThreadCount());
+  });
+  return {std::move(resources), std::move(err)};
 }
 
 bool Vendrel::Save(const std::string& pathFile) const {

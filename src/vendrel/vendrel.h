@@ -1,6 +1,7 @@
 // The definition document: its records, a new definition (`NewVendrel`), reading one from a
 // file (`Load`) and writing it (`Vendrel::Save`). Lists are std::optional vectors: absent
-// (null), present and empty ([]), or present with entries.
+// (null), present and empty ([]), or present with entries. VERIFY reads only what it compares
+// of each resource (`CheckedResource`, `LoadForVerify`), with the checks and failures of Load.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,23 @@ struct Resource {
   List<Attribute> Attributes;
 };
 
+// What VERIFY compares of one resource, and the fields it matches and reports it by.
+struct CheckedResource {
+  std::string DocumentName;
+  std::string Url;
+  int64_t Length = 0;
+  std::string HashValue;    // Hash.Value
+  Timestamp Expires;
+  bool HasRecordCount = false;  // the resource has a record-count attribute
+  std::string RecordCount;  // the Value of the first one (attributes.h: IsRecordCountAttribute)
+
+  bool operator==(const CheckedResource&) const = default;
+};
+
+// Those fields of `r` / of each resource of `resources` (absent stays absent).
+CheckedResource CheckedOf(const Resource& r);
+List<CheckedResource> CheckedResources(const List<Resource>& resources);
+
 struct Vendrel {
   std::string Content_type;
   std::string Title;
@@ -104,5 +122,10 @@ Vendrel NewVendrel();
 // Reads the definition at `pathFile`; `c` becomes its configuration. The error text is empty
 // on success. A decoding failure is also printed on stdout as "error: " + description.
 std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFile);
+
+// Reads the definition at `pathFile` as Load does (the same file reading, the same checks of
+// every member, the same failures and the same printed line) but keeps of its resources only
+// what VERIFY compares: CheckedResources(Load(...).first.Resources) without the full records.
+std::pair<List<CheckedResource>, std::string> LoadForVerify(const std::string& pathFile);
 
 }  // namespace vendrel
