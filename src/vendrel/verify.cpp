@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include "vendrel/config.h"
 #include "vendrel/generate.h"
 #include "vendrel/logging.h"
 #include "vendrel/pipeline.h"
@@ -28,18 +27,6 @@ bool EqualHex(std::string_view a, std::string_view b) {
     if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
-}
-
-// The first record-count attribute of `r`, or null.
-const Attribute* RecordCount(const Resource& r) {
-  if (!r.Attributes) return nullptr;
-  for (const Attribute& a : *r.Attributes) {
-    if (a.Category == "dataset" && a.Name == "records" && a.Function == "count" &&
-        a.Comparison == "EQ") {
-      return &a;
-    }
-  }
-  return nullptr;
 }
 
 // "OP PATH: reason" as "OP: reason", since the line names the path already; any other
@@ -78,19 +65,19 @@ void MeasureTree(const std::string& SourcePath, const FileIdentity& exclude,
 
 }  // namespace
 
-Verifier::Verifier(const List<Resource>& resources, const Timestamp& now)
-    : resources_(resources ? &*resources : nullptr), now_(now) {
-  if (resources_ == nullptr) return;
-  keys_.reserve(resources_->size());
-  first_.reserve(resources_->size());
-  for (size_t i = 0; i < resources_->size(); ++i) {
-    const Resource& r = (*resources_)[i];
+Verifier::Verifier(List<CheckedResource> resources, const Timestamp& now)
+    : resources_(resources ? std::move(*resources) : std::vector<CheckedResource>()),
+      now_(now) {
+  keys_.reserve(resources_.size());
+  first_.reserve(resources_.size());
+  for (size_t i = 0; i < resources_.size(); ++i) {
+    const CheckedResource& r = resources_[i];
     const auto [it, added] = keys_.try_emplace(MatchKey(r.DocumentName, r.Url), Key{i, kNone});
     first_.push_back(added ? &it->second : nullptr);
   }
 }
 
-std::string Verifier::Differences(const Resource& r, const FileFacts& facts) {
+std::string Verifier::Differences(const CheckedResource& r, const FileFacts& facts) {
   std::string differs;
   auto add = [&differs](const std::string& part) {
     if (!differs.empty()) differs += ", ";
@@ -99,10 +86,10 @@ std::string Verifier::Differences(const Resource& r, const FileFacts& facts) {
   if (r.Length != facts.size) {
     add("length " + std::to_string(r.Length) + " -> " + std::to_string(facts.size));
   }
-  if (!r.Hash.Value.empty() && !EqualHex(r.Hash.Value, facts.digest_hex)) add("digest");
-  if (const Attribute* count = RecordCount(r)) {
+  if (!r.HashValue.empty() && !EqualHex(r.HashValue, facts.digest_hex)) add("digest");
+  if (r.HasRecordCount) {
     const std::string measured = std::to_string(facts.line_feeds);
-    if (count->Value != measured) add("records " + count->Value + " -> " + measured);
+    if (r.RecordCount != measured) add("records " + r.RecordCount + " -> " + measured);
   }
   return differs;
 }
@@ -126,7 +113,7 @@ void Verifier::AddFile(const std::string& path, const std::string& name,
   } else if (key.resource == kNone) {
     entry.finding = Finding::kNew;
   } else {
-    entry.detail = Differences((*resources_)[key.resource], facts);
+    entry.detail = Differences(resources_[key.resource], facts);
     if (!entry.detail.empty()) entry.finding = Finding::kChanged;
   }
   key.holder = entries_.size();
@@ -163,14 +150,14 @@ VerifyReport Verifier::Finish() const {
         break;
     }
   }
-  const size_t count = resources_ == nullptr ? 0 : resources_->size();
+  const size_t count = resources_.size();
   for (size_t i = 0; i < count; ++i) {
     if (first_[i] != nullptr && first_[i]->holder != kNone) continue;
     ++missing;
-    text.append("MISSING ").append((*resources_)[i].DocumentName).push_back('\n');
+    text.append("MISSING ").append(resources_[i].DocumentName).push_back('\n');
   }
   for (size_t i = 0; i < count; ++i) {
-    const Resource& r = (*resources_)[i];
+    const CheckedResource& r = resources_[i];
     if (r.Expires == kZeroTimestamp || !Before(r.Expires, now_)) continue;
     char stamp[kMaxTimestampText];
     std::string err;
@@ -187,12 +174,12 @@ VerifyReport Verifier::Finish() const {
 }
 
 int VerifyTree(const std::string& SourcePath, const std::string& DefinitionPath) {
-  auto [v, err] = Load(configuration{}, DefinitionPath);
+  auto [resources, err] = LoadForVerify(DefinitionPath);
   if (!err.empty()) {
     WriteLog(err);
     Panic("Unable to load existing Vendrel defintion: " + DefinitionPath);
   }
-  Verifier verifier(v.Resources, Now());
+  Verifier verifier(std::move(resources), Now());
   // The definition itself, when it lies in the tree, is left out as generation leaves out
   // its output.
   MeasureTree(

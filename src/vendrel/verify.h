@@ -2,7 +2,8 @@
 // facts of each file in walk order, matches each file to the resource that generation would
 // replace for it, and at the end gives the report lines, the summary and the exit status. It
 // reads no file, no clock (the time is given) and reports nothing itself, so it can be fed
-// facts made up by a test. VerifyTree loads the definition, walks and reads the tree as
+// facts made up by a test. It keeps of each resource only what it compares (vendrel.h:
+// CheckedResource). VerifyTree loads that much of the definition, walks and reads the tree as
 // generation does and prints the report. VERIFY never writes a file.
 #pragma once
 
@@ -38,10 +39,12 @@ struct VerifyReport {
 // against the count in decimal, as generation writes it). Times are not compared.
 class Verifier {
  public:
-  // `resources` (a definition's list) must stay alive and unchanged while the verifier is in
-  // use. A resource whose expiry lies before `now` is EXPIRED; the zero time stamp, which
-  // nothing has set, is no expiry.
-  Verifier(const List<Resource>& resources, const Timestamp& now);
+  // `resources` is a definition's list (absent for none), of which the verifier keeps the
+  // checked fields. A resource whose expiry lies before `now` is EXPIRED; the zero time
+  // stamp, which nothing has set, is no expiry.
+  Verifier(List<CheckedResource> resources, const Timestamp& now);
+  Verifier(const List<Resource>& resources, const Timestamp& now)
+      : Verifier(CheckedResources(resources), now) {}
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
 
@@ -75,9 +78,9 @@ class Verifier {
   };
 
   // What differs between `r` and the facts of its file; empty for a match.
-  static std::string Differences(const Resource& r, const FileFacts& facts);
+  static std::string Differences(const CheckedResource& r, const FileFacts& facts);
 
-  const std::vector<Resource>* resources_;  // null for an absent list
+  std::vector<CheckedResource> resources_;  // empty for an absent list
   Timestamp now_;
   std::unordered_map<std::string, Key> keys_;
   // For each resource, its key when it is the first with that key; null for a later one
@@ -89,7 +92,7 @@ class Verifier {
 };
 
 // The task VERIFY: loads the definition at `DefinitionPath` as generation loads an existing
-// one, then measures every file of the tree at `SourcePath` exactly as generation does (the
+// one (LoadForVerify: the same checks and failures, keeping only the checked fields), then measures every file of the tree at `SourcePath` exactly as generation does (the
 // same walk, pool of workers, streamed pass and progress line, the same log lines for files
 // it leaves out) and prints the report on stdout. Returns the report's status. A definition
 // that cannot be loaded ends the run with a log line giving the reason and the fatal stop
