@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the definition reader. Whatever it accepts must be writable, and
-// what is written must read back to the same text; the generic reader and the time-stamp
-// reader must round-trip likewise.
+// what is written must read back to the same text; reading only the checked fields must
+// succeed and fail alike, with the same failure and those fields of the full records; the
+// generic reader and the time-stamp reader must round-trip likewise.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   vendrel::Vendrel v;
   std::string err;
-  if (vendrel::DecodeDefinition(text, &v, &err)) {
+  const bool decoded = vendrel::DecodeDefinition(text, &v, &err);
+  vendrel::List<vendrel::CheckedResource> checked;
+  std::string checked_err;
+  Check(vendrel::DecodeCheckedResources(text, &checked, &checked_err) == decoded);
+  Check(checked_err == err);
+  if (decoded) Check(checked == vendrel::CheckedResources(v.Resources));
+  if (decoded) {
     Check(vendrel::CheckEncodable(v, &err));
     std::string first;
     Check(vendrel::EncodeDefinition(v, &first, &err));

@@ -1,7 +1,8 @@
 // Reading a long resource list in pieces on threads against one reader: the input is taken
 // as one element and repeated into a list of a few megabytes, written the way definitions
 // are indented, so that the list is cut into pieces; both readers must agree on success,
-// on the failure text (offset included) and on what they read.
+// on the failure text (offset included) and on what they read, and so must the reading of
+// only the checked fields, in pieces, with the full one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,12 +23,14 @@ struct Outcome {
   bool ok;
   std::string err;
   std::string written;
+  vendrel::List<vendrel::CheckedResource> checked;
 };
 
 Outcome Read(const std::string& text, size_t workers) {
   vendrel::Vendrel v;
   Outcome o;
   o.ok = vendrel::DecodeDefinition(text, &v, &o.err, workers);
+  o.checked = vendrel::CheckedResources(v.Resources);
   std::string err;
   if (!vendrel::EncodeDefinition(v, &o.written, &err)) o.written = "unencodable: " + err;
   return o;
@@ -50,5 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(one.ok == many.ok);
   Check(one.err == many.err);
   Check(one.written == many.written);
+  vendrel::List<vendrel::CheckedResource> checked;
+  std::string err;
+  Check(vendrel::DecodeCheckedResources(text, &checked, &err, 4) == one.ok);
+  Check(err == one.err);
+  if (one.ok) Check(checked == one.checked);
   return 0;
 }
