@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Reading and writing a large definition, whole processes measured with /usr/bin/time -v:
 # our Load + Save of a definition of N resources (100,000 by default, about 118 MB) against
-# node's JSON.parse + JSON.stringify(value, null, 4) over the same file. Each side runs
-# RUNS times (3 by default); the table shows the fastest run and the largest peak memory.
+# node's JSON.parse + JSON.stringify(value, null, 4) over the same file, and our
+# LoadForVerify (the load of VERIFY: the same reading, keeping only the checked fields) of
+# it. Each runs RUNS times (3 by default); the table shows the fastest run and the largest
+# peak memory.
 #   bench/definition.sh [N]
 # BUILD_DIR names the Release build to use (default build/); it is configured and the bench
 # target built there. WORK_DIR keeps the files (default: a temporary directory, removed).
@@ -83,11 +85,12 @@ best() { # "label" command...: the fastest of $runs runs, and the largest peak
 
 ours=$(best "vendrel Load + Save" "$bench" roundtrip "$work/in.json" "$work/out.json")
 cmp -s "$work/in.json" "$work/out.json" || { echo "definition.sh: the text written differs from the text read" >&2; exit 1; }
+light=$(best "vendrel LoadForVerify" "$bench" verifyload "$work/in.json")
 peer=$(best "node JSON.parse + JSON.stringify(v, null, 4)" "$node_bin" "$work/peer.js" "$work/in.json" "$work/peer.json")
 
 echo "definition of $count resources, $size bytes; fastest of $runs runs"
 printf '%-46s | %8s | %10s | %s\n' "what" "wall s" "peak MiB" "phases (s)"
-for row in "$ours" "$peer"; do
+for row in "$ours" "$light" "$peer"; do
   IFS='|' read -r label wall peak phases <<<"$row"
   printf '%-46s | %8.2f | %10.1f | %s\n' "$label" "$wall" "$(awk "BEGIN {print $peak / 1024}")" "$phases"
 done
@@ -102,3 +105,9 @@ awk "BEGIN {printf \"whole processes, ours / node: %.2f\n\", $ours_wall / $peer_
 awk "BEGIN {printf \"Load + Save / JSON.parse + JSON.stringify: %.2f (%.3f s / %.3f s)\n\", \
   $ours_work / $peer_work, $ours_work, $peer_work}"
 awk "BEGIN {printf \"our peak memory / file size: %.2f\n\", $ours_peak * 1024 / $size}"
+# The two loads inside the processes (the file read included).
+ours_load=$(echo "$ours" | cut -d'|' -f4 | awk '{print $2}')
+light_load=$(echo "$light" | cut -d'|' -f4 | awk '{print $2}')
+light_peak=$(echo "$light" | cut -d'|' -f3)
+awk "BEGIN {printf \"LoadForVerify / Load: %.2f (%.3f s / %.3f s); its peak memory / file size: %.2f\n\", \
+  $light_load / $ours_load, $light_load, $ours_load, $light_peak * 1024 / $size}"

@@ -4,7 +4,10 @@
 //                                       form)
 //   definition_bench roundtrip IN OUT   Load(IN) then Save(OUT), the work each run of GEN does
 //                                       around its walk; the times go to stderr
-//   definition_bench [benchmark flags]  in-memory encode and decode of 10,000 resources
+//   definition_bench verifyload IN      LoadForVerify(IN), the load of VERIFY; the time goes to
+//                                       stderr
+//   definition_bench [benchmark flags]  in-memory encode, decode and decode of the checked
+//                                       fields only, of 10,000 resources
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -96,6 +99,15 @@ int RoundTrip(const std::string& in, const std::string& out) {
   return 0;
 }
 
+int VerifyLoad(const std::string& in) {
+  auto start = std::chrono::steady_clock::now();
+  auto [resources, err] = vendrel::LoadForVerify(in);
+  if (!err.empty()) return 1;
+  const double load = Seconds(start);
+  std::fprintf(stderr, "load %.3f resources %zu\n", load, resources ? resources->size() : 0);
+  return 0;
+}
+
 void BM_Encode(benchmark::State& state) {
   const Vendrel v = MakeDefinition(10000);
   std::string text, err;
@@ -119,11 +131,24 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 
+void BM_DecodeChecked(benchmark::State& state) {
+  std::string text, err;
+  vendrel::EncodeDefinition(MakeDefinition(10000), &text, &err);
+  for (auto _ : state) {
+    vendrel::List<vendrel::CheckedResource> resources;
+    vendrel::DecodeCheckedResources(text, &resources, &err);
+    benchmark::DoNotOptimize(resources->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeChecked)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "make") == 0) return Make(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "roundtrip") == 0) return RoundTrip(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "verifyload") == 0) return VerifyLoad(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
