@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "vendrel/attributes.h"
 #include "vendrel/json.h"
 #include "vendrel/logging.h"
+#include "vendrel/ordered.h"
 #include "vendrel/pipeline.h"
 #include "vendrel/safefile.h"
 #include "vendrel/uuid.h"
@@ -20,7 +23,8 @@ namespace {
 
 // Room for a whole file. Large buffers are mapped with all their pages populated in one
 // go: a definition can be a hundred megabytes, and faulting that in page by page costs more
-// than reading it. The contents start undefined.
+// than reading it; unless the pages are to be faulted in by threads side by side, each in
+// its own part. The contents start undefined.
 class FileBuffer {
  public:
   FileBuffer() = default;
@@ -32,12 +36,12 @@ class FileBuffer {
   size_t capacity() const { return capacity_; }
 
   // Makes room for `n` bytes, keeping the first `keep`.
-  void Grow(size_t n, size_t keep) {
+  void Grow(size_t n, size_t keep, bool populate = true) {
     char* fresh = nullptr;
     bool mapped = false;
     if (n >= kMapFrom) {
       void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+                       MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
       if (p != MAP_FAILED) {
         fresh = static_cast<char*>(p);
         mapped = true;
@@ -70,8 +74,54 @@ class FileBuffer {
   bool mapped_ = false;
 };
 
-// Reads the whole file at `path` into `buf`; its length in `*size`.
-bool ReadWholeFile(const std::string& path, FileBuffer* buf, size_t* size, std::string* err) {
+// A regular file of this many bytes per thread at least is read in pieces on threads.
+constexpr size_t kReadPiece = size_t{8} << 20;
+
+// The first `expected` bytes of the regular file `fd` into `data`, in `pieces` parts read
+// side by side with pread. `*used` is set to the bytes read in one run from the start: all of
+// them, or up to where a part came up short (the file shrank meanwhile). False with `*error`
+// (an errno) when a part's read failed; the first failing part in file order counts.
+bool ReadInPieces(int fd, char* data, size_t expected, size_t pieces, size_t* used, int* error) {
+  const size_t length = (expected / pieces) & ~size_t{4095};  // whole pages, but the last
+  struct Part {
+    size_t got = 0;
+    int error = 0;
+  };
+  std::vector<Part> parts(pieces);
+  auto from = [&](size_t k) { return k * length; };
+  auto to = [&](size_t k) { return k + 1 < pieces ? (k + 1) * length : expected; };
+  bool failed = false;
+  *used = 0;
+  RunOrdered(
+      pieces, pieces, pieces,
+      [&](size_t k) {
+        Part& part = parts[k];
+        const size_t want = to(k) - from(k);
+        while (part.got < want) {
+          const ssize_t n = ::pread(fd, data + from(k) + part.got, want - part.got,
+                                    static_cast<off_t>(from(k) + part.got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) part.error = errno;
+          if (n <= 0) return;
+          part.got += static_cast<size_t>(n);
+        }
+      },
+      [&](size_t k) {
+        if (parts[k].error != 0) {
+          failed = true;
+          *error = parts[k].error;
+          return false;
+        }
+        *used = from(k) + parts[k].got;
+        return *used == to(k);
+      });
+  return !failed;
+}
+
+// Reads the whole file at `path` into `buf`; its length in `*size`. A large regular file is
+// read in pieces on up to `workers` threads, then on to its end as any file is.
+bool ReadWholeFile(const std::string& path, FileBuffer* buf, size_t* size, std::string* err,
+                   size_t workers) {
   // Not blocking: a named pipe without a writer gives its end at once instead of a wait.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -79,9 +129,21 @@ bool ReadWholeFile(const std::string& path, FileBuffer* buf, size_t* size, std::
     return false;
   }
   struct stat st;
-  size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  buf->Grow(expected + 4096, 0);  // room to see the end of the file in the same read
+  const bool known = ::fstat(fd, &st) == 0;
+  size_t expected = known && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  const size_t pieces = known && S_ISREG(st.st_mode) ? std::min(workers, expected / kReadPiece) : 0;
+  // Room to see the end of the file in the same read.
+  buf->Grow(expected + 4096, 0, /*populate=*/pieces < 2);
   size_t used = 0;
+  if (pieces >= 2) {
+    int error = 0;
+    if (!ReadInPieces(fd, buf->data(), expected, pieces, &used, &error) ||
+        (::lseek(fd, static_cast<off_t>(used), SEEK_SET) < 0 && (error = errno) != 0)) {
+      *err = FileOpError("read", path, error);
+      ::close(fd);
+      return false;
+    }
+  }
   for (;;) {
     if (used == buf->capacity()) buf->Grow(buf->capacity() * 2, used);  // the file grew
     ssize_t n = ::read(fd, buf->data() + used, buf->capacity() - used);
@@ -107,7 +169,7 @@ std::string ReadAndDecode(const std::string& pathFile, Decode&& decode) {
   std::string err;
   FileBuffer text;
   size_t size = 0;
-  if (!ReadWholeFile(pathFile, &text, &size, &err)) return err;
+  if (!ReadWholeFile(pathFile, &text, &size, &err, ThreadCount())) return err;
   if (!decode(std::string_view(text.data(), size), &err)) {
     PrintOut("error: " + err);
     return err;

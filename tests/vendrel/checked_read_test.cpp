@@ -2,10 +2,12 @@
 // definitions, hostile ones included, with one thread and with the resource list read in
 // pieces on eight, DecodeCheckedResources must succeed and fail exactly as DecodeDefinition
 // does, with the same failure text, and on success give the checked fields of the full
-// records. LoadForVerify must read files as Load does.
+// records. LoadForVerify must read files as Load does, and a large file read in pieces on
+// threads must read as one read does.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -273,6 +275,38 @@ TEST(CheckedReadTest, LoadForVerifyReadsFilesAsLoadDoes) {
       EXPECT_TRUE(checked == CheckedResources(full.Resources)) << name;
     }
     EXPECT_EQ(full_err.empty(), std::string(name) == "good.json") << name << ": " << full_err;
+  }
+}
+
+// A file of several times the size read per thread (8 MiB), its length not a whole number of
+// pages: read with one thread and with four, by Load and by LoadForVerify, it gives what
+// its text gives in memory.
+TEST(CheckedReadTest, LargeFileReadInPiecesAsInOne) {
+  const std::string text = LongDefinition(26000) + std::string(4095, ' ');
+  ASSERT_GT(text.size(), size_t{3} * (8 << 20));
+  testing_support::TempDir dir;
+  const std::string path = dir / "large.json";
+  testing_support::WriteFile(path, text);
+  Vendrel in_memory;
+  std::string err, expected, written;
+  ASSERT_TRUE(DecodeDefinition(text, &in_memory, &err)) << err;
+  ASSERT_TRUE(EncodeDefinition(in_memory, &expected, &err)) << err;
+  const char* saved = std::getenv("VENDREL_THREADS");
+  const std::string before = saved ? saved : "";
+  for (const char* threads : {"1", "4"}) {
+    ::setenv("VENDREL_THREADS", threads, 1);
+    auto [full, full_err] = Load(configuration{}, path);
+    ASSERT_EQ(full_err, "") << threads;
+    ASSERT_TRUE(EncodeDefinition(full, &written, &err)) << err;
+    EXPECT_TRUE(written == expected) << threads;  // no diff of megabytes on failure
+    auto [checked, checked_err] = LoadForVerify(path);
+    ASSERT_EQ(checked_err, "") << threads;
+    EXPECT_TRUE(checked == CheckedResources(in_memory.Resources)) << threads;
+  }
+  if (saved) {
+    ::setenv("VENDREL_THREADS", before.c_str(), 1);
+  } else {
+    ::unsetenv("VENDREL_THREADS");
   }
 }
 
