@@ -179,7 +179,13 @@ int VerifyTree(const std::string& SourcePath, const std::string& DefinitionPath)
     WriteLog(err);
     Panic("Unable to load existing Vendrel defintion: " + DefinitionPath);
   }
-  Verifier verifier(std::move(resources), Now());
+  // The verifier outlives the run, as generation's definition does: freeing its records and
+  // index one by one would only delay the end of the process, which hands all of its memory
+  // back at once. It is kept, reachable from here, until the next call or the end.
+  static Verifier* kept = nullptr;
+  delete kept;
+  kept = new Verifier(std::move(resources), Now());
+  Verifier& verifier = *kept;
   // The definition itself, when it lies in the tree, is left out as generation leaves out
   // its output.
   MeasureTree(
