@@ -99,7 +99,8 @@ bool ReadWholeFile(const std::string& path, FileBuffer* buf, size_t* size, std::
 }
 
 // Writes `v`, whose values have been checked to be encodable, into `file` and commits it.
-bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile) {
+bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile,
+                  const ResourceSource* resources = nullptr) {
   std::string err;
   bool ok = WriteDefinition(
                 v,
@@ -108,7 +109,7 @@ bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pat
                 },
                 // One thread encodes: here the write and the sync of the text cost more
                 // than encoding it, and encoding in chunks on threads made saving slower.
-                &err, 1) &&
+                &err, 1, resources) &&
             file.Commit(&err);
   if (!ok) {
     file.Abort();
@@ -165,15 +166,16 @@ bool Vendrel::Save(const std::string& pathFile) const {
   return WriteChecked(*this, file, pathFile);
 }
 
-bool Vendrel::Save(SafeFileWriter& file, const std::string& pathFile) const {
+bool Vendrel::Save(SafeFileWriter& file, const std::string& pathFile,
+                   const ResourceSource* resources) const {
   std::string err;
   const size_t workers = ThreadCount();
-  if (!CheckEncodable(*this, &err, workers)) {
+  if (!CheckEncodable(*this, &err, workers, resources)) {
     file.Abort();
     PrintOut(err);
     return false;
   }
-  return WriteChecked(*this, file, pathFile);
+  return WriteChecked(*this, file, pathFile, resources);
 }
 
 }  // namespace vendrel
