@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -108,11 +109,14 @@ void ResolveBatch(const std::string& setting, double* batch) {
   *batch = parseNumber(line);
 }
 
-// What a worker made of one file: the resource and its match key, when the file needed no
-// report (`ready`); otherwise the owner builds it with its reports.
+// What a worker made of one file: the resource (packed when it has the run's form) and its
+// match key, when the file needed no report (`ready`); otherwise the owner builds it with
+// its reports.
 struct Described {
   bool ready = false;
+  bool packed = false;
   Resource resource;
+  CompactResource compact;
   std::string key;
 };
 
@@ -120,14 +124,18 @@ struct Described {
 // definition through `placer`, in walk order, with a progress line on a terminal. The file
 // at `TargetPath`, when the walk meets it, is left out. Walk failures and the builder's fatal
 // reports end the process here.
+// The resources that need no report share the form of the first of them (`*form`, made
+// then), and are held packed when they have it; `*form` must outlive the placer's use.
 void DescribeTree(const configuration& config, ResourcePlacer& placer,
-                  const std::string& SourcePath, const std::string& TargetPath) {
+                  std::optional<CompactForm>* form, const std::string& SourcePath,
+                  const std::string& TargetPath) {
   // Every file costs MeasureFile, the resource (identifier, dates, settings, title) and its
   // match key on the thread that measured it, and only its placement on this thread, in walk
   // order. A file that needs a report is built here, where the reports keep walk order.
   const size_t workers = WorkerCount(SourcePath);
   std::vector<ResourceClock> clocks(workers + 1, ResourceClock(config.expires));
   std::vector<Described> described(MeasurePool::SlotsFor(workers));
+  std::once_flag form_made;
   TreeScan scan;
   scan.workers = workers;
   scan.digest = kDigest;
@@ -145,6 +153,10 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
     if (!d.ready) return;
     d.resource.Title = job.name;
     d.key = ResourcePlacer::Key(d.resource);
+    std::call_once(form_made, [&] { form->emplace(d.resource); });
+    d.packed = (*form)->Pack(d.resource, &d.compact);
+    // Its strings are freed here rather than by the thread that places it.
+    if (d.packed) d.resource = Resource();
   };
   ResourceClock& own_clock = clocks[workers];
   scan.in_order = [&](MeasurePool::Job& job) {
@@ -152,7 +164,11 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
     if (d.ready) {
       d.ready = false;
       // A resource it replaces is left in the slot, freed by the next worker to fill it.
-      placer.Place(&d.resource, std::move(d.key));
+      if (d.packed) {
+        placer.Place(&d.compact, std::move(d.key), &d.resource);
+      } else {
+        placer.Place(&d.resource, std::move(d.key));
+      }
     } else {
       const Timestamp now = own_clock.Now();
       const ResourceDates dates = own_clock.Dates(now, job.facts);
@@ -166,6 +182,7 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
     }
   };
   ScanTree(SourcePath, scan);
+  if (*form) placer.set_form(&**form);
 }
 
 // Whether the output at `path` exists (its status can be read, links followed). One that
@@ -354,24 +371,80 @@ void ResourcePlacer::Place(Resource resource) {
   Place(&resource, std::move(key));
 }
 
+template <class T>
+void ResourcePlacer::Grow(std::vector<T>* items, bool indexed) {
+  if (items->size() < items->capacity()) return;
+  // The list and its index grow eight-fold while they are small rather than two-fold: a
+  // resource is costly to move and every growth of the index rehashes every key, while
+  // list capacity that is never used is never touched, so it costs no memory. Beyond
+  // that, two-fold, so that no single request for address space is out of proportion.
+  const size_t capacity = items->capacity();
+  items->reserve(capacity < 64 ? 64 : capacity * (capacity < kEightFoldUpTo ? 8 : 2));
+  if (indexed) index_.reserve(items->capacity());
+}
+
 void ResourcePlacer::Place(Resource* resource, std::string key) {
   if (!v_.Resources) v_.Resources.emplace();
   std::vector<Resource>& list = *v_.Resources;
-  const auto [it, added] = index_.try_emplace(std::move(key), list.size());
+  const size_t position = ordered_ ? order_.size() : list.size();
+  const auto [it, added] = index_.try_emplace(std::move(key), position);
   if (!added) {
-    std::swap(list[it->second], *resource);
-    return;
+    if (!ordered_) {
+      std::swap(list[it->second], *resource);
+      return;
+    }
+    uint64_t& at = order_[it->second];
+    if ((at & kPacked) == 0) {
+      std::swap(list[at], *resource);
+      return;
+    }
+    at = list.size();  // the packed one it replaces stays unused
+  } else if (ordered_) {
+    Grow(&order_, true);
+    order_.push_back(list.size());
   }
-  if (list.size() == list.capacity()) {
-    // The list and its index grow eight-fold while they are small rather than two-fold: a
-    // resource is costly to move and every growth of the index rehashes every key, while
-    // list capacity that is never used is never touched, so it costs no memory. Beyond
-    // that, two-fold, so that no single request for address space is out of proportion.
-    const size_t capacity = list.capacity();
-    list.reserve(capacity < 64 ? 64 : capacity * (capacity < kEightFoldUpTo ? 8 : 2));
-    index_.reserve(list.capacity());
-  }
+  Grow(&list, !ordered_);
   list.push_back(std::move(*resource));
+}
+
+void ResourcePlacer::Place(CompactResource* resource, std::string key, Resource* replaced) {
+  if (!v_.Resources) v_.Resources.emplace();
+  std::vector<Resource>& list = *v_.Resources;
+  if (!ordered_) {
+    ordered_ = true;
+    order_.reserve(list.capacity());
+    for (size_t i = 0; i < list.size(); ++i) order_.push_back(i);
+  }
+  const auto [it, added] = index_.try_emplace(std::move(key), order_.size());
+  if (!added) {
+    uint64_t& at = order_[it->second];
+    if ((at & kPacked) != 0) {
+      packed_[at & ~kPacked] = std::move(*resource);
+      return;
+    }
+    // The one held in full leaves an empty resource behind, unused.
+    *replaced = std::move(list[at]);
+    list[at] = Resource();
+    at = kPacked | packed_.size();
+  } else {
+    Grow(&order_, true);
+    order_.push_back(kPacked | packed_.size());
+  }
+  Grow(&packed_, false);
+  packed_.push_back(std::move(*resource));
+}
+
+size_t ResourcePlacer::size() const {
+  if (ordered_) return order_.size();
+  return v_.Resources ? v_.Resources->size() : 0;
+}
+
+const Resource& ResourcePlacer::At(size_t i, Resource* scratch) const {
+  if (!ordered_) return (*v_.Resources)[i];
+  const uint64_t at = order_[i];
+  if ((at & kPacked) == 0) return (*v_.Resources)[at];
+  form_->Unpack(packed_[at & ~kPacked], scratch);
+  return *scratch;
 }
 
 bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,
@@ -382,6 +455,7 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
   // until the next call or the end of the process.
   struct Run {
     Vendrel v = NewVendrel();
+    std::optional<CompactForm> form;       // of the resources held packed
     std::optional<ResourcePlacer> placer;  // its index is as large as the list
   };
   SetMemoryUse("reading the configuration");
@@ -419,10 +493,11 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
   }
 
   SetMemoryUse("describing '" + SourcePath + "'");
-  DescribeTree(v.config, kept->placer.emplace(v), SourcePath, TargetPath);
+  ResourcePlacer& placer = kept->placer.emplace(v);
+  DescribeTree(v.config, placer, &kept->form, SourcePath, TargetPath);
   // The progress line is gone before Save reports anything.
   SetMemoryUse("saving '" + TargetPath + "'");
-  return v.Save(file, TargetPath);
+  return v.Save(file, TargetPath, &placer);
 }
 
 }  // namespace vendrel

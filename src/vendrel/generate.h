@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "vendrel/compact.h"
+#include "vendrel/json.h"
 #include "vendrel/resource.h"
 #include "vendrel/timestamp.h"
 #include "vendrel/vendrel.h"
@@ -40,7 +43,10 @@ std::string MatchKey(std::string_view DocumentName, std::string_view Url);
 // length of the walk, where nothing else touches the list); whatever was done to the list
 // before, a load or a direct edit, is seen by the next placer made. The definition must
 // outlive the placer.
-class ResourcePlacer {
+// Resources may also be placed packed (compact.h). From the first of them on, the list is
+// the placer's, read through it as a ResourceSource (the definition's `Resources` says only
+// that there is a list, and holds the resources placed in full, not in order).
+class ResourcePlacer : public ResourceSource {
  public:
   explicit ResourcePlacer(Vendrel& v);
   ResourcePlacer(const ResourcePlacer&) = delete;
@@ -50,13 +56,35 @@ class ResourcePlacer {
   // The same with `key` == Key(*resource), worked out beforehand (on any thread); `*resource`
   // is left holding the resource it replaced, if any (so that another thread may free it).
   void Place(Resource* resource, std::string key);
+  // The same for a resource packed in the form given to set_form, `key` being the key of
+  // the resource unpacked; a resource held in full that it replaces is moved to `*replaced`.
+  void Place(CompactResource* resource, std::string key, Resource* replaced);
+  // The form of the packed resources, needed (and to be alive) from the first At of one.
+  void set_form(const CompactForm* form) { form_ = form; }
+
+  // The list as placed, packed resources unpacked into `scratch`.
+  size_t size() const override;
+  const Resource& At(size_t i, Resource* scratch) const override;
 
   // The key under which a resource is matched.
   static std::string Key(const Resource& resource);
 
  private:
+  // Makes room for one more entry in `items`, and in the index with it when `indexed` (the
+  // positions the index holds are those of `items`).
+  template <class T>
+  void Grow(std::vector<T>* items, bool indexed);
+
+  static constexpr uint64_t kPacked = uint64_t{1} << 63;
+
   Vendrel& v_;
   std::unordered_map<std::string, size_t> index_;  // match key -> position of its first entry
+  const CompactForm* form_ = nullptr;
+  // Once a packed resource is placed, the list in order: each entry the position of a
+  // resource in the definition's `Resources`, or, with kPacked set, in `packed_`.
+  bool ordered_ = false;
+  std::vector<uint64_t> order_;
+  std::vector<CompactResource> packed_;
 };
 
 // The number that `text` holds, when the whole text is one: decimal with an optional sign,

@@ -23,10 +23,26 @@ inline constexpr int kMaxJsonDepth = 10000;
 // sink then sets `err`.
 using JsonSink = std::function<bool(std::string_view piece, std::string* err)>;
 
+// A resource list held in another form than the definition's vector (generation keeps the
+// resources it describes packed, compact.h). Checking and writing then take the resources
+// from it in list order, and the definition's `Resources` says only whether the list is
+// present.
+class ResourceSource {
+ public:
+  virtual ~ResourceSource() = default;
+  virtual size_t size() const = 0;
+  // The resource at `i` (below size()): one the source holds, or `*scratch` made into it.
+  // The scratch is the caller's, passed again from call to call on one thread; calls with
+  // scratches of their own may run on several threads at once.
+  virtual const Resource& At(size_t i, Resource* scratch) const = 0;
+};
+
 // True when every value of `v` can be written; otherwise false with `err` describing the first
 // one that cannot (a NaN or infinite number, a time stamp year outside 0-9999). With `workers`
 // > 1 a long resource list is checked on that many threads of its own.
-bool CheckEncodable(const Vendrel& v, std::string* err, size_t workers = 1);
+// With `resources`, the list is taken from it (as ResourceSource says).
+bool CheckEncodable(const Vendrel& v, std::string* err, size_t workers = 1,
+                    const ResourceSource* resources = nullptr);
 
 // The whole text of `v` into `out` (replacing its content). False with `err` on an encoding
 // failure, `out` then holding an unfinished text.
@@ -37,9 +53,10 @@ bool EncodeDefinition(const Vendrel& v, std::string* out, std::string* err);
 // must be known before anything reaches the sink. With `workers` > 1 a long resource list is
 // encoded on that many threads of its own, a few chunks ahead of the sink (which is called
 // on the calling thread only); the text and the failure are the same, though after a failure
-// the sink may have had more or less of the unfinished text.
+// the sink may have had more or less of the unfinished text. With `resources`, the list is
+// taken from it (as ResourceSource says).
 bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err,
-                     size_t workers = 1);
+                     size_t workers = 1, const ResourceSource* resources = nullptr);
 
 // Reads the document in `text` into `out`, which must hold an empty definition. A text that
 // holds only null leaves it empty. False with `err` ("json: ... at offset N") on failure; `out`

@@ -78,6 +78,8 @@ class Writer {
   // Long resource lists are encoded in chunks on up to `workers` threads (the text is the
   // same).
   void set_workers(size_t workers) { workers_ = workers; }
+  // The resource list comes from `source` (null: from the definition).
+  void set_source(const ResourceSource* source) { source_ = source; }
 
   // Copies `n` bytes into place; a piece larger than the buffer goes to the sink directly.
   void Raw(const char* s, size_t n) {
@@ -351,60 +353,75 @@ class Writer {
     Raw("}", 1);
   }
 
-  // The resource list at `level`, as ListOf writes it. A long one is encoded in chunks of
-  // kChunkResources on the worker threads, a few chunks ahead of the one being handed to
-  // the sink, so the whole text is never held at once; the first failure in list order
-  // stops the list as it stops ListOf.
+  // The resource list at `level`, as ListOf writes it, from `source_` when there is one.
+  // A long one is encoded in chunks of kChunkResources on the worker threads, a few chunks
+  // ahead of the one being handed to the sink, so the whole text is never held at once; the
+  // first failure in list order stops the list as it stops ListOf.
   void ResourceList(const List<Resource>& list, int level) {
-    auto one = [this](const Resource& r, int at) { WriteResource(r, at); };
-    if (workers_ <= 1 || !list || list->size() < 2 * kChunkResources) {
-      ListOf(list, level, one);
+    if (!list) {
+      Raw("null", 4);
       return;
     }
-    const std::vector<Resource>& items = *list;
-    const size_t chunks = (items.size() + kChunkResources - 1) / kChunkResources;
-    struct Chunk {
-      std::string text;
-      std::string err;
-      bool ok = false;
+    const size_t n = source_ != nullptr ? source_->size() : list->size();
+    if (n == 0) {
+      Raw("[]", 2);
+      return;
+    }
+    auto item = [this, &list](size_t i, Resource* scratch) -> const Resource& {
+      return source_ != nullptr ? source_->At(i, scratch) : (*list)[i];
     };
-    // No more than `workers_` chunks are alive at once, so chunk c can have the room of
-    // chunk c - workers_, already written: no fresh memory to fault in for every chunk.
-    std::vector<Chunk> done(workers_);
+    // Elements from..to, each after its separator and indentation, into `w`.
+    auto elements = [&item, level](Writer& w, size_t from, size_t to) {
+      Resource scratch;
+      for (size_t i = from; i < to && !w.failed_; ++i) {
+        if (i == 0) {
+          w.Raw("\n", 1);
+        } else {
+          w.Raw(",\n", 2);
+        }
+        w.Indent(level + 1);
+        w.WriteResource(item(i, &scratch), level + 1);
+      }
+    };
     Raw("[", 1);
-    RunOrdered(
-        chunks, workers_, workers_,
-        [&](size_t c) {
-          Chunk& chunk = done[c % workers_];
-          const size_t from = c * kChunkResources;
-          const size_t to = std::min(items.size(), from + kChunkResources);
-          chunk.text.clear();
-          chunk.text.reserve((to - from) * 1280);
-          const JsonSink append = [&chunk](std::string_view piece, std::string*) {
-            chunk.text.append(piece);
-            return true;
-          };
-          Writer w(append, kChunkBuffer, &chunk.err);
-          for (size_t i = from; i < to && !w.failed_; ++i) {
-            if (i == 0) {
-              w.Raw("\n", 1);
-            } else {
-              w.Raw(",\n", 2);
+    if (workers_ <= 1 || n < 2 * kChunkResources) {
+      elements(*this, 0, n);
+    } else {
+      const size_t chunks = (n + kChunkResources - 1) / kChunkResources;
+      struct Chunk {
+        std::string text;
+        std::string err;
+        bool ok = false;
+      };
+      // No more than `workers_` chunks are alive at once, so chunk c can have the room of
+      // chunk c - workers_, already written: no fresh memory to fault in for every chunk.
+      std::vector<Chunk> done(workers_);
+      RunOrdered(
+          chunks, workers_, workers_,
+          [&](size_t c) {
+            Chunk& chunk = done[c % workers_];
+            const size_t from = c * kChunkResources;
+            const size_t to = std::min(n, from + kChunkResources);
+            chunk.text.clear();
+            chunk.text.reserve((to - from) * 1280);
+            const JsonSink append = [&chunk](std::string_view piece, std::string*) {
+              chunk.text.append(piece);
+              return true;
+            };
+            Writer w(append, kChunkBuffer, &chunk.err);
+            elements(w, from, to);
+            chunk.ok = w.Finish();
+          },
+          [&](size_t c) {
+            Chunk& chunk = done[c % workers_];
+            if (!chunk.ok) {
+              Fail(chunk.err);
+              return false;
             }
-            w.Indent(level + 1);
-            w.WriteResource(items[i], level + 1);
-          }
-          chunk.ok = w.Finish();
-        },
-        [&](size_t c) {
-          Chunk& chunk = done[c % workers_];
-          if (!chunk.ok) {
-            Fail(chunk.err);
-            return false;
-          }
-          Raw(chunk.text.data(), chunk.text.size());
-          return !failed_;
-        });
+            Raw(chunk.text.data(), chunk.text.size());
+            return !failed_;
+          });
+    }
     if (failed_) return;
     Raw("\n", 1);
     Indent(level);
@@ -518,6 +535,7 @@ class Writer {
   const JsonSink& sink_;
   std::string* err_;
   size_t workers_ = 1;
+  const ResourceSource* source_ = nullptr;
   const size_t size_;
   std::unique_ptr<char[]> buf_;
   char* p_;
@@ -525,10 +543,12 @@ class Writer {
   bool failed_ = false;
 };
 
-bool CheckResources(const std::vector<Resource>& list, size_t from, size_t to,
-                    std::string* err) {
+// The time stamps of the resources from..to, from `source` when it is not null.
+bool CheckResources(const std::vector<Resource>& list, const ResourceSource* source,
+                    size_t from, size_t to, std::string* err) {
+  Resource scratch;
   for (size_t i = from; i < to; ++i) {
-    const Resource& r = list[i];
+    const Resource& r = source != nullptr ? source->At(i, &scratch) : list[i];
     if (!CheckTime(r.IssueDate, err) || !CheckTime(r.Modified, err) ||
         !CheckTime(r.Expires, err)) {
       return false;
@@ -539,20 +559,22 @@ bool CheckResources(const std::vector<Resource>& list, size_t from, size_t to,
 
 }  // namespace
 
-bool CheckEncodable(const Vendrel& v, std::string* err, size_t workers) {
+bool CheckEncodable(const Vendrel& v, std::string* err, size_t workers,
+                    const ResourceSource* resources) {
   if (!CheckTime(v.Modified, err) || !CheckNumber(v.Batch, err)) return false;
   if (v.Resources) {
     // A long list is checked in chunks on `workers` threads; the first failure in list
     // order is the one kept.
     constexpr size_t kChunk = 16 * 1024;
     const std::vector<Resource>& list = *v.Resources;
-    const size_t chunks = (list.size() + kChunk - 1) / kChunk;
+    const size_t n = resources != nullptr ? resources->size() : list.size();
+    const size_t chunks = (n + kChunk - 1) / kChunk;
     std::vector<std::string> errs(chunks);
     std::vector<char> ok(chunks, 0);
     const bool all = RunOrdered(
         chunks, workers, chunks,
         [&](size_t c) {
-          ok[c] = CheckResources(list, c * kChunk, std::min(list.size(), (c + 1) * kChunk),
+          ok[c] = CheckResources(list, resources, c * kChunk, std::min(n, (c + 1) * kChunk),
                                  &errs[c]);
         },
         [&](size_t c) {
@@ -590,9 +612,11 @@ bool EncodeDefinition(const Vendrel& v, std::string* out, std::string* err) {
   return w.Finish();
 }
 
-bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err, size_t workers) {
+bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err, size_t workers,
+                     const ResourceSource* resources) {
   Writer w(sink, kStreamPiece, err);
   w.set_workers(workers);
+  w.set_source(resources);
   w.Definition(v);
   return w.Finish();
 }

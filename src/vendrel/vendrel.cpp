@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "vendrel/attributes.h"
@@ -177,18 +182,121 @@ std::string ReadAndDecode(const std::string& pathFile, Decode&& decode) {
   return std::string();
 }
 
+// Writes the pieces of a text into a file on a thread of its own, so that encoding the next
+// pieces and writing the last ones overlap. Each piece is copied into one of a few buffers
+// that go round between the two threads. After a failed write, every later piece is refused
+// with that failure. Without a thread, pieces are written as they come.
+class WriteBehind {
+ public:
+  explicit WriteBehind(SafeFileWriter& file) : file_(file) {
+    try {
+      thread_ = std::thread(&WriteBehind::Run, this);
+    } catch (const std::system_error&) {
+    }
+  }
+  ~WriteBehind() { Finish(nullptr); }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  bool Give(std::string_view piece, std::string* err) {
+    if (!thread_.joinable()) return file_.Write(piece, err);
+    std::string buffer;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      room_.wait(lock, [this] { return failed_ || queue_.size() + writing_ < kBuffers; });
+      if (failed_) {
+        *err = err_;
+        return false;
+      }
+      if (!spare_.empty()) {
+        buffer = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    buffer.assign(piece);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(buffer));
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  // Waits until every piece given is written: false with the first failure in `*err` (when
+  // not null).
+  bool Finish(std::string* err) {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        done_ = true;
+      }
+      ready_.notify_one();
+      thread_.join();
+    }
+    if (failed_ && err != nullptr) *err = err_;
+    return !failed_;
+  }
+
+ private:
+  static constexpr size_t kBuffers = 3;
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string buffer = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = 1;
+      lock.unlock();
+      std::string err;
+      const bool ok = failed_ || file_.Write(buffer, &err);
+      lock.lock();
+      writing_ = 0;
+      if (!ok && !failed_) {
+        failed_ = true;
+        err_ = std::move(err);
+      }
+      spare_.push_back(std::move(buffer));
+      room_.notify_one();
+    }
+  }
+
+  SafeFileWriter& file_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable ready_;  // a piece waits, or no more will come
+  std::condition_variable room_;   // a buffer is free, or a write failed
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  size_t writing_ = 0;
+  bool done_ = false;
+  bool failed_ = false;  // written by the writing thread under mu_; read after it ends
+  std::string err_;
+};
+
 // Writes `v`, whose values have been checked to be encodable, into `file` and commits it.
-bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile) {
+bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile,
+                  const ResourceSource* resources = nullptr) {
   std::string err;
-  bool ok = WriteDefinition(
-                v,
-                [&file](std::string_view piece, std::string* write_err) {
-                  return file.Write(piece, write_err);
-                },
-                // One thread encodes: here the write and the sync of the text cost more
-                // than encoding it, and encoding in chunks on threads made saving slower.
-                &err, 1) &&
-            file.Commit(&err);
+  bool ok;
+  {
+    WriteBehind behind(file);
+    // One thread encodes and one writes: encoding in chunks on several threads made saving
+    // slower, since the write and the sync of the text cost more than encoding it.
+    ok = WriteDefinition(
+        v,
+        [&behind](std::string_view piece, std::string* write_err) {
+          return behind.Give(piece, write_err);
+        },
+        &err, 1, resources);
+    std::string write_err;
+    if (!behind.Finish(&write_err) && ok) {
+      ok = false;
+      err = write_err;
+    }
+  }
+  ok = ok && file.Commit(&err);
   if (!ok) {
     file.Abort();
     WriteLog("Error saving to '" + pathFile + "': " + err);
@@ -272,15 +380,16 @@ bool Vendrel::Save(const std::string& pathFile) const {
   return WriteChecked(*this, file, pathFile);
 }
 
-bool Vendrel::Save(SafeFileWriter& file, const std::string& pathFile) const {
+bool Vendrel::Save(SafeFileWriter& file, const std::string& pathFile,
+                   const ResourceSource* resources) const {
   std::string err;
   const size_t workers = ThreadCount();
-  if (!CheckEncodable(*this, &err, workers)) {
+  if (!CheckEncodable(*this, &err, workers, resources)) {
     file.Abort();
     PrintOut(err);
     return false;
   }
-  return WriteChecked(*this, file, pathFile);
+  return WriteChecked(*this, file, pathFile, resources);
 }
 
 }  // namespace vendrel

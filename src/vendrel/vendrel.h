@@ -17,6 +17,7 @@
 namespace vendrel {
 
 class SafeFileWriter;  // safefile.h
+class ResourceSource;  // json.h
 
 template <class T>
 using List = std::optional<std::vector<T>>;
@@ -98,8 +99,10 @@ struct Vendrel {
   // stdout and logs a failure to create or write the file.
   bool Save(const std::string& pathFile) const;
   // The same into `file`, already opened on `pathFile` (the path for the log line), which is
-  // committed on success and abandoned on any failure.
-  bool Save(SafeFileWriter& file, const std::string& pathFile) const;
+  // committed on success and abandoned on any failure. With `resources`, the resource list
+  // is taken from it (json.h: ResourceSource).
+  bool Save(SafeFileWriter& file, const std::string& pathFile,
+            const ResourceSource* resources = nullptr) const;
 
   // Generation: loads `ConfigPath` into `config` and copies the publisher-level values, the
   // tags and the batch number into the definition.

@@ -1,0 +1,49 @@
+// Resources held in little memory. The resources a run of generation describes differ from
+// each other only in a few values: the name, the times, the length, the identifier, the
+// digest and the record count. A CompactForm holds everything else once; a CompactResource
+// holds those few values, the identifier and the digest as bytes. Packing succeeds only when
+// unpacking gives back exactly the resource packed, so a packed resource is written just as
+// the resource would have been.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vendrel/timestamp.h"
+#include "vendrel/vendrel.h"
+
+namespace vendrel {
+
+struct CompactResource {
+  std::string name;  // DocumentName and Title; the Url is "file://" + name
+  Timestamp issued;
+  Timestamp modified;
+  Timestamp expires;
+  int64_t length = 0;
+  int64_t records = 0;     // the record-count attribute's value
+  unsigned char uid[16];   // the identifier's 32 hexadecimal digits
+  unsigned char digest[32];
+};
+
+class CompactForm {
+ public:
+  // The values `model` shares with every resource of the form: all but those a
+  // CompactResource holds. A model without exactly one attribute admits no resource.
+  explicit CompactForm(const Resource& model);
+
+  // Packs `r` into `*out` when it has this form: the model's shared values, a Title equal to
+  // its DocumentName, the Url "file://" + DocumentName, an identifier of 36 lower-case
+  // characters in the 8-4-4-4-12 pattern, a digest of 64 lower-case hexadecimal digits, and
+  // one attribute, the model's but for a value written as a count (decimal, no sign, no
+  // leading zero). Otherwise false, `*out` unchanged.
+  bool Pack(const Resource& r, CompactResource* out) const;
+
+  // Makes `*r` the resource that was packed into `c`, reusing the room its strings have.
+  void Unpack(const CompactResource& c, Resource* r) const;
+
+ private:
+  bool usable_ = false;
+  Resource model_;  // the shared values; the ones a CompactResource holds are left empty
+};
+
+}  // namespace vendrel

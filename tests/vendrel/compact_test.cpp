@@ -1,0 +1,241 @@
+// Packed resources: packing only what unpacks to itself, a placer holding packed and full
+// resources side by side, and the definition written from it.
+#include "vendrel/compact.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vendrel/generate.h"
+#include "vendrel/json.h"
+
+namespace vendrel {
+namespace {
+
+// A resource as generation describes a file with the default settings.
+Resource Described(const std::string& name, int serial) {
+  Resource r;
+  r.Title = name;
+  char uid[40];
+  std::snprintf(uid, sizeof uid, "%08x-0f1e-4d2c-8b3a-%012x", serial, serial * 7 + 1);
+  r.Uid = uid;
+  r.DocumentName = name;
+  r.IssueDate = Timestamp{1700000000 + serial, serial * 1000, 3600};
+  r.Modified = Timestamp{1600000000, 999999999, -7200};
+  r.Expires = Timestamp{1900000000, 0, 0};
+  r.State = "active";
+  r.Length = 1000 + serial;
+  std::string digest;
+  for (int i = 0; i < 32; ++i) {
+    static const char kHex[] = "0123456789abcdef";
+    const int b = (serial * 31 + i * 17) & 0xff;
+    digest += kHex[b >> 4];
+    digest += kHex[b & 15];
+  }
+  r.Hash = hash{"SHA256", digest, false};
+  r.Url = "file://" + name;
+  r.Encoding = "UTF-8";
+  r.Attributes.emplace(1, Attribute{"dataset", "records", "count", "EQ",
+                                    std::to_string(serial * 3)});
+  return r;
+}
+
+std::string Text(const Resource& r) {
+  Vendrel v;
+  v.Resources.emplace(1, r);
+  std::string text, err;
+  EXPECT_TRUE(EncodeDefinition(v, &text, &err)) << err;
+  return text;
+}
+
+TEST(CompactForm, PacksExactlyWhatUnpacksToItself) {
+  const CompactForm form(Described("model", 1));
+  struct Row {
+    const char* what;
+    std::function<void(Resource&)> change;
+    bool packs;
+  };
+  const Row rows[] = {
+      {"as described", [](Resource&) {}, true},
+      {"a name with blanks and UTF-8", [](Resource& r) {
+         r.Title = r.DocumentName = "a b \xc3\xa9.txt";
+         r.Url = "file://" + r.DocumentName;
+       }, true},
+      {"a long name", [](Resource& r) {
+         r.Title = r.DocumentName = std::string(300, 'n');
+         r.Url = "file://" + r.DocumentName;
+       }, true},
+      {"a count of zero", [](Resource& r) { (*r.Attributes)[0].Value = "0"; }, true},
+      {"the largest count", [](Resource& r) { (*r.Attributes)[0].Value = "9223372036854775807"; },
+       true},
+      {"times of any zone", [](Resource& r) { r.Expires = Timestamp{-62135596800, 5, -3600}; },
+       true},
+      {"title not the name", [](Resource& r) { r.Title = "other"; }, false},
+      {"url of another name", [](Resource& r) { r.Url = "file://other"; }, false},
+      {"url of another scheme", [](Resource& r) { r.Url = "http://" + r.DocumentName; }, false},
+      {"url with a longer name", [](Resource& r) { r.Url += "x"; }, false},
+      {"identifier in upper case", [](Resource& r) { r.Uid[0] = 'A'; }, false},
+      {"identifier without dashes", [](Resource& r) {
+         r.Uid = "0000000100000000000000000000000a";
+       }, false},
+      {"identifier with dashes misplaced", [](Resource& r) { std::swap(r.Uid[8], r.Uid[9]); },
+       false},
+      {"identifier too long", [](Resource& r) { r.Uid += "0"; }, false},
+      {"identifier empty", [](Resource& r) { r.Uid.clear(); }, false},
+      {"digest in upper case", [](Resource& r) { r.Hash.Value[1] = 'F'; }, false},
+      {"digest too short", [](Resource& r) { r.Hash.Value.pop_back(); }, false},
+      {"digest absent", [](Resource& r) { r.Hash.Value.clear(); }, false},
+      {"another algorithm", [](Resource& r) { r.Hash.Algo = "SHA512"; }, false},
+      {"signed", [](Resource& r) { r.Hash.Signed = true; }, false},
+      {"another state", [](Resource& r) { r.State = "inactive"; }, false},
+      {"an author", [](Resource& r) { r.Author = "me"; }, false},
+      {"a description", [](Resource& r) { r.Description = "d"; }, false},
+      {"a version", [](Resource& r) { r.Version = "1"; }, false},
+      {"a content type", [](Resource& r) { r.Content_Type = "text/plain"; }, false},
+      {"another encoding", [](Resource& r) { r.Encoding = "latin1"; }, false},
+      {"a compression", [](Resource& r) { r.Compression = "gzip"; }, false},
+      {"an encryption", [](Resource& r) { r.Encryption = "aes"; }, false},
+      {"count with a leading zero", [](Resource& r) { (*r.Attributes)[0].Value = "07"; }, false},
+      {"count with a sign", [](Resource& r) { (*r.Attributes)[0].Value = "+7"; }, false},
+      {"negative count", [](Resource& r) { (*r.Attributes)[0].Value = "-7"; }, false},
+      {"count beyond 64 bits", [](Resource& r) {
+         (*r.Attributes)[0].Value = "9223372036854775808";
+       }, false},
+      {"count empty", [](Resource& r) { (*r.Attributes)[0].Value.clear(); }, false},
+      {"count not a number", [](Resource& r) { (*r.Attributes)[0].Value = "7a"; }, false},
+      {"another attribute", [](Resource& r) { (*r.Attributes)[0].Name = "rows"; }, false},
+      {"two attributes", [](Resource& r) { r.Attributes->push_back(r.Attributes->front()); },
+       false},
+      {"no attributes", [](Resource& r) { r.Attributes->clear(); }, false},
+      {"attributes absent", [](Resource& r) { r.Attributes.reset(); }, false},
+  };
+  for (const Row& row : rows) {
+    Resource r = Described("f.txt", 42);
+    row.change(r);
+    CompactResource c;
+    EXPECT_EQ(form.Pack(r, &c), row.packs) << row.what;
+    if (!row.packs) continue;
+    // Unpacked into a resource that held something else, it is the resource again.
+    Resource back = Described("leftover with a long name, well past the short form", 9);
+    back.Attributes->push_back(back.Attributes->front());
+    back.Author = "someone";
+    form.Unpack(c, &back);
+    EXPECT_EQ(Text(back), Text(r)) << row.what;
+  }
+
+  // A model without exactly one attribute admits nothing.
+  Resource bare = Described("model", 1);
+  bare.Attributes.reset();
+  CompactResource c;
+  EXPECT_FALSE(CompactForm(bare).Pack(bare, &c));
+}
+
+// The placement rule read plainly, as in the placer's other tests.
+void PlaceByScan(List<Resource>* list, const Resource& r) {
+  if (!*list) list->emplace();
+  for (Resource& entry : **list) {
+    if (entry.DocumentName == r.DocumentName && entry.Url == r.Url) {
+      entry = r;
+      return;
+    }
+  }
+  (*list)->push_back(r);
+}
+
+std::string Written(const Vendrel& v, const ResourceSource* source, size_t workers) {
+  std::string text, err;
+  const JsonSink append = [&text](std::string_view piece, std::string*) {
+    text.append(piece);
+    return true;
+  };
+  const bool ok = WriteDefinition(v, append, &err, workers, source);
+  EXPECT_TRUE(ok) << err;
+  return text;
+}
+
+// Runs of packed and full placements, most of them meeting an entry with their key, over a
+// list that was there before (with a duplicate key and resources of another form): after
+// each run the placer's list is the plain scan's, and the definition written from the
+// placer, on one thread or in chunks on several, is the text of the plain list.
+TEST(ResourcePlacer, PackedAndFullResourcesKeepTheOrderOfOnePlacementRule) {
+  const CompactForm form(Described("model", 0));
+  std::mt19937 random(1515);
+  int serial = 0;
+  for (int round = 0; round < 6; ++round) {
+    Vendrel v;
+    if (round % 3 != 0) {
+      v.Resources.emplace();
+      for (int i = 0; i < 40; ++i) {
+        Resource r = Described("f" + std::to_string(i % 30), ++serial);
+        if (i % 4 == 0) r.Author = "not of the form";
+        v.Resources->push_back(r);
+      }
+    }
+    List<Resource> expected = v.Resources;
+    ResourcePlacer placer(v);
+    placer.set_form(&form);
+    // Enough distinct names in the last rounds for the chunked writer.
+    const int names = round < 3 ? 60 : 1500;
+    for (int n = 0; n < 3000; ++n) {
+      Resource r = Described("f" + std::to_string(random() % names), ++serial);
+      const bool full = random() % 4 == 0;
+      if (full) r.Author = "placed in full";
+      PlaceByScan(&expected, r);
+      if (full) {
+        placer.Place(r);
+      } else {
+        CompactResource c;
+        ASSERT_TRUE(form.Pack(r, &c));
+        Resource replaced;
+        placer.Place(&c, ResourcePlacer::Key(r), &replaced);
+      }
+    }
+    ASSERT_EQ(placer.size(), expected->size()) << "round " << round;
+    Resource scratch;
+    for (size_t i = 0; i < expected->size(); ++i) {
+      ASSERT_EQ(Text(placer.At(i, &scratch)), Text((*expected)[i])) << "round " << round
+                                                                     << " entry " << i;
+    }
+    Vendrel plain = v;
+    plain.Resources = expected;
+    std::string want, err;
+    ASSERT_TRUE(EncodeDefinition(plain, &want, &err)) << err;
+    EXPECT_EQ(Written(v, &placer, 1), want) << "round " << round;
+    EXPECT_EQ(Written(v, &placer, 4), want) << "round " << round;
+    EXPECT_TRUE(CheckEncodable(v, &err, 4, &placer)) << err;
+  }
+}
+
+TEST(ResourcePlacer, PackedResourcesAreCheckedBeforeWriting) {
+  const CompactForm form(Described("model", 0));
+  for (const size_t workers : {size_t{1}, size_t{4}}) {
+    Vendrel v;
+    ResourcePlacer placer(v);
+    placer.set_form(&form);
+    std::string want;
+    for (int i = 0; i < 40000; ++i) {
+      Resource r = Described("f" + std::to_string(i), i);
+      // One late resource cannot be written: its expiry lies in the year 10000.
+      if (i == 39000) r.Expires = Timestamp{253402300800, 0, 0};
+      CompactResource c;
+      ASSERT_TRUE(form.Pack(r, &c));
+      Resource replaced;
+      placer.Place(&c, ResourcePlacer::Key(r), &replaced);
+      if (i == 39000) {
+        Vendrel one;
+        one.Resources.emplace(1, r);
+        ASSERT_FALSE(CheckEncodable(one, &want));
+      }
+    }
+    std::string err;
+    EXPECT_FALSE(CheckEncodable(v, &err, workers, &placer));
+    EXPECT_EQ(err, want);
+    EXPECT_NE(err, "");
+  }
+}
+
+}  // namespace
+}  // namespace vendrel
