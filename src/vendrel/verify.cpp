@@ -1,11 +1,13 @@
 #include "vendrel/verify.h"
 
-#include <functional>
+#include <algorithm>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vendrel/generate.h"
 #include "vendrel/logging.h"
+#include "vendrel/ordered.h"
 #include "vendrel/pipeline.h"
 
 namespace vendrel {
@@ -38,43 +40,36 @@ std::string Reason(const std::string& path, const std::string& failure) {
   return failure.substr(0, at) + ": " + failure.substr(at + middle.size());
 }
 
-// Receive the entries of a tree in walk order: every entry that is not a directory with what
-// MeasureFile found for it, and every failure of the walk (`examined`: false when the entry
-// itself could not be examined, true for a directory that could not be listed).
-using FileSink =
-    std::function<void(const std::string& path, const std::string& name, const FileFacts&)>;
-using FailureSink =
-    std::function<void(const std::string& path, bool examined, const std::string& failure)>;
-
-// The walk and the reads of generation without the resources: the same driver (ScanTree),
-// the same pool of workers measuring ahead, the same progress line; only walk failures go
-// on to the report instead of ending the run.
-// The sinks run on this thread, in walk order whatever the number of workers.
-void MeasureTree(const std::string& SourcePath, const FileIdentity& exclude,
-                 const FileSink& file, const FailureSink& failure) {
-  TreeScan scan;
-  scan.workers = WorkerCount(SourcePath);
-  scan.digest = kDigest;
-  scan.count = kCount;
-  scan.progress = true;
-  scan.exclude = exclude;
-  scan.in_order = [&](MeasurePool::Job& job) { file(job.path, job.name, job.facts); };
-  scan.failed = failure;
-  ScanTree(SourcePath, scan);
-}
-
 }  // namespace
 
 Verifier::Verifier(List<CheckedResource> resources, const Timestamp& now)
     : resources_(resources ? std::move(*resources) : std::vector<CheckedResource>()),
-      now_(now) {
-  keys_.reserve(resources_.size());
-  first_.reserve(resources_.size());
-  for (size_t i = 0; i < resources_.size(); ++i) {
-    const CheckedResource& r = resources_[i];
-    const auto [it, added] = keys_.try_emplace(MatchKey(r.DocumentName, r.Url), Key{i, kNone});
-    first_.push_back(added ? &it->second : nullptr);
-  }
+      now_(now),
+      first_(resources_.size(), 0),
+      holder_(resources_.size(), kNone) {
+  index_.reserve(resources_.size());
+  // The keys of a long list are made in chunks on other threads and indexed here in order.
+  constexpr size_t kChunk = 8192;
+  const size_t n = resources_.size();
+  const size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<std::vector<std::string>> keys(chunks);
+  RunOrdered(
+      chunks, ThreadCount(), ThreadCount(),
+      [&](size_t c) {
+        const size_t to = std::min(n, (c + 1) * kChunk);
+        keys[c].reserve(to - c * kChunk);
+        for (size_t i = c * kChunk; i < to; ++i) {
+          keys[c].push_back(MatchKey(resources_[i].DocumentName, resources_[i].Url));
+        }
+      },
+      [&](size_t c) {
+        for (size_t j = 0; j < keys[c].size(); ++j) {
+          const size_t i = c * kChunk + j;
+          first_[i] = index_.try_emplace(std::move(keys[c][j]), i).second ? 1 : 0;
+        }
+        std::vector<std::string>().swap(keys[c]);
+        return true;
+      });
 }
 
 std::string Verifier::Differences(const CheckedResource& r, const FileFacts& facts) {
@@ -94,29 +89,47 @@ std::string Verifier::Differences(const CheckedResource& r, const FileFacts& fac
   return differs;
 }
 
-void Verifier::AddFile(const std::string& path, const std::string& name,
-                       const FileFacts& facts) {
-  if (!LeftOutReason(path, facts).empty()) return;
-  Key& key = keys_[MatchKey(facts.name, "file://" + name)];
-  if (key.holder != kNone) {
-    Entry& earlier = entries_[key.holder];
+Verifier::FileCheck Verifier::Check(const std::string& path, const std::string& name,
+                                    const FileFacts& facts) const {
+  FileCheck check;
+  if (!LeftOutReason(path, facts).empty()) {
+    check.left_out = true;
+    return check;
+  }
+  check.key = MatchKey(facts.name, "file://" + name);
+  const auto it = index_.find(check.key);
+  if (it != index_.end()) check.resource = it->second;
+  const std::string& unreadable = facts.open_error.empty() ? facts.read_error : facts.open_error;
+  if (!unreadable.empty()) {
+    check.unreadable = true;
+    check.detail = Reason(path, unreadable);
+  } else if (check.resource != kNone) {
+    check.detail = Differences(resources_[check.resource], facts);
+  }
+  return check;
+}
+
+void Verifier::Add(const std::string& path, FileCheck check) {
+  if (check.left_out) return;
+  size_t& holder = check.resource != kNone
+                       ? holder_[check.resource]
+                       : new_keys_.try_emplace(std::move(check.key), kNone).first->second;
+  if (holder != kNone) {
+    Entry& earlier = entries_[holder];
     if (earlier.finding != Finding::kUnreadable) {
       earlier.finding = Finding::kShadowed;
       earlier.detail.clear();
     }
   }
-  Entry entry{Finding::kMatch, path, std::string()};
-  const std::string& unreadable = facts.open_error.empty() ? facts.read_error : facts.open_error;
-  if (!unreadable.empty()) {
+  Entry entry{Finding::kMatch, path, std::move(check.detail)};
+  if (check.unreadable) {
     entry.finding = Finding::kUnreadable;
-    entry.detail = Reason(path, unreadable);
-  } else if (key.resource == kNone) {
+  } else if (check.resource == kNone) {
     entry.finding = Finding::kNew;
-  } else {
-    entry.detail = Differences(resources_[key.resource], facts);
-    if (!entry.detail.empty()) entry.finding = Finding::kChanged;
+  } else if (!entry.detail.empty()) {
+    entry.finding = Finding::kChanged;
   }
-  key.holder = entries_.size();
+  holder = entries_.size();
   entries_.push_back(std::move(entry));
 }
 
@@ -152,7 +165,7 @@ VerifyReport Verifier::Finish() const {
   }
   const size_t count = resources_.size();
   for (size_t i = 0; i < count; ++i) {
-    if (first_[i] != nullptr && first_[i]->holder != kNone) continue;
+    if (first_[i] && holder_[i] != kNone) continue;
     ++missing;
     text.append("MISSING ").append(resources_[i].DocumentName).push_back('\n');
   }
@@ -186,22 +199,38 @@ int VerifyTree(const std::string& SourcePath, const std::string& DefinitionPath)
   delete kept;
   kept = new Verifier(std::move(resources), Now());
   Verifier& verifier = *kept;
+  // The walk and the reads of generation without the resources: the same driver, the same
+  // pool of workers measuring ahead, the same progress line. Each file is checked on the
+  // thread that measured it; only its place among the findings is settled here, in walk
+  // order. Walk failures go on to the report instead of ending the run.
+  TreeScan scan;
+  scan.workers = WorkerCount(SourcePath);
+  scan.digest = kDigest;
+  scan.count = kCount;
+  scan.progress = true;
   // The definition itself, when it lies in the tree, is left out as generation leaves out
   // its output.
-  MeasureTree(
-      SourcePath, IdentityOf(DefinitionPath),
-      [&verifier](const std::string& path, const std::string& name, const FileFacts& facts) {
-        // The files that generation leaves out get its log lines.
-        bool logged = false;
-        const std::string left_out = LeftOutReason(path, facts, &logged);
-        if (logged && !left_out.empty()) WriteLog(left_out);
-        verifier.AddFile(path, name, facts);
-      },
-      [&](const std::string& path, bool examined, const std::string& failure) {
-        // Only the source itself comes with that path; without it there is nothing to check.
-        if (!examined && path == SourcePath) Panic(failure);
-        verifier.AddFailure(path, failure);
-      });
+  scan.exclude = IdentityOf(DefinitionPath);
+  std::vector<Verifier::FileCheck> checks(MeasurePool::SlotsFor(scan.workers));
+  scan.after_measure = [&](MeasurePool::Job& job, size_t) {
+    checks[job.slot] = verifier.Check(job.path, job.name, job.facts);
+  };
+  scan.in_order = [&](MeasurePool::Job& job) {
+    Verifier::FileCheck& check = checks[job.slot];
+    if (check.left_out) {
+      // The files that generation leaves out get its log lines.
+      bool logged = false;
+      const std::string left_out = LeftOutReason(job.path, job.facts, &logged);
+      if (logged && !left_out.empty()) WriteLog(left_out);
+    }
+    verifier.Add(job.path, std::move(check));
+  };
+  scan.failed = [&](const std::string& path, bool examined, const std::string& failure) {
+    // Only the source itself comes with that path; without it there is nothing to check.
+    if (!examined && path == SourcePath) Panic(failure);
+    verifier.AddFailure(path, failure);
+  };
+  ScanTree(SourcePath, scan);
   const VerifyReport report = verifier.Finish();
   PrintOut(report.text, /*line_feed=*/false);
   return report.status;

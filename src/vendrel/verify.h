@@ -39,6 +39,8 @@ struct VerifyReport {
 // against the count in decimal, as generation writes it). Times are not compared.
 class Verifier {
  public:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
   // `resources` is a definition's list (absent for none), of which the verifier keeps the
   // checked fields. A resource whose expiry lies before `now` is EXPIRED; the zero time
   // stamp, which nothing has set, is no expiry.
@@ -48,10 +50,26 @@ class Verifier {
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
 
+  // What one file comes to before walk order matters: worked out on any thread, from the
+  // same arguments as AddFile, while other threads do the same (but none calls Add).
+  struct FileCheck {
+    bool left_out = false;    // generation leaves the file out: no finding, no key taken
+    bool unreadable = false;  // `detail` is the reason
+    std::string key;          // the file's match key
+    size_t resource = kNone;  // the first resource with that key
+    std::string detail;       // what differs from that resource; empty for a match
+  };
+  FileCheck Check(const std::string& path, const std::string& name,
+                  const FileFacts& facts) const;
+  // The file of `check`, in walk order.
+  void Add(const std::string& path, FileCheck check);
+
   // One entry of the walk that is not a directory, in walk order: its path as walked, the
-  // walk's name for it and what MeasureFile found. A file that generation leaves out
-  // (`facts.missing`, or a `status_error`) is left out here too: no finding, no key taken.
-  void AddFile(const std::string& path, const std::string& name, const FileFacts& facts);
+  // walk's name for it and what MeasureFile found (Add of Check). A file that generation
+  // leaves out (`facts.missing`, or a `status_error`) is left out here too.
+  void AddFile(const std::string& path, const std::string& name, const FileFacts& facts) {
+    Add(path, Check(path, name, facts));
+  }
 
   // A failure of the walk, in walk order: an entry that could not be examined or a directory
   // that could not be listed ("OP PATH: reason"). UNREADABLE; it takes no key.
@@ -62,30 +80,26 @@ class Verifier {
   VerifyReport Finish() const;
 
  private:
-  static constexpr size_t kNone = static_cast<size_t>(-1);
-
   enum class Finding : uint8_t { kMatch, kChanged, kNew, kUnreadable, kShadowed };
   struct Entry {
     Finding finding;
     std::string path;
     std::string detail;  // CHANGED: what differs; UNREADABLE: the reason
   };
-  // One match key: the first resource that has it, and the entry of the last file that took
-  // it.
-  struct Key {
-    size_t resource = kNone;
-    size_t holder = kNone;
-  };
-
   // What differs between `r` and the facts of its file; empty for a match.
   static std::string Differences(const CheckedResource& r, const FileFacts& facts);
 
   std::vector<CheckedResource> resources_;  // empty for an absent list
   Timestamp now_;
-  std::unordered_map<std::string, Key> keys_;
-  // For each resource, its key when it is the first with that key; null for a later one
-  // (which no file can match). The map's nodes do not move.
-  std::vector<const Key*> first_;
+  // Each match key of the definition and its first resource; not changed after the
+  // constructor, so that Check may look keys up on any thread.
+  std::unordered_map<std::string, size_t> index_;
+  // For each resource: whether it is the first of its key (a later one no file can match),
+  // and the entry of the last file that took its key (kNone for none).
+  std::vector<char> first_;
+  std::vector<size_t> holder_;
+  // The entry of the last file that took each key no resource has.
+  std::unordered_map<std::string, size_t> new_keys_;
   // Every file that took a key or failed, in walk order. Matches stay until the end, since a
   // later file may still shadow them: at most one per resource.
   std::vector<Entry> entries_;
