@@ -109,6 +109,7 @@ bool CompactForm::Pack(const Resource& r, CompactResource* out) const {
       !HexToBytes(r.Uid, kUidDash, c.uid) || !HexToBytes(r.Hash.Value, nullptr, c.digest)) {
     return false;
   }
+  c.form = this;
   c.name = r.DocumentName;
   c.issued = r.IssueDate;
   c.modified = r.Modified;

@@ -7,14 +7,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "vendrel/timestamp.h"
 #include "vendrel/vendrel.h"
 
 namespace vendrel {
 
+class CompactForm;
+
 struct CompactResource {
+  const CompactForm* form = nullptr;  // the one it was packed in, which holds the rest
   std::string name;  // DocumentName and Title; the Url is "file://" + name
   Timestamp issued;
   Timestamp modified;
@@ -38,12 +43,26 @@ class CompactForm {
   // leading zero). Otherwise false, `*out` unchanged.
   bool Pack(const Resource& r, CompactResource* out) const;
 
-  // Makes `*r` the resource that was packed into `c`, reusing the room its strings have.
+  // Makes `*r` the resource that was packed into `c` (in this form), reusing the room its
+  // strings have.
   void Unpack(const CompactResource& c, Resource* r) const;
 
  private:
   bool usable_ = false;
   Resource model_;  // the shared values; the ones a CompactResource holds are left empty
+};
+
+// One resource of a list read from a text: packed, or held in full where no form fits it.
+struct PackedEntry {
+  CompactResource packed;
+  std::unique_ptr<Resource> full;  // not null: held in full
+};
+
+// A resource list as read (absent, empty or with entries) and the forms its packed
+// resources were packed in.
+struct PackedList {
+  List<PackedEntry> entries;
+  std::vector<std::unique_ptr<CompactForm>> forms;
 };
 
 }  // namespace vendrel

@@ -182,7 +182,6 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
     }
   };
   ScanTree(SourcePath, scan);
-  if (*form) placer.set_form(&**form);
 }
 
 // Whether the output at `path` exists (its status can be read, links followed). One that
@@ -338,22 +337,52 @@ std::pair<Resource, std::string> Vendrel::AddResource(const std::string& Title,
 
 void Vendrel::PlaceResource(Resource resource) { ResourcePlacer(*this).Place(std::move(resource)); }
 
-ResourcePlacer::ResourcePlacer(Vendrel& v) : v_(v) {
-  if (!v_.Resources) return;
+ResourcePlacer::ResourcePlacer(Vendrel& v) : v_(v) { IndexList(); }
+
+ResourcePlacer::ResourcePlacer(Vendrel& v, PackedList loaded)
+    : v_(v), forms_(std::move(loaded.forms)) {
+  if (loaded.entries) {
+    std::vector<PackedEntry>& entries = *loaded.entries;
+    std::vector<Resource>& list = v_.Resources.emplace();
+    size_t packed = 0;
+    for (const PackedEntry& e : entries) packed += e.full ? 0 : 1;
+    ordered_ = packed > 0;
+    if (ordered_) {
+      order_.reserve(entries.size());
+      packed_.reserve(packed);
+    }
+    list.reserve(entries.size() - packed);
+    for (PackedEntry& e : entries) {
+      if (e.full) {
+        if (ordered_) order_.push_back(list.size());
+        list.push_back(std::move(*e.full));
+        e.full.reset();
+      } else {
+        order_.push_back(kPacked | packed_.size());
+        packed_.push_back(std::move(e.packed));
+      }
+    }
+    std::vector<PackedEntry>().swap(entries);
+  }
+  IndexList();
+}
+
+void ResourcePlacer::IndexList() {
   // Only the first resource of each key is ever replaced, so later duplicates (a definition
   // edited by hand) are not indexed.
-  const std::vector<Resource>& list = *v_.Resources;
-  index_.reserve(list.size());
+  const size_t n = size();
+  if (n == 0) return;
+  index_.reserve(n);
   // The keys of a long list are made in chunks on other threads and indexed here in order.
   constexpr size_t kChunk = 8192;
-  const size_t chunks = (list.size() + kChunk - 1) / kChunk;
+  const size_t chunks = (n + kChunk - 1) / kChunk;
   std::vector<std::vector<std::string>> keys(chunks);
   RunOrdered(
       chunks, ThreadCount(), ThreadCount(),
       [&](size_t c) {
-        const size_t to = std::min(list.size(), (c + 1) * kChunk);
+        const size_t to = std::min(n, (c + 1) * kChunk);
         keys[c].reserve(to - c * kChunk);
-        for (size_t i = c * kChunk; i < to; ++i) keys[c].push_back(MatchKey(list[i]));
+        for (size_t i = c * kChunk; i < to; ++i) keys[c].push_back(KeyAt(i));
       },
       [&](size_t c) {
         for (size_t j = 0; j < keys[c].size(); ++j) {
@@ -362,6 +391,13 @@ ResourcePlacer::ResourcePlacer(Vendrel& v) : v_(v) {
         std::vector<std::string>().swap(keys[c]);
         return true;
       });
+}
+
+std::string ResourcePlacer::KeyAt(size_t i) const {
+  const uint64_t at = ordered_ ? order_[i] : i;
+  if ((at & kPacked) == 0) return MatchKey((*v_.Resources)[at]);
+  const CompactResource& c = packed_[at & ~kPacked];
+  return MatchKey(c.name, "file://" + c.name);
 }
 
 std::string ResourcePlacer::Key(const Resource& resource) { return MatchKey(resource); }
@@ -443,7 +479,8 @@ const Resource& ResourcePlacer::At(size_t i, Resource* scratch) const {
   if (!ordered_) return (*v_.Resources)[i];
   const uint64_t at = order_[i];
   if ((at & kPacked) == 0) return (*v_.Resources)[at];
-  form_->Unpack(packed_[at & ~kPacked], scratch);
+  const CompactResource& c = packed_[at & ~kPacked];
+  c.form->Unpack(c, scratch);
   return *scratch;
 }
 
@@ -472,6 +509,7 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
   // exists, can be loaded without waiting; this run holds it; its directory has taken the
   // temporary file, which stays open until the save.
   StopUnlessRegularOrMissing(TargetPath);
+  PackedList loaded_list;  // the resources of an existing output
   RunLock lock;
   if (!lock.Acquire(TargetPath, &err)) return not_saved();
   SafeFileWriter file;
@@ -480,7 +518,7 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
   // Looked at again: the run that held the lock before may have written it meanwhile.
   if (StopUnlessRegularOrMissing(TargetPath)) {
     SetMemoryUse("loading '" + TargetPath + "'");
-    auto [loaded, load_err] = Load(v.config, TargetPath);
+    auto [loaded, load_err] = LoadPacked(v.config, TargetPath, &loaded_list);
     if (!load_err.empty()) Panic("Unable to load existing Vendrel defintion: " + TargetPath);
     v = std::move(loaded);
     // Advanced with the step of the configuration in force before the reload.
@@ -493,7 +531,7 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
   }
 
   SetMemoryUse("describing '" + SourcePath + "'");
-  ResourcePlacer& placer = kept->placer.emplace(v);
+  ResourcePlacer& placer = kept->placer.emplace(v, std::move(loaded_list));
   DescribeTree(v.config, placer, &kept->form, SourcePath, TargetPath);
   // The progress line is gone before Save reports anything.
   SetMemoryUse("saving '" + TargetPath + "'");

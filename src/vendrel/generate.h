@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +50,9 @@ std::string MatchKey(std::string_view DocumentName, std::string_view Url);
 class ResourcePlacer : public ResourceSource {
  public:
   explicit ResourcePlacer(Vendrel& v);
+  // A placer whose list is `loaded` (its entries and forms taken over, packed resources
+  // staying packed) in place of the definition's `Resources`, which must be absent.
+  ResourcePlacer(Vendrel& v, PackedList loaded);
   ResourcePlacer(const ResourcePlacer&) = delete;
   ResourcePlacer& operator=(const ResourcePlacer&) = delete;
 
@@ -56,11 +60,10 @@ class ResourcePlacer : public ResourceSource {
   // The same with `key` == Key(*resource), worked out beforehand (on any thread); `*resource`
   // is left holding the resource it replaced, if any (so that another thread may free it).
   void Place(Resource* resource, std::string key);
-  // The same for a resource packed in the form given to set_form, `key` being the key of
-  // the resource unpacked; a resource held in full that it replaces is moved to `*replaced`.
+  // The same for a packed resource (its form must outlive the placer), `key` being the key
+  // of the resource unpacked; a resource held in full that it replaces is moved to
+  // `*replaced`.
   void Place(CompactResource* resource, std::string key, Resource* replaced);
-  // The form of the packed resources, needed (and to be alive) from the first At of one.
-  void set_form(const CompactForm* form) { form_ = form; }
 
   // The list as placed, packed resources unpacked into `scratch`.
   size_t size() const override;
@@ -70,6 +73,10 @@ class ResourcePlacer : public ResourceSource {
   static std::string Key(const Resource& resource);
 
  private:
+  // Indexes the keys of the list as it stands.
+  void IndexList();
+  // The match key of the entry at position `i` of the list.
+  std::string KeyAt(size_t i) const;
   // Makes room for one more entry in `items`, and in the index with it when `indexed` (the
   // positions the index holds are those of `items`).
   template <class T>
@@ -79,7 +86,7 @@ class ResourcePlacer : public ResourceSource {
 
   Vendrel& v_;
   std::unordered_map<std::string, size_t> index_;  // match key -> position of its first entry
-  const CompactForm* form_ = nullptr;
+  std::vector<std::unique_ptr<CompactForm>> forms_;  // of the packed resources loaded
   // Once a packed resource is placed, the list in order: each entry the position of a
   // resource in the definition's `Resources`, or, with kPacked set, in `packed_`.
   bool ordered_ = false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "vendrel/compact.h"
 #include "vendrel/custom.h"
 #include "vendrel/timestamp.h"
 #include "vendrel/vendrel.h"
@@ -65,6 +66,13 @@ bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err,
 // same.
 bool DecodeDefinition(std::string_view text, Vendrel* out, std::string* err,
                       size_t workers = 1);
+
+// DecodeDefinition with the resources into `*resources` (which must be empty) in place of
+// `out->Resources` (which stays absent): each packed where it can be (compact.h), else in
+// full. Success and the failure text are those of DecodeDefinition, and on success the list
+// unpacked is the one DecodeDefinition reads.
+bool DecodePackedDefinition(std::string_view text, Vendrel* out, PackedList* resources,
+                            std::string* err, size_t workers = 1);
 
 // DecodeDefinition keeping only the resources' checked fields: every member read and checked
 // as DecodeDefinition reads it, so that success and the failure text are the same, and on

@@ -9,10 +9,12 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <variant>
 #include <vector>
 
 #include "vendrel/attributes.h"
+#include "vendrel/compact.h"
 #include "vendrel/json_read.h"
 #include "vendrel/ordered.h"
 
@@ -133,6 +135,8 @@ class DefinitionReader : public JsonReader {
 
   // A long resource list is read in pieces on up to `workers` threads.
   void set_workers(size_t workers) { workers_ = workers; }
+  // Where the forms of packed resources go.
+  void set_forms(std::vector<std::unique_ptr<CompactForm>>* forms) { forms_ = forms; }
 
   // The whole text as a definition into `*v`, its resources into `*resources` (v->Resources
   // for full records): an object, or null for none.
@@ -412,6 +416,48 @@ class DefinitionReader : public JsonReader {
     });
   }
 
+  // One resource packed where it can be: read as a full record, then packed in one of the
+  // forms this reader has made (the last one used first), or in a form made from it when it
+  // fits one of its own (at most kMaxForms forms, tried on at most kMaxFormTrials
+  // resources), or else kept in full.
+  bool ResourceRecord(PackedEntry* e) {
+    ClearKeepingRoom(&scratch_);
+    if (!ResourceRecord(&scratch_)) return false;
+    if (form_ != nullptr && form_->Pack(scratch_, &e->packed)) return true;
+    for (const CompactForm* form : own_forms_) {
+      if (form != form_ && form->Pack(scratch_, &e->packed)) {
+        form_ = form;
+        return true;
+      }
+    }
+    if (own_forms_.size() < kMaxForms && form_trials_ < kMaxFormTrials) {
+      ++form_trials_;
+      auto form = std::make_unique<CompactForm>(scratch_);
+      if (form->Pack(scratch_, &e->packed)) {
+        form_ = form.get();
+        own_forms_.push_back(form_);
+        forms_->push_back(std::move(form));
+        return true;
+      }
+    }
+    e->full = std::make_unique<Resource>(std::move(scratch_));
+    return true;
+  }
+
+  // `*r` as a new Resource is, its strings keeping their room.
+  static void ClearKeepingRoom(Resource* r) {
+    for (std::string* text : {&r->Title, &r->Uid, &r->DocumentName, &r->State, &r->Author,
+                              &r->Hash.Algo, &r->Hash.Value, &r->Description, &r->Url,
+                              &r->Version, &r->Content_Type, &r->Encoding, &r->Compression,
+                              &r->Encryption}) {
+      text->clear();
+    }
+    r->IssueDate = r->Modified = r->Expires = Timestamp();
+    r->Length = 0;
+    r->Hash.Signed = false;
+    r->Attributes.reset();
+  }
+
   // How many resources the rest of the text may hold, so that a large list is not copied
   // again and again while it grows: the written form takes about 1.2 KB for one. Only
   // address space is reserved; memory is touched as resources are read.
@@ -455,6 +501,7 @@ class DefinitionReader : public JsonReader {
 
     struct Piece {
       std::vector<R> items;
+      std::vector<std::unique_ptr<CompactForm>> forms;  // of packed resources
       const char* end = nullptr;  // where the piece's reader stopped
       bool ok = false;
     };
@@ -468,6 +515,7 @@ class DefinitionReader : public JsonReader {
       DefinitionReader r(text);
       r.p_ = starts[k];
       r.depth_ = depth;
+      r.forms_ = &piece.forms;
       piece.items.reserve(static_cast<size_t>(stop - starts[k]) / 1024 + 1);
       for (;;) {
         if (r.p_ >= r.end_ || !r.ResourceRecord(&piece.items.emplace_back())) return;
@@ -493,6 +541,7 @@ class DefinitionReader : public JsonReader {
     for (Piece& piece : pieces) {
       std::move(piece.items.begin(), piece.items.end(), std::back_inserter(**dst));
       std::vector<R>().swap(piece.items);
+      for (auto& form : piece.forms) forms_->push_back(std::move(form));
     }
     p_ = pieces.back().end;
     return true;
@@ -552,8 +601,19 @@ class DefinitionReader : public JsonReader {
     });
   }
 
+  static constexpr size_t kMaxForms = 8;
+  static constexpr int kMaxFormTrials = 64;
+
   size_t workers_ = 1;
   Attribute scratch_attribute_;  // the attribute being read for a CheckedResource
+  // For packed resources: the record read before packing, where the forms made go (kept
+  // by the caller), the forms this reader made, the one used last, and the resources a
+  // form was made from to try.
+  Resource scratch_;
+  std::vector<std::unique_ptr<CompactForm>>* forms_ = nullptr;
+  std::vector<const CompactForm*> own_forms_;
+  const CompactForm* form_ = nullptr;
+  int form_trials_ = 0;
 };
 
 }  // namespace
@@ -562,6 +622,16 @@ bool DecodeDefinition(std::string_view text, Vendrel* out, std::string* err, siz
   DefinitionReader r(text);
   r.set_workers(workers);
   if (r.Document(out, &out->Resources)) return true;
+  *err = r.error();
+  return false;
+}
+
+bool DecodePackedDefinition(std::string_view text, Vendrel* out, PackedList* resources,
+                            std::string* err, size_t workers) {
+  DefinitionReader r(text);
+  r.set_workers(workers);
+  r.set_forms(&resources->forms);
+  if (r.Document(out, &resources->entries)) return true;
   *err = r.error();
   return false;
 }

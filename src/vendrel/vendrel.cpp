@@ -354,6 +354,16 @@ std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFil
   return {std::move(v), std::move(err)};
 }
 
+std::pair<Vendrel, std::string> LoadPacked(configuration c, const std::string& pathFile,
+                                           PackedList* resources) {
+  Vendrel v;
+  std::string err = ReadAndDecode(pathFile, [&](std::string_view text, std::string* e) {
+    return DecodePackedDefinition(text, &v, resources, e, ThreadCount());
+  });
+  if (err.empty()) v.config = std::move(c);
+  return {std::move(v), std::move(err)};
+}
+
 std::pair<List<CheckedResource>, std::string> LoadForVerify(const std::string& pathFile) {
   List<CheckedResource> resources;
   std::string err = ReadAndDecode(pathFile, [&resources](std::string_view text, std::string* e) {

@@ -18,6 +18,7 @@ namespace vendrel {
 
 class SafeFileWriter;  // safefile.h
 class ResourceSource;  // json.h
+struct PackedList;     // compact.h
 
 template <class T>
 using List = std::optional<std::vector<T>>;
@@ -125,6 +126,10 @@ Vendrel NewVendrel();
 // Reads the definition at `pathFile`; `c` becomes its configuration. The error text is empty
 // on success. A decoding failure is also printed on stdout as "error: " + description.
 std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFile);
+// Load with the resources into `*resources` (which must be empty; compact.h), each packed
+// where it can be, in place of the definition's `Resources` (left absent).
+std::pair<Vendrel, std::string> LoadPacked(configuration c, const std::string& pathFile,
+                                           PackedList* resources);
 
 // Reads the definition at `pathFile` as Load does (the same file reading, the same checks of
 // every member, the same failures and the same printed line) but keeps of its resources only

@@ -2,7 +2,7 @@
 // as one element and repeated into a list of a few megabytes, written the way definitions
 // are indented, so that the list is cut into pieces; both readers must agree on success,
 // on the failure text (offset included) and on what they read, and so must the reading of
-// only the checked fields, in pieces, with the full one.
+// only the checked fields and the packed reading, in pieces, with the full one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,5 +58,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(vendrel::DecodeCheckedResources(text, &checked, &err, 4) == one.ok);
   Check(err == one.err);
   if (one.ok) Check(checked == one.checked);
+  vendrel::Vendrel packed;
+  vendrel::PackedList list;
+  err.clear();
+  Check(vendrel::DecodePackedDefinition(text, &packed, &list, &err, 4) == one.ok);
+  Check(err == one.err);
+  if (one.ok) {
+    if (list.entries) {
+      packed.Resources.emplace();
+      for (const vendrel::PackedEntry& e : *list.entries) {
+        vendrel::Resource& r = packed.Resources->emplace_back();
+        if (e.full) {
+          r = *e.full;
+        } else {
+          e.packed.form->Unpack(e.packed, &r);
+        }
+      }
+    }
+    std::string written;
+    if (!vendrel::EncodeDefinition(packed, &written, &err)) written = "unencodable: " + err;
+    Check(written == one.written);
+  }
   return 0;
 }

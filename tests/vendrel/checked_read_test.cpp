@@ -1,8 +1,8 @@
-// Reading only what VERIFY checks of a definition against reading all of it: on a table of
-// definitions, hostile ones included, with one thread and with the resource list read in
-// pieces on eight, DecodeCheckedResources must succeed and fail exactly as DecodeDefinition
-// does, with the same failure text, and on success give the checked fields of the full
-// records. LoadForVerify must read files as Load does, and a large file read in pieces on
+// Reading only what VERIFY checks of a definition, and reading it packed, against reading
+// all of it: on a table of definitions, hostile ones included, with one thread and with the
+// resource list read in pieces on eight, DecodeCheckedResources and DecodePackedDefinition
+// must succeed and fail exactly as DecodeDefinition does, with the same failure text, and on
+// success give the checked fields of the full records / the same definition unpacked. LoadForVerify must read files as Load does, and a large file read in pieces on
 // threads must read as one read does.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 
 #include "support/run.h"
 #include "vendrel/attributes.h"
+#include "vendrel/compact.h"
 #include "vendrel/json.h"
 #include "vendrel/vendrel.h"
 
@@ -71,15 +72,53 @@ Outcome Light(const std::string& text, size_t workers) {
   return o;
 }
 
-// Both decodes agree on `text` with one thread and with kThreads; returns whether it read.
+// The text of a definition, or its failure to encode.
+std::string Encoded(const Vendrel& v) {
+  std::string text, err;
+  return EncodeDefinition(v, &text, &err) ? text : "not encodable: " + err;
+}
+
+// The packed decode of `text`, its list unpacked into the definition; false with `*err` on
+// failure.
+bool PackedRead(const std::string& text, size_t workers, Vendrel* v, std::string* err) {
+  PackedList list;
+  if (!DecodePackedDefinition(text, v, &list, err, workers)) return false;
+  EXPECT_FALSE(v->Resources.has_value());
+  if (list.entries) {
+    v->Resources.emplace();
+    for (const PackedEntry& e : *list.entries) {
+      Resource& r = v->Resources->emplace_back();
+      if (e.full) {
+        r = *e.full;
+      } else {
+        e.packed.form->Unpack(e.packed, &r);
+      }
+    }
+  }
+  return true;
+}
+
+// The three decodes agree on `text` with one thread and with kThreads; returns whether it
+// read.
 bool ExpectSame(const std::string& name, const std::string& text) {
   const Outcome full = Full(text, 1);
+  Vendrel whole;
+  std::string whole_err;
+  const bool whole_ok = DecodeDefinition(text, &whole, &whole_err, 1);
   for (size_t workers : {size_t{1}, kThreads}) {
     const Outcome light = Light(text, workers);
     EXPECT_EQ(light.ok, full.ok) << name << ", " << workers;
     EXPECT_EQ(light.err, full.err) << name << ", " << workers;
     if (full.ok && light.ok) {
       EXPECT_TRUE(light.checked == full.checked) << name << ", " << workers;
+    }
+    Vendrel packed;
+    std::string packed_err;
+    const bool packed_ok = PackedRead(text, workers, &packed, &packed_err);
+    EXPECT_EQ(packed_ok, whole_ok) << name << ", packed, " << workers;
+    EXPECT_EQ(packed_err, whole_err) << name << ", packed, " << workers;
+    if (packed_ok && whole_ok) {
+      EXPECT_EQ(Encoded(packed), Encoded(whole)) << name << ", packed, " << workers;
     }
   }
   return full.ok;

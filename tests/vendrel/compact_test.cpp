@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -176,7 +177,6 @@ TEST(ResourcePlacer, PackedAndFullResourcesKeepTheOrderOfOnePlacementRule) {
     }
     List<Resource> expected = v.Resources;
     ResourcePlacer placer(v);
-    placer.set_form(&form);
     // Enough distinct names in the last rounds for the chunked writer.
     const int names = round < 3 ? 60 : 1500;
     for (int n = 0; n < 3000; ++n) {
@@ -214,7 +214,6 @@ TEST(ResourcePlacer, PackedResourcesAreCheckedBeforeWriting) {
   for (const size_t workers : {size_t{1}, size_t{4}}) {
     Vendrel v;
     ResourcePlacer placer(v);
-    placer.set_form(&form);
     std::string want;
     for (int i = 0; i < 40000; ++i) {
       Resource r = Described("f" + std::to_string(i), i);
@@ -234,6 +233,99 @@ TEST(ResourcePlacer, PackedResourcesAreCheckedBeforeWriting) {
     EXPECT_FALSE(CheckEncodable(v, &err, workers, &placer));
     EXPECT_EQ(err, want);
     EXPECT_NE(err, "");
+  }
+}
+
+// Where two long texts first differ, with what follows there in each; empty when equal.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  if (a == b) return "";
+  size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  const size_t from = at < 200 ? 0 : at - 200;
+  return "at " + std::to_string(at) + ":\n" + a.substr(from, 400) + "\n---\n" +
+         b.substr(from, 400);
+}
+
+// A definition as generation writes it, with resources of two settings, some that no form
+// fits and empty ones right after full ones, read packed on one thread and in pieces on
+// eight: unpacked, it is the definition written, and the resources of a form are held packed.
+TEST(PackedRead, ReadsTheDefinitionWrittenHoldingMostResourcesPacked) {
+  Vendrel v = NewVendrel();
+  v.Resources.emplace();
+  for (int i = 0; i < 6000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%d.txt", i);
+    Resource r = Described(name, i);
+    if (i % 1000 >= 500) r.State = "inactive";
+    if (i % 97 == 0) r.Author = "edited by hand";
+    if (i % 101 == 0) r.Uid = "not an identifier";
+    v.Resources->push_back(r);
+    if (i % 97 == 0) v.Resources->emplace_back();
+  }
+  std::string written, err;
+  ASSERT_TRUE(EncodeDefinition(v, &written, &err)) << err;
+  // The text the full read gives back (the extension objects come back as generic values).
+  Vendrel whole;
+  ASSERT_TRUE(DecodeDefinition(written, &whole, &err)) << err;
+  std::string text;
+  ASSERT_TRUE(EncodeDefinition(whole, &text, &err)) << err;
+  for (const size_t workers : {size_t{1}, size_t{8}}) {
+    Vendrel read;
+    PackedList list;
+    ASSERT_TRUE(DecodePackedDefinition(written, &read, &list, &err, workers)) << err;
+    ASSERT_TRUE(list.entries.has_value());
+    ASSERT_EQ(list.entries->size(), v.Resources->size());
+    size_t packed = 0;
+    read.Resources.emplace();
+    for (const PackedEntry& e : *list.entries) {
+      Resource& r = read.Resources->emplace_back();
+      if (e.full) {
+        r = *e.full;
+      } else {
+        ++packed;
+        e.packed.form->Unpack(e.packed, &r);
+      }
+    }
+    std::string again;
+    ASSERT_TRUE(EncodeDefinition(read, &again, &err)) << err;
+    EXPECT_EQ(FirstDifference(again, text), "") << workers << " threads";
+    EXPECT_GT(packed, v.Resources->size() * 9 / 10) << workers << " threads";
+  }
+}
+
+// Members a resource leaves out keep their defaults, whatever the resource before it held.
+TEST(PackedRead, MembersLeftOutAreEmptyAfterAPackedResource) {
+  Resource r = Described("a.txt", 3);
+  r.State = "s";
+  r.Author = "au";
+  r.Description = "d";
+  r.Version = "v";
+  r.Content_Type = "c";
+  r.Compression = "z";
+  r.Encryption = "e";
+  r.Hash.Signed = true;
+  Vendrel one;
+  one.Resources.emplace(1, r);
+  std::string text, err;
+  ASSERT_TRUE(EncodeDefinition(one, &text, &err)) << err;
+  // The one resource, then two that leave members out.
+  const size_t end = text.rfind("}\n    ]");
+  ASSERT_NE(end, std::string::npos);
+  text.insert(end + 1, R"(, {}, {"documentName": "b", "attributes": [], "Hash": {}})");
+  Vendrel whole;
+  ASSERT_TRUE(DecodeDefinition(text, &whole, &err)) << err;
+  ASSERT_EQ(whole.Resources->size(), 3u);
+  Vendrel read;
+  PackedList list;
+  ASSERT_TRUE(DecodePackedDefinition(text, &read, &list, &err)) << err;
+  ASSERT_EQ(list.entries->size(), 3u);
+  ASSERT_FALSE((*list.entries)[0].full) << "the first resource was not packed";
+  Resource first;
+  (*list.entries)[0].packed.form->Unpack((*list.entries)[0].packed, &first);
+  EXPECT_EQ(Text(first), Text((*whole.Resources)[0]));
+  for (size_t i = 1; i < 3; ++i) {
+    ASSERT_TRUE((*list.entries)[i].full) << i;
+    EXPECT_EQ(Text(*(*list.entries)[i].full), Text((*whole.Resources)[i])) << i;
   }
 }
 
