@@ -367,13 +367,11 @@ ResourcePlacer::ResourcePlacer(Vendrel& v, PackedList loaded)
   IndexList();
 }
 
-void ResourcePlacer::IndexList() {
-  // Only the first resource of each key is ever replaced, so later duplicates (a definition
-  // edited by hand) are not indexed.
-  const size_t n = size();
+void IndexMatchKeys(size_t n, const std::function<std::string(size_t)>& key,
+                    std::unordered_map<std::string, size_t>* index, std::vector<char>* first) {
+  if (first != nullptr) first->assign(n, 0);
   if (n == 0) return;
-  index_.reserve(n);
-  // The keys of a long list are made in chunks on other threads and indexed here in order.
+  index->reserve(n);
   constexpr size_t kChunk = 8192;
   const size_t chunks = (n + kChunk - 1) / kChunk;
   std::vector<std::vector<std::string>> keys(chunks);
@@ -382,15 +380,22 @@ void ResourcePlacer::IndexList() {
       [&](size_t c) {
         const size_t to = std::min(n, (c + 1) * kChunk);
         keys[c].reserve(to - c * kChunk);
-        for (size_t i = c * kChunk; i < to; ++i) keys[c].push_back(KeyAt(i));
+        for (size_t i = c * kChunk; i < to; ++i) keys[c].push_back(key(i));
       },
       [&](size_t c) {
         for (size_t j = 0; j < keys[c].size(); ++j) {
-          index_.try_emplace(std::move(keys[c][j]), c * kChunk + j);
+          const bool added = index->try_emplace(std::move(keys[c][j]), c * kChunk + j).second;
+          if (first != nullptr) (*first)[c * kChunk + j] = added ? 1 : 0;
         }
         std::vector<std::string>().swap(keys[c]);
         return true;
       });
+}
+
+void ResourcePlacer::IndexList() {
+  // Only the first resource of each key is ever replaced, so later duplicates (a definition
+  // edited by hand) are not indexed.
+  IndexMatchKeys(size(), [this](size_t i) { return KeyAt(i); }, &index_);
 }
 
 std::string ResourcePlacer::KeyAt(size_t i) const {

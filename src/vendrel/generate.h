@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,14 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
 // they are written (ToValidUtf8), so that a name read back from a definition matches the
 // name of the file it came from. Equal keys mean equal written pairs.
 std::string MatchKey(std::string_view DocumentName, std::string_view Url);
+
+// Indexes entries 0 to n - 1 of a list by their match keys, `key(i)` giving entry i's: each
+// key in `*index` to its first entry. The keys are made in chunks on threads (ThreadCount),
+// so `key` must be safe to call from several threads at once, and indexed in list order.
+// With `first`, its element i (of n) says whether entry i is the first of its key.
+void IndexMatchKeys(size_t n, const std::function<std::string(size_t)>& key,
+                    std::unordered_map<std::string, size_t>* index,
+                    std::vector<char>* first = nullptr);
 
 // Places resources into one definition by the rule of Vendrel::PlaceResource, each in
 // amortised constant time: the placer indexes the match keys of `Resources` as the list

@@ -1,13 +1,11 @@
 #include "vendrel/verify.h"
 
-#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "vendrel/generate.h"
 #include "vendrel/logging.h"
-#include "vendrel/ordered.h"
 #include "vendrel/pipeline.h"
 
 namespace vendrel {
@@ -45,31 +43,11 @@ std::string Reason(const std::string& path, const std::string& failure) {
 Verifier::Verifier(List<CheckedResource> resources, const Timestamp& now)
     : resources_(resources ? std::move(*resources) : std::vector<CheckedResource>()),
       now_(now),
-      first_(resources_.size(), 0),
       holder_(resources_.size(), kNone) {
-  index_.reserve(resources_.size());
-  // The keys of a long list are made in chunks on other threads and indexed here in order.
-  constexpr size_t kChunk = 8192;
-  const size_t n = resources_.size();
-  const size_t chunks = (n + kChunk - 1) / kChunk;
-  std::vector<std::vector<std::string>> keys(chunks);
-  RunOrdered(
-      chunks, ThreadCount(), ThreadCount(),
-      [&](size_t c) {
-        const size_t to = std::min(n, (c + 1) * kChunk);
-        keys[c].reserve(to - c * kChunk);
-        for (size_t i = c * kChunk; i < to; ++i) {
-          keys[c].push_back(MatchKey(resources_[i].DocumentName, resources_[i].Url));
-        }
-      },
-      [&](size_t c) {
-        for (size_t j = 0; j < keys[c].size(); ++j) {
-          const size_t i = c * kChunk + j;
-          first_[i] = index_.try_emplace(std::move(keys[c][j]), i).second ? 1 : 0;
-        }
-        std::vector<std::string>().swap(keys[c]);
-        return true;
-      });
+  IndexMatchKeys(
+      resources_.size(),
+      [this](size_t i) { return MatchKey(resources_[i].DocumentName, resources_[i].Url); },
+      &index_, &first_);
 }
 
 std::string Verifier::Differences(const CheckedResource& r, const FileFacts& facts) {

@@ -11,6 +11,17 @@
 
 namespace testing_support {
 
+void PlaceByScan(vendrel::List<vendrel::Resource>* list, const vendrel::Resource& r) {
+  if (!*list) list->emplace();
+  for (vendrel::Resource& entry : **list) {
+    if (entry.DocumentName == r.DocumentName && entry.Url == r.Url) {
+      entry = r;
+      return;
+    }
+  }
+  (*list)->push_back(r);
+}
+
 std::string FullVendrelConfig(const std::string& publisher, const std::string& after) {
   return "[Vendrel]\n"
          "publisher    = " + publisher + "\n"

@@ -1,11 +1,14 @@
 // Shared test fixtures: whether the build is sanitized, the configuration file that the
 // defaults give and one that sets every key of [Vendrel], a way to show line breaks in
 // failure messages, a scoped change of the local time zone, regular files of the system that
-// cannot be opened or read, and chains of directories deeper than any path.
+// cannot be opened or read, chains of directories deeper than any path, and the placement
+// rule of resources read plainly.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "vendrel/vendrel.h"
 
 namespace testing_support {
 
@@ -56,6 +59,11 @@ inline constexpr const char kDefaultIniLayout[] =
 // A configuration file with `publisher` and set values for the other keys of [Vendrel]
 // (tags "a, b,,c", batch 5), then "[Resources]" followed by `after` as it is.
 std::string FullVendrelConfig(const std::string& publisher, const std::string& after);
+
+// The placement rule read plainly: a scan for the first entry with the same name and URL,
+// replaced in place, else an append. For names that are valid UTF-8, whose written form is
+// the name itself.
+void PlaceByScan(vendrel::List<vendrel::Resource>* list, const vendrel::Resource& r);
 
 // `s` with every CR and LF shown as \r and \n, for one-line failure messages.
 std::string ShowLineBreaks(const std::string& s);

@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "vendrel/generate.h"
 #include "vendrel/json.h"
 
 namespace vendrel {
 namespace {
+
+using testing_support::PlaceByScan;
 
 // A resource as generation describes a file with the default settings.
 Resource Described(const std::string& name, int serial) {
@@ -132,18 +135,6 @@ TEST(CompactForm, PacksExactlyWhatUnpacksToItself) {
   bare.Attributes.reset();
   CompactResource c;
   EXPECT_FALSE(CompactForm(bare).Pack(bare, &c));
-}
-
-// The placement rule read plainly, as in the placer's other tests.
-void PlaceByScan(List<Resource>* list, const Resource& r) {
-  if (!*list) list->emplace();
-  for (Resource& entry : **list) {
-    if (entry.DocumentName == r.DocumentName && entry.Url == r.Url) {
-      entry = r;
-      return;
-    }
-  }
-  (*list)->push_back(r);
 }
 
 std::string Written(const Vendrel& v, const ResourceSource* source, size_t workers) {

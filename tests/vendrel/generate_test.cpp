@@ -27,6 +27,7 @@ namespace {
 using testing_support::DirNames;
 using testing_support::Exists;
 using testing_support::FullVendrelConfig;
+using testing_support::PlaceByScan;
 using testing_support::ReadFile;
 using testing_support::RunResult;
 using testing_support::RunVendrel;
@@ -471,20 +472,6 @@ TEST(PlaceResource, FirstMatchReplacedInPlaceOthersAppended) {
   Vendrel empty;
   empty.PlaceResource(Named("a", "file://a", "1"));
   EXPECT_EQ(Uids(empty), (std::vector<std::string>{"1"}));
-}
-
-// The placement rule read plainly: a scan for the first entry with the same name and URL,
-// replaced in place, else an append. The names used with it are valid UTF-8, so their
-// written form is the name itself.
-void PlaceByScan(List<Resource>* list, const Resource& r) {
-  if (!*list) list->emplace();
-  for (Resource& entry : **list) {
-    if (entry.DocumentName == r.DocumentName && entry.Url == r.Url) {
-      entry = r;
-      return;
-    }
-  }
-  (*list)->push_back(r);
 }
 
 // Name, URL and identifier of every entry, or "absent".
