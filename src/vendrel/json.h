@@ -59,26 +59,35 @@ bool EncodeDefinition(const Vendrel& v, std::string* out, std::string* err);
 bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err,
                      size_t workers = 1, const ResourceSource* resources = nullptr);
 
+// Told, while a text is read, of a stretch [from, to) of it that reading has gone past, so
+// that the memory behind it may be let go. Such bytes may still be read again (a failure met
+// on one of several threads is read once more by a single reader, for its exact offset): the
+// text must stay readable, as a file mapping's pages do when they are dropped
+// (MappedFile::LetGo). Called from the reading threads, several at once.
+using TextPassed = std::function<void(const char* from, const char* to)>;
+
 // Reads the document in `text` into `out`, which must hold an empty definition. A text that
 // holds only null leaves it empty. False with `err` ("json: ... at offset N") on failure; `out`
 // then holds what was read before the failure. With `workers` > 1 a long resource list is
 // read in pieces on that many threads of its own; the definition and the failure are the
-// same.
+// same. The resource list is told of to `passed` (when not null) as it is read.
 bool DecodeDefinition(std::string_view text, Vendrel* out, std::string* err,
-                      size_t workers = 1);
+                      size_t workers = 1, const TextPassed* passed = nullptr);
 
 // DecodeDefinition with the resources into `*resources` (which must be empty) in place of
 // `out->Resources` (which stays absent): each packed where it can be (compact.h), else in
 // full. Success and the failure text are those of DecodeDefinition, and on success the list
 // unpacked is the one DecodeDefinition reads.
 bool DecodePackedDefinition(std::string_view text, Vendrel* out, PackedList* resources,
-                            std::string* err, size_t workers = 1);
+                            std::string* err, size_t workers = 1,
+                            const TextPassed* passed = nullptr);
 
 // DecodeDefinition keeping only the resources' checked fields: every member read and checked
 // as DecodeDefinition reads it, so that success and the failure text are the same, and on
 // success `*out` (which must be absent) equals CheckedResources of the definition's list.
 bool DecodeCheckedResources(std::string_view text, List<CheckedResource>* out,
-                            std::string* err, size_t workers = 1);
+                            std::string* err, size_t workers = 1,
+                            const TextPassed* passed = nullptr);
 
 // A generic value as an indented document of its own / read from a whole text. For tests and
 // tools; the same rules as inside a definition.

@@ -137,6 +137,8 @@ class DefinitionReader : public JsonReader {
   void set_workers(size_t workers) { workers_ = workers; }
   // Where the forms of packed resources go.
   void set_forms(std::vector<std::unique_ptr<CompactForm>>* forms) { forms_ = forms; }
+  // Told of the stretches of the resource list that reading has gone past (may be null).
+  void set_passed(const TextPassed* passed) { passed_ = passed; }
 
   // The whole text as a definition into `*v`, its resources into `*resources` (v->Resources
   // for full records): an object, or null for none.
@@ -516,9 +518,12 @@ class DefinitionReader : public JsonReader {
       r.p_ = starts[k];
       r.depth_ = depth;
       r.forms_ = &piece.forms;
+      r.passed_ = passed_;
+      r.passed_from_ = starts[k];
       piece.items.reserve(static_cast<size_t>(stop - starts[k]) / 1024 + 1);
       for (;;) {
         if (r.p_ >= r.end_ || !r.ResourceRecord(&piece.items.emplace_back())) return;
+        r.TellPassed();
         bool more = false;
         if (!r.Next(']', &more)) return;
         if (k + 1 < n) {
@@ -588,9 +593,12 @@ class DefinitionReader : public JsonReader {
           return Text(&v->Theme, key);
         case 16:
           if (workers_ > 1 && *p_ == '[' && ResourcesInPieces(resources)) return true;
+          passed_from_ = p_;
           return ListOf(resources, key, [&](std::vector<R>* items) {
             if (items->empty()) items->reserve(ResourceGuess());
-            return ResourceRecord(&items->emplace_back());
+            if (!ResourceRecord(&items->emplace_back())) return false;
+            TellPassed();
+            return true;
           });
         default:
           return ListOf(&v->Custom, key, [&](std::vector<CustomValue>* items) {
@@ -601,10 +609,21 @@ class DefinitionReader : public JsonReader {
     });
   }
 
+  // Tells passed_ of the text read since it was last told, once that is long enough to be
+  // worth a call.
+  void TellPassed() {
+    constexpr ptrdiff_t kPassedStep = ptrdiff_t{1} << 20;
+    if (passed_ == nullptr || p_ - passed_from_ < kPassedStep) return;
+    (*passed_)(passed_from_, p_);
+    passed_from_ = p_;
+  }
+
   static constexpr size_t kMaxForms = 8;
   static constexpr int kMaxFormTrials = 64;
 
   size_t workers_ = 1;
+  const TextPassed* passed_ = nullptr;
+  const char* passed_from_ = nullptr;  // where the stretch not yet told of begins
   Attribute scratch_attribute_;  // the attribute being read for a CheckedResource
   // For packed resources: the record read before packing, where the forms made go (kept
   // by the caller), the forms this reader made, the one used last, and the resources a
@@ -618,28 +637,32 @@ class DefinitionReader : public JsonReader {
 
 }  // namespace
 
-bool DecodeDefinition(std::string_view text, Vendrel* out, std::string* err, size_t workers) {
+bool DecodeDefinition(std::string_view text, Vendrel* out, std::string* err, size_t workers,
+                      const TextPassed* passed) {
   DefinitionReader r(text);
   r.set_workers(workers);
+  r.set_passed(passed);
   if (r.Document(out, &out->Resources)) return true;
   *err = r.error();
   return false;
 }
 
 bool DecodePackedDefinition(std::string_view text, Vendrel* out, PackedList* resources,
-                            std::string* err, size_t workers) {
+                            std::string* err, size_t workers, const TextPassed* passed) {
   DefinitionReader r(text);
   r.set_workers(workers);
   r.set_forms(&resources->forms);
+  r.set_passed(passed);
   if (r.Document(out, &resources->entries)) return true;
   *err = r.error();
   return false;
 }
 
 bool DecodeCheckedResources(std::string_view text, List<CheckedResource>* out,
-                            std::string* err, size_t workers) {
+                            std::string* err, size_t workers, const TextPassed* passed) {
   DefinitionReader r(text);
   r.set_workers(workers);
+  r.set_passed(passed);
   Vendrel rest;  // the members beside the resources, read as DecodeDefinition reads them
   if (r.Document(&rest, out)) return true;
   *err = r.error();

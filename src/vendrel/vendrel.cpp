@@ -18,7 +18,7 @@
 #include "vendrel/attributes.h"
 #include "vendrel/json.h"
 #include "vendrel/logging.h"
-#include "vendrel/ordered.h"
+#include "vendrel/mapfile.h"
 #include "vendrel/pipeline.h"
 #include "vendrel/safefile.h"
 #include "vendrel/uuid.h"
@@ -27,9 +27,7 @@ namespace vendrel {
 namespace {
 
 // Room for a whole file. Large buffers are mapped with all their pages populated in one
-// go: a definition can be a hundred megabytes, and faulting that in page by page costs more
-// than reading it; unless the pages are to be faulted in by threads side by side, each in
-// its own part. The contents start undefined.
+// go, which costs less than faulting them in page by page. The contents start undefined.
 class FileBuffer {
  public:
   FileBuffer() = default;
@@ -41,12 +39,12 @@ class FileBuffer {
   size_t capacity() const { return capacity_; }
 
   // Makes room for `n` bytes, keeping the first `keep`.
-  void Grow(size_t n, size_t keep, bool populate = true) {
+  void Grow(size_t n, size_t keep) {
     char* fresh = nullptr;
     bool mapped = false;
     if (n >= kMapFrom) {
       void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
       if (p != MAP_FAILED) {
         fresh = static_cast<char*>(p);
         mapped = true;
@@ -79,54 +77,20 @@ class FileBuffer {
   bool mapped_ = false;
 };
 
-// A regular file of this many bytes per thread at least is read in pieces on threads.
-constexpr size_t kReadPiece = size_t{8} << 20;
+// A regular file of this many bytes or more is mapped rather than read.
+constexpr size_t kMapFileFrom = size_t{1} << 20;
 
-// The first `expected` bytes of the regular file `fd` into `data`, in `pieces` parts read
-// side by side with pread. `*used` is set to the bytes read in one run from the start: all of
-// them, or up to where a part came up short (the file shrank meanwhile). False with `*error`
-// (an errno) when a part's read failed; the first failing part in file order counts.
-bool ReadInPieces(int fd, char* data, size_t expected, size_t pieces, size_t* used, int* error) {
-  const size_t length = (expected / pieces) & ~size_t{4095};  // whole pages, but the last
-  struct Part {
-    size_t got = 0;
-    int error = 0;
-  };
-  std::vector<Part> parts(pieces);
-  auto from = [&](size_t k) { return k * length; };
-  auto to = [&](size_t k) { return k + 1 < pieces ? (k + 1) * length : expected; };
-  bool failed = false;
-  *used = 0;
-  RunOrdered(
-      pieces, pieces, pieces,
-      [&](size_t k) {
-        Part& part = parts[k];
-        const size_t want = to(k) - from(k);
-        while (part.got < want) {
-          const ssize_t n = ::pread(fd, data + from(k) + part.got, want - part.got,
-                                    static_cast<off_t>(from(k) + part.got));
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) part.error = errno;
-          if (n <= 0) return;
-          part.got += static_cast<size_t>(n);
-        }
-      },
-      [&](size_t k) {
-        if (parts[k].error != 0) {
-          failed = true;
-          *error = parts[k].error;
-          return false;
-        }
-        *used = from(k) + parts[k].got;
-        return *used == to(k);
-      });
-  return !failed;
-}
+// The text of a whole file: mapped (a large regular file) or read into a buffer.
+struct FileText {
+  MappedFile mapped;
+  FileBuffer buffer;
+  std::string_view text;
+};
 
-// Reads the whole file at `path` into `buf`; its length in `*size`. A large regular file is
-// read in pieces on up to `workers` threads, then on to its end as any file is.
-bool ReadWholeFile(const std::string& path, FileBuffer* buf, size_t* size, std::string* err,
-                   size_t workers) {
+// Reads the whole file at `path` into `*out`. A large regular file is mapped when it can be
+// and has not grown since its size was taken (then it is read as any other file is, to its
+// end).
+bool ReadWholeFile(const std::string& path, FileText* out, std::string* err) {
   // Not blocking: a named pipe without a writer gives its end at once instead of a wait.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -135,20 +99,24 @@ bool ReadWholeFile(const std::string& path, FileBuffer* buf, size_t* size, std::
   }
   struct stat st;
   const bool known = ::fstat(fd, &st) == 0;
-  size_t expected = known && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  const size_t pieces = known && S_ISREG(st.st_mode) ? std::min(workers, expected / kReadPiece) : 0;
-  // Room to see the end of the file in the same read.
-  buf->Grow(expected + 4096, 0, /*populate=*/pieces < 2);
-  size_t used = 0;
-  if (pieces >= 2) {
-    int error = 0;
-    if (!ReadInPieces(fd, buf->data(), expected, pieces, &used, &error) ||
-        (::lseek(fd, static_cast<off_t>(used), SEEK_SET) < 0 && (error = errno) != 0)) {
-      *err = FileOpError("read", path, error);
-      ::close(fd);
-      return false;
+  const size_t expected = known && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  if (known && S_ISREG(st.st_mode) && expected >= kMapFileFrom &&
+      out->mapped.Map(fd, expected)) {
+    char more;
+    ssize_t n;
+    while ((n = ::pread(fd, &more, 1, static_cast<off_t>(expected))) < 0 && errno == EINTR) {
     }
+    if (n == 0) {
+      ::close(fd);
+      out->text = out->mapped.text();
+      return true;
+    }
+    out->mapped.Unmap();
   }
+  FileBuffer* buf = &out->buffer;
+  // Room to see the end of the file in the same read.
+  buf->Grow(expected + 4096, 0);
+  size_t used = 0;
   for (;;) {
     if (used == buf->capacity()) buf->Grow(buf->capacity() * 2, used);  // the file grew
     ssize_t n = ::read(fd, buf->data() + used, buf->capacity() - used);
@@ -162,20 +130,28 @@ bool ReadWholeFile(const std::string& path, FileBuffer* buf, size_t* size, std::
     used += static_cast<size_t>(n);
   }
   ::close(fd);
-  *size = used;
+  out->text = std::string_view(buf->data(), used);
   return true;
 }
 
-// Reads the whole file at `pathFile` and gives its text to `decode` (text, err): the
-// reading and the failures that Load and LoadForVerify share. The error text is empty on
-// success; a decoding failure is also printed on stdout as "error: " + description.
+// Reads the whole file at `pathFile` and gives its text to `decode` (text, passed, err): the
+// reading and the failures that Load and LoadForVerify share. A mapped file's pages are let
+// go as the decoder passes them. The error text is empty on success; a decoding failure is
+// also printed on stdout as "error: " + description.
 template <class Decode>
 std::string ReadAndDecode(const std::string& pathFile, Decode&& decode) {
   std::string err;
-  FileBuffer text;
-  size_t size = 0;
-  if (!ReadWholeFile(pathFile, &text, &size, &err, ThreadCount())) return err;
-  if (!decode(std::string_view(text.data(), size), &err)) {
+  FileText file;
+  if (!ReadWholeFile(pathFile, &file, &err)) return err;
+  const TextPassed let_go = [&file](const char* from, const char* to) {
+    file.mapped.LetGo(from, to);
+  };
+  const bool decoded = decode(file.text, file.mapped.text().empty() ? nullptr : &let_go, &err);
+  if (file.mapped.cut_short()) {
+    // What was read past the new end was zero bytes, not the file's text.
+    return "read " + pathFile + ": the file became shorter while it was read";
+  }
+  if (!decoded) {
     PrintOut("error: " + err);
     return err;
   }
@@ -347,9 +323,10 @@ List<CheckedResource> CheckedResources(const List<Resource>& resources) {
 
 std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFile) {
   Vendrel v;
-  std::string err = ReadAndDecode(pathFile, [&v](std::string_view text, std::string* e) {
-    return DecodeDefinition(text, &v, e, ThreadCount());
-  });
+  std::string err = ReadAndDecode(
+      pathFile, [&v](std::string_view text, const TextPassed* passed, std::string* e) {
+        return DecodeDefinition(text, &v, e, ThreadCount(), passed);
+      });
   if (err.empty()) v.config = std::move(c);
   return {std::move(v), std::move(err)};
 }
@@ -357,18 +334,20 @@ std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFil
 std::pair<Vendrel, std::string> LoadPacked(configuration c, const std::string& pathFile,
                                            PackedList* resources) {
   Vendrel v;
-  std::string err = ReadAndDecode(pathFile, [&](std::string_view text, std::string* e) {
-    return DecodePackedDefinition(text, &v, resources, e, ThreadCount());
-  });
+  std::string err = ReadAndDecode(
+      pathFile, [&](std::string_view text, const TextPassed* passed, std::string* e) {
+        return DecodePackedDefinition(text, &v, resources, e, ThreadCount(), passed);
+      });
   if (err.empty()) v.config = std::move(c);
   return {std::move(v), std::move(err)};
 }
 
 std::pair<List<CheckedResource>, std::string> LoadForVerify(const std::string& pathFile) {
   List<CheckedResource> resources;
-  std::string err = ReadAndDecode(pathFile, [&resources](std::string_view text, std::string* e) {
-    return DecodeCheckedResources(text, &resources, e, ThreadCount());
-  });
+  std::string err = ReadAndDecode(
+      pathFile, [&resources](std::string_view text, const TextPassed* passed, std::string* e) {
+        return DecodeCheckedResources(text, &resources, e, ThreadCount(), passed);
+      });
   return {std::move(resources), std::move(err)};
 }
 

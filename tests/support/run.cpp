@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,24 @@ RunResult RunOnTerminal(const std::vector<std::string>& args, const std::string&
 std::string StripLogDates(const std::string& err) {
   static const std::regex date(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   return std::regex_replace(err, date, "$1");
+}
+
+size_t ResidentBytes(const void* start) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(start);
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    // A mapping's first line: "START-END perms ..." in hexadecimal.
+    const size_t dash = line.find('-');
+    if (dash != std::string::npos && dash > 0 &&
+        line.find_first_not_of("0123456789abcdef") == dash) {
+      inside = std::stoull(line.substr(0, dash), nullptr, 16) == at;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      return std::stoull(line.substr(4)) * 1024;  // "Rss:   N kB"
+    }
+  }
+  return 0;
 }
 
 std::string BinaryPath() { return VENDREL_BINARY; }

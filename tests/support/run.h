@@ -70,6 +70,10 @@ RunResult Finish(Started& started);
 // stderr with the "YYYY/MM/DD HH:MM:SS " prefix of every log line removed.
 std::string StripLogDates(const std::string& err);
 
+// The resident bytes of this process's mapping that starts at `start` (/proc/self/smaps);
+// 0 when there is none.
+size_t ResidentBytes(const void* start);
+
 std::string BinaryPath();  // the built vendrel
 std::string SourceDir();   // the repository's root
 

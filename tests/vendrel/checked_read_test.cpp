@@ -2,10 +2,13 @@
 // all of it: on a table of definitions, hostile ones included, with one thread and with the
 // resource list read in pieces on eight, DecodeCheckedResources and DecodePackedDefinition
 // must succeed and fail exactly as DecodeDefinition does, with the same failure text, and on
-// success give the checked fields of the full records / the same definition unpacked. LoadForVerify must read files as Load does, and a large file read in pieces on
-// threads must read as one read does.
+// success give the checked fields of the full records / the same definition unpacked.
+// LoadForVerify must read files as Load does, a large file must read as the text in memory
+// does, and so must a mapped text whose pages are let go as it is read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -15,6 +18,7 @@
 #include "vendrel/attributes.h"
 #include "vendrel/compact.h"
 #include "vendrel/json.h"
+#include "vendrel/mapfile.h"
 #include "vendrel/vendrel.h"
 
 namespace vendrel {
@@ -317,9 +321,8 @@ TEST(CheckedReadTest, LoadForVerifyReadsFilesAsLoadDoes) {
   }
 }
 
-// A file of several times the size read per thread (8 MiB), its length not a whole number of
-// pages: read with one thread and with four, by Load and by LoadForVerify, it gives what
-// its text gives in memory.
+// A file large enough to be mapped, its length not a whole number of pages: read with one
+// thread and with four, by Load and by LoadForVerify, it gives what its text gives in memory.
 TEST(CheckedReadTest, LargeFileReadInPiecesAsInOne) {
   const std::string text = LongDefinition(26000) + std::string(4095, ' ');
   ASSERT_GT(text.size(), size_t{3} * (8 << 20));
@@ -346,6 +349,55 @@ TEST(CheckedReadTest, LargeFileReadInPiecesAsInOne) {
     ::setenv("VENDREL_THREADS", before.c_str(), 1);
   } else {
     ::unsetenv("VENDREL_THREADS");
+  }
+}
+
+// A mapped text read with its pages let go as the readers pass them: the same outcome as the
+// text in memory, also where a late failure has the list read again by one reader over pages
+// let go, and little of the mapping left resident once read.
+TEST(CheckedReadTest, MappedTextLetGoAsItIsRead) {
+  const std::string good = LongDefinition(26000);
+  std::string bad = good;
+  const size_t late = bad.find("\"modified\": \"", bad.find("\"uid\": \"u25000\""));
+  ASSERT_NE(late, std::string::npos);
+  bad.replace(late, 13, "\"modified\": \"x");
+  testing_support::TempDir dir;
+  const std::string* const texts[] = {&good, &bad};
+  for (const std::string* text : texts) {
+    const std::string path = dir / "d.json";
+    testing_support::WriteFile(path, *text);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    MappedFile file;
+    ASSERT_TRUE(file.Map(fd, text->size()));
+    ::close(fd);
+    const TextPassed let_go = [&file](const char* from, const char* to) { file.LetGo(from, to); };
+    Vendrel expected;
+    std::string expected_err;
+    const bool expected_ok = DecodeDefinition(*text, &expected, &expected_err);
+    EXPECT_EQ(expected_ok, text == &good) << expected_err;
+    for (size_t workers : {size_t{1}, size_t{2}, size_t{4}}) {
+      Vendrel v;
+      std::string err;
+      EXPECT_EQ(DecodeDefinition(file.text(), &v, &err, workers, &let_go), expected_ok) << workers;
+      EXPECT_EQ(err, expected_err) << workers;
+      if (expected_ok) {
+        EXPECT_TRUE(Encoded(v) == Encoded(expected)) << workers;
+        EXPECT_LT(testing_support::ResidentBytes(file.text().data()), text->size() / 4) << workers;
+      }
+      Vendrel packed_rest;
+      PackedList packed;
+      std::string packed_err;
+      EXPECT_EQ(DecodePackedDefinition(file.text(), &packed_rest, &packed, &packed_err, workers,
+                                       &let_go),
+                expected_ok) << workers;
+      EXPECT_EQ(packed_err, expected_err) << workers;
+      List<CheckedResource> checked;
+      std::string checked_err;
+      EXPECT_EQ(DecodeCheckedResources(file.text(), &checked, &checked_err, workers, &let_go),
+                expected_ok) << workers;
+      EXPECT_EQ(checked_err, expected_err) << workers;
+    }
   }
 }
 
