@@ -160,13 +160,20 @@ void MeasurePool::MeasureHere(Slot& slot) {
 
 void MeasurePool::WakeFor(uint64_t files) {
   if (files == 0 || idle_.load() == 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  // As many sleepers wake as there are files waiting, no more (the others would only go
-  // back to sleep).
-  for (uint64_t i = 0; i < files && idle_.load() > woken_.load(); ++i) {
-    ++woken_;
-    work_ready_.notify_one();
+  uint64_t told = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // As many sleepers wake as there are files waiting, no more (the others would only go
+    // back to sleep).
+    while (told < files && idle_.load() > woken_.load()) {
+      ++woken_;
+      ++told;
+    }
   }
+  // Signalled with the lock let go: a worker woken while it is held would block on it at
+  // once, and letting it go would cost one more wake-up. Those counted are in wait() (they
+  // announce themselves under the lock and keep it until they wait), so none is missed.
+  for (uint64_t i = 0; i < told; ++i) work_ready_.notify_one();
 }
 
 bool MeasurePool::Claim(uint64_t* position) {
@@ -210,7 +217,9 @@ void MeasurePool::Work(size_t thread) {
     if (after_) after_(slot.job, thread);
     slot.done.store(true);
     if (owner_waiting_.load() && awaited_.load() == position) {
-      std::lock_guard<std::mutex> lock(mu_);
+      // Through the lock once, so that the owner is either waiting or yet to look at the
+      // slot; then signalled with the lock let go, as in WakeFor.
+      { std::lock_guard<std::mutex> lock(mu_); }
       job_done_.notify_one();
     }
     // More files waiting than the workers awake will soon take: more join in, all at once

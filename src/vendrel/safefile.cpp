@@ -169,6 +169,7 @@ bool SafeFileWriter::Open(const std::string& path, mode_t new_mode, std::string*
   shown_path_ = path;
   pending_.clear();
   in_place_ = false;
+  written_ = writeback_from_ = 0;
   if (!ResolveTarget(path, &target_, err)) return false;
 
   mode_t mode = new_mode & ~CurrentUmask();
@@ -234,6 +235,14 @@ bool SafeFileWriter::WriteRaw(std::string_view data, std::string* err) {
   if (const int error_number = WriteAll(fd_, data); error_number != 0) {
     *err = FileOpError("write", shown_path_, error_number);
     return false;
+  }
+  written_ += static_cast<off_t>(data.size());
+  // A large text starts on its way to the disk while the rest is written, so the sync at
+  // Commit has little left to wait for. Only a start: its failures are Commit's to report.
+  constexpr off_t kWritebackStep = off_t{8} << 20;
+  if (written_ - writeback_from_ >= kWritebackStep) {
+    ::sync_file_range(fd_, writeback_from_, written_ - writeback_from_, SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_;
   }
   return true;
 }

@@ -56,6 +56,8 @@ class SafeFileWriter {
   std::string temp_path_;  // empty when writing in place
   std::string shown_path_; // the path as the caller gave it, for failure texts
   std::string pending_;
+  off_t written_ = 0;         // bytes written to the temporary file
+  off_t writeback_from_ = 0;  // where the disk writes not yet started begin
 };
 
 // Writes all of `text` to `path` through SafeFileWriter.

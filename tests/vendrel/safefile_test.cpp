@@ -114,6 +114,24 @@ TEST_F(SafeFileTest, TargetWithATrailingSeparatorFailsAndLeavesNothing) {
   }
 }
 
+// A text of many megabytes in pieces of every size, small ones staged and large ones written
+// straight through, arrives whole; so does a second one through the same writer.
+TEST_F(SafeFileTest, LargeTextInPiecesArrivesWhole) {
+  vendrel::SafeFileWriter writer;
+  for (const char* name : {"a.json", "b.json"}) {
+    std::string err, expected;
+    ASSERT_TRUE(writer.Open(dir_ / name, 0644, &err)) << err;
+    for (size_t i = 0; expected.size() < (size_t{20} << 20); ++i) {
+      const size_t n = i % 3 == 0 ? (size_t{3} << 20) + i : 1000 * i + 1;
+      const std::string piece(n, static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(writer.Write(piece, &err)) << err;
+      expected += piece;
+    }
+    ASSERT_TRUE(writer.Commit(&err)) << err;
+    EXPECT_TRUE(ReadFile(dir_ / name) == expected) << name;  // no diff of megabytes
+  }
+}
+
 TEST_F(SafeFileTest, FailureHalfWayLeavesTheExistingTargetUnchanged) {
   WriteFile(dir_ / "sub/out.json", "precious");
   {
