@@ -52,10 +52,10 @@ bool EncodeDefinition(const Vendrel& v, std::string* out, std::string* err);
 // Streams the text of `v` to `sink` in pieces of about 1 MiB. False with `err` on an encoding
 // failure or when the sink refuses a piece; run CheckEncodable first when an encoding failure
 // must be known before anything reaches the sink. With `workers` > 1 a long resource list is
-// encoded on that many threads of its own, a few chunks ahead of the sink (which is called
-// on the calling thread only); the text and the failure are the same, though after a failure
-// the sink may have had more or less of the unfinished text. With `resources`, the list is
-// taken from it (as ResourceSource says).
+// encoded on that many threads of its own (8 at most), a few chunks ahead of the sink (which
+// is called on the calling thread only); the text and the failure are the same, though after
+// a failure the sink may have had more or less of the unfinished text. With `resources`, the
+// list is taken from it (as ResourceSource says).
 bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err,
                      size_t workers = 1, const ResourceSource* resources = nullptr);
 

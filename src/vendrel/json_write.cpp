@@ -63,12 +63,17 @@ bool CheckGeneric(const GenericValue& root, std::string* err) {
 class Writer {
  public:
   Writer(const JsonSink& sink, size_t buffer_size, std::string* err)
+      : Writer(sink, buffer_size, err, nullptr) {}
+  // The same with `buffer` (of `buffer_size` bytes, outliving the writer) as the buffer, so
+  // that writers made one after the other on a thread reuse the memory already faulted in.
+  Writer(const JsonSink& sink, size_t buffer_size, std::string* err, char* buffer)
       : sink_(sink),
         err_(err),
         size_(buffer_size),
-        buf_(new char[buffer_size]),
-        p_(buf_.get()),
-        end_(buf_.get() + buffer_size) {}
+        own_(buffer == nullptr ? new char[buffer_size] : nullptr),
+        buf_(buffer == nullptr ? own_.get() : buffer),
+        p_(buf_),
+        end_(buf_ + buffer_size) {}
 
   bool Finish() {
     Flush();
@@ -241,8 +246,8 @@ class Writer {
   }
 
   void Flush() {
-    Give(buf_.get(), static_cast<size_t>(p_ - buf_.get()));
-    p_ = buf_.get();
+    Give(buf_, static_cast<size_t>(p_ - buf_));
+    p_ = buf_;
   }
 
   // `n` bytes of room at p_; `n` is at most the buffer's size.
@@ -392,14 +397,17 @@ class Writer {
         std::string text;
         std::string err;
         bool ok = false;
+        std::unique_ptr<char[]> buffer;  // the chunk writer's, kept for the next chunk here
       };
-      // No more than `workers_` chunks are alive at once, so chunk c can have the room of
-      // chunk c - workers_, already written: no fresh memory to fault in for every chunk.
-      std::vector<Chunk> done(workers_);
+      // No more than `alive` chunks are alive at once (on as many threads), so chunk c can
+      // have the room of chunk c - alive, already written: no fresh memory to fault in for
+      // every chunk, and a few megabytes of text at most, whatever the number of CPUs.
+      const size_t alive = std::min(workers_, kChunksAlive);
+      std::vector<Chunk> done(alive);
       RunOrdered(
-          chunks, workers_, workers_,
+          chunks, alive, alive,
           [&](size_t c) {
-            Chunk& chunk = done[c % workers_];
+            Chunk& chunk = done[c % alive];
             const size_t from = c * kChunkResources;
             const size_t to = std::min(n, from + kChunkResources);
             chunk.text.clear();
@@ -408,12 +416,13 @@ class Writer {
               chunk.text.append(piece);
               return true;
             };
-            Writer w(append, kChunkBuffer, &chunk.err);
+            if (!chunk.buffer) chunk.buffer.reset(new char[kChunkBuffer]);
+            Writer w(append, kChunkBuffer, &chunk.err, chunk.buffer.get());
             elements(w, from, to);
             chunk.ok = w.Finish();
           },
           [&](size_t c) {
-            Chunk& chunk = done[c % workers_];
+            Chunk& chunk = done[c % alive];
             if (!chunk.ok) {
               Fail(chunk.err);
               return false;
@@ -529,7 +538,8 @@ class Writer {
     }
   }
 
-  static constexpr size_t kChunkResources = 256;
+  static constexpr size_t kChunkResources = 512;
+  static constexpr size_t kChunksAlive = 8;
   static constexpr size_t kChunkBuffer = 64 << 10;
 
   const JsonSink& sink_;
@@ -537,7 +547,8 @@ class Writer {
   size_t workers_ = 1;
   const ResourceSource* source_ = nullptr;
   const size_t size_;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> own_;  // the buffer, unless the caller gave one
+  char* buf_;
   char* p_;
   char* end_;
   bool failed_ = false;

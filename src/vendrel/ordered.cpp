@@ -28,6 +28,9 @@ bool RunOrdered(size_t n, size_t threads, size_t window, const std::function<voi
   size_t in_use = 0;              // the piece the caller waits for or uses; under mu
   bool stop = false;              // under mu
 
+  // Wake-ups are kept to those that can do something: the caller is woken only for the piece
+  // it waits for, and one worker for each place the window moves by (each waking costs the
+  // waker a system call, and with many threads waking them all took longer than the work).
   auto work = [&] {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
@@ -38,7 +41,11 @@ bool RunOrdered(size_t n, size_t threads, size_t window, const std::function<voi
       make(i);
       lock.lock();
       done[i] = 1;
-      made.notify_all();
+      if (i == in_use) {
+        lock.unlock();
+        made.notify_one();
+        lock.lock();
+      }
     }
   };
   std::vector<std::thread> pool;
@@ -64,12 +71,18 @@ bool RunOrdered(size_t n, size_t threads, size_t window, const std::function<voi
       in_use = i + 1;
       if (!go_on) stop = true;
     }
-    room.notify_all();
     if (!go_on) {
       all = false;
       break;
     }
+    room.notify_one();  // one more piece may start
   }
+  {
+    // Every piece is started, or the run stops: the workers waiting for room end.
+    std::lock_guard<std::mutex> lock(mu);
+    stop = true;
+  }
+  room.notify_all();
   for (std::thread& t : pool) t.join();
   return all;
 }

@@ -258,14 +258,14 @@ bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pat
   bool ok;
   {
     WriteBehind behind(file);
-    // One thread encodes and one writes: encoding in chunks on several threads made saving
-    // slower, since the write and the sync of the text cost more than encoding it.
+    // A long resource list is encoded in chunks on threads of its own, and the text is
+    // written by another thread while the next chunks are encoded.
     ok = WriteDefinition(
         v,
         [&behind](std::string_view piece, std::string* write_err) {
           return behind.Give(piece, write_err);
         },
-        &err, 1, resources);
+        &err, ThreadCount(), resources);
     std::string write_err;
     if (!behind.Finish(&write_err) && ok) {
       ok = false;

@@ -77,9 +77,9 @@ TEST(JsonParallelWrite, SameTextAndFailureAsOneThread) {
     long bad;  // index of a resource given a year past 9999, or -1
   };
   const Row rows[] = {
-      {"none", 0, -1},           {"short list", 10, -1},       {"just below chunks", 511, -1},
-      {"two chunks", 512, -1},   {"many chunks", 5000, -1},    {"bad in first", 5000, 0},
-      {"bad in middle", 5000, 2600}, {"bad last", 5000, 4999}, {"bad at a chunk edge", 5000, 256},
+      {"none", 0, -1},           {"short list", 10, -1},       {"just below chunks", 1023, -1},
+      {"two chunks", 1024, -1},  {"many chunks", 5000, -1},    {"bad in first", 5000, 0},
+      {"bad in middle", 5000, 2600}, {"bad last", 5000, 4999}, {"bad at a chunk edge", 5000, 512},
   };
   for (const Row& row : rows) {
     Vendrel v = Many(row.resources);
