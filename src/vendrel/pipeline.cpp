@@ -137,6 +137,18 @@ MeasurePool::Job* MeasurePool::WaitOldest(std::chrono::milliseconds timeout) {
     MeasureHere(slot);
     return &slot.job;
   }
+  if (owner_measures_ && threads_.size() < kOwnerHelpsBelow) {
+    // A worker measures the oldest: with few workers, files behind it that none has taken
+    // up yet are measured here meanwhile, rather than this thread going to sleep and being
+    // woken, which then costs more than a small file. With more, this thread's place is
+    // handing files out and taking them back: a large file measured here would hold up
+    // the workers.
+    uint64_t position;
+    while (!slot.done.load(std::memory_order_acquire) && Claim(&position)) {
+      MeasureHere(slots_[position % slots_.size()]);
+    }
+    if (slot.done.load(std::memory_order_acquire)) return &slot.job;
+  }
   // Files fewer than would wake a worker may still wait unclaimed, the oldest among them.
   WakeFor(tail_.load(std::memory_order_relaxed) - next_.load());
   std::unique_lock<std::mutex> lock(mu_);

@@ -33,6 +33,9 @@ inline constexpr size_t kMaxWorkers = 256;
 inline constexpr size_t kFilesPerWorker = 16;
 // Files waiting unclaimed per worker awake; more wake when more files wait.
 inline constexpr size_t kWakeBatch = 4;
+// With fewer workers than this, an owner that may measure files measures those not yet taken
+// up while it waits for the oldest.
+inline constexpr size_t kOwnerHelpsBelow = 4;
 
 // The number of workers for describing the tree at `SourcePath`: VENDREL_THREADS (read with
 // Loadenv) when it is a positive decimal integer, at most kMaxWorkers; otherwise 1 when the
@@ -52,7 +55,8 @@ size_t UsableCpuCount();
 // while the workers keep up; a mutex and condition variables serve only to sleep and wake.
 // Workers that run out of files sleep, and only as many are woken as the files waiting
 // need; when not even the oldest file has been taken up, the owner may measure it itself
-// rather than wait for a worker to wake. Destroying
+// rather than wait for a worker to wake, and with few workers it measures files not yet
+// taken up while a worker measures the oldest. Destroying
 // the pool stops the workers after the file each is measuring; files not yet taken back are
 // dropped.
 class MeasurePool {

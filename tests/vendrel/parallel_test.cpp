@@ -97,14 +97,21 @@ TEST(Parallel, SameResultsAsOneThread) {
   for (int run = 0; run < 2; ++run) {  // new definitions, then each again over its own
     const RunResult a = Gen(tmp, "1", "src", "one.json");
     const RunResult b = Gen(tmp, "8", "src", "eight.json");
+    // With two workers the owner also measures files while it waits for the oldest.
+    const RunResult c = Gen(tmp, "2", "src", "two.json");
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(b.status, a.status);
+    EXPECT_EQ(c.status, a.status);
     EXPECT_EQ(a.out, "Created VENDREL definition: one.json\nCompleted GEN\n");
     EXPECT_EQ(b.out, "Created VENDREL definition: eight.json\nCompleted GEN\n");
+    EXPECT_EQ(c.out, "Created VENDREL definition: two.json\nCompleted GEN\n");
     EXPECT_EQ(StripLogDates(a.err), log);
     EXPECT_EQ(StripLogDates(b.err), log);
+    EXPECT_EQ(StripLogDates(c.err), log);
 
     EXPECT_EQ(Masked(ReadFile(tmp / "eight.json")), Masked(ReadFile(tmp / "one.json")))
+        << "run " << run;
+    EXPECT_EQ(Masked(ReadFile(tmp / "two.json")), Masked(ReadFile(tmp / "one.json")))
         << "run " << run;
     auto [v, err] = Load(configuration{}, tmp / "eight.json");
     ASSERT_EQ(err, "");
@@ -146,7 +153,7 @@ TEST(Parallel, FirstFailureInWalkOrderIsReported) {
   // Every run under a sanitizer costs a second.
   const int runs = kSanitized ? 6 : 30;
   for (int run = 0; run < runs; ++run) {
-    const RunResult r = Gen(tmp, "8");
+    const RunResult r = Gen(tmp, run % 2 == 0 ? "8" : "2");
     ASSERT_EQ(r.status, 1) << "run " << run << ": " << r.err;
     ASSERT_EQ(r.out, "") << "run " << run;
     ASSERT_EQ(StripLogDates(r.err), expected) << "run " << run;
@@ -155,7 +162,7 @@ TEST(Parallel, FirstFailureInWalkOrderIsReported) {
 
   // Without the first, the next failure in walk order is the one.
   ASSERT_EQ(::unlink((tmp / "src/a002").c_str()), 0);
-  for (const char* threads : {"1", "8"}) {
+  for (const char* threads : {"1", "2", "8"}) {
     const RunResult r = Gen(tmp, threads);
     EXPECT_EQ(r.status, 1) << threads;
     EXPECT_EQ(StripLogDates(r.err),
@@ -193,7 +200,7 @@ TEST(Parallel, WalkFailureComesAfterEverythingBeforeIt) {
   for (int level = 0; level < 31; ++level) failing += "/d";
   const std::string expected = "'src/a' file does not exist.\n"
                                "open " + failing + ": Too many open files\n";
-  for (const char* threads : {"1", "8"}) {
+  for (const char* threads : {"1", "2", "8"}) {
     for (int run = 0; run < (kSanitized ? 2 : 5); ++run) {
       const RunResult r = GenWithDescriptorLimit(tmp, threads, 64);
       ASSERT_EQ(r.status, 1) << threads;
