@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -117,7 +118,8 @@ struct Described {
   bool packed = false;
   Resource resource;
   CompactResource compact;
-  std::string key;
+  uint64_t hash = 0;  // of the match key, for a packed resource
+  std::string key;    // the match key, for one held in full
 };
 
 // Describes every entry of the tree at `SourcePath` that is not a directory into the
@@ -152,11 +154,16 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
                                  dates, &d.resource);
     if (!d.ready) return;
     d.resource.Title = job.name;
-    d.key = ResourcePlacer::Key(d.resource);
     std::call_once(form_made, [&] { form->emplace(d.resource); });
     d.packed = (*form)->Pack(d.resource, &d.compact);
-    // Its strings are freed here rather than by the thread that places it.
-    if (d.packed) d.resource = Resource();
+    // Strings are freed here rather than by the thread that places the resource: a packed
+    // one goes with the hash of its key alone.
+    if (d.packed) {
+      d.hash = KeyIndex::Hash(ResourcePlacer::Key(d.resource));
+      d.resource = Resource();
+    } else {
+      d.key = ResourcePlacer::Key(d.resource);
+    }
   };
   ResourceClock& own_clock = clocks[workers];
   scan.in_order = [&](MeasurePool::Job& job) {
@@ -165,7 +172,7 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
       d.ready = false;
       // A resource it replaces is left in the slot, freed by the next worker to fill it.
       if (d.packed) {
-        placer.Place(&d.compact, std::move(d.key), &d.resource);
+        placer.Place(&d.compact, d.hash, &d.resource);
       } else {
         placer.Place(&d.resource, std::move(d.key));
       }
@@ -394,8 +401,28 @@ void IndexMatchKeys(size_t n, const std::function<std::string(size_t)>& key,
 
 void ResourcePlacer::IndexList() {
   // Only the first resource of each key is ever replaced, so later duplicates (a definition
-  // edited by hand) are not indexed.
-  IndexMatchKeys(size(), [this](size_t i) { return KeyAt(i); }, &index_);
+  // edited by hand) are not indexed. The hashes are made in chunks on threads and indexed
+  // in list order.
+  const size_t n = size();
+  if (n == 0) return;
+  index_.Reserve(n);
+  constexpr size_t kChunk = 8192;
+  const size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<uint64_t> hashes(n);
+  RunOrdered(
+      chunks, ThreadCount(), ThreadCount(),
+      [&](size_t c) {
+        for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+          hashes[i] = KeyIndex::Hash(KeyAt(i));
+        }
+      },
+      [&](size_t c) {
+        for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+          const auto same = [&](size_t p) { return KeyAt(p) == KeyAt(i); };
+          if (index_.Find(hashes[i], same) == KeyIndex::kNone) index_.Insert(hashes[i], i);
+        }
+        return true;
+      });
 }
 
 std::string ResourcePlacer::KeyAt(size_t i) const {
@@ -403,6 +430,50 @@ std::string ResourcePlacer::KeyAt(size_t i) const {
   if ((at & kPacked) == 0) return MatchKey((*v_.Resources)[at]);
   const CompactResource& c = packed_[at & ~kPacked];
   return MatchKey(c.name, "file://" + c.name);
+}
+
+namespace {
+
+bool IsAscii(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ResourcePlacer::KeyIsOf(size_t i, const CompactResource& c) const {
+  const uint64_t at = ordered_ ? order_[i] : i;
+  // Two packed resources with names in ASCII (their own written form) have one key exactly
+  // when they have one name.
+  if ((at & kPacked) != 0 && IsAscii(c.name)) {
+    const std::string& name = packed_[at & ~kPacked].name;
+    if (IsAscii(name)) return name == c.name;
+  }
+  return KeyIs(i, MatchKey(c.name, "file://" + c.name));
+}
+
+bool ResourcePlacer::KeyIs(size_t i, std::string_view key) const {
+  const uint64_t at = ordered_ ? order_[i] : i;
+  if ((at & kPacked) == 0) return MatchKey((*v_.Resources)[at]) == key;
+  const std::string& name = packed_[at & ~kPacked].name;
+  if (!IsAscii(name)) return KeyAt(i) == key;
+  // An ASCII name is its own valid form: the key is its length, ':', the name and the URL.
+  constexpr std::string_view kScheme = "file://";
+  char digits[24];
+  const size_t d = static_cast<size_t>(
+      std::to_chars(digits, digits + sizeof digits, name.size()).ptr - digits);
+  const size_t n = name.size();
+  return key.size() == d + 1 + n + kScheme.size() + n &&
+         key.compare(0, d, digits, d) == 0 && key[d] == ':' &&
+         key.compare(d + 1, n, name) == 0 &&
+         key.compare(d + 1 + n, kScheme.size(), kScheme) == 0 &&
+         key.compare(d + 1 + n + kScheme.size(), n, name) == 0;
+}
+
+size_t ResourcePlacer::Lookup(uint64_t h, std::string_view key) const {
+  return index_.Find(h, [&](size_t p) { return KeyIs(p, key); });
 }
 
 std::string ResourcePlacer::Key(const Resource& resource) { return MatchKey(resource); }
@@ -413,42 +484,48 @@ void ResourcePlacer::Place(Resource resource) {
 }
 
 template <class T>
-void ResourcePlacer::Grow(std::vector<T>* items, bool indexed) {
+void ResourcePlacer::Grow(std::vector<T>* items) {
   if (items->size() < items->capacity()) return;
-  // The list and its index grow eight-fold while they are small rather than two-fold: a
-  // resource is costly to move and every growth of the index rehashes every key, while
-  // list capacity that is never used is never touched, so it costs no memory. Beyond
-  // that, two-fold, so that no single request for address space is out of proportion.
+  // The list grows eight-fold while it is small rather than two-fold: a resource is costly
+  // to move, while list capacity that is never used is never touched, so it costs no
+  // memory. Beyond that, two-fold, so that no single request for address space is out of
+  // proportion.
   const size_t capacity = items->capacity();
   items->reserve(capacity < 64 ? 64 : capacity * (capacity < kEightFoldUpTo ? 8 : 2));
-  if (indexed) index_.reserve(items->capacity());
 }
 
 void ResourcePlacer::Place(Resource* resource, std::string key) {
   if (!v_.Resources) v_.Resources.emplace();
   std::vector<Resource>& list = *v_.Resources;
-  const size_t position = ordered_ ? order_.size() : list.size();
-  const auto [it, added] = index_.try_emplace(std::move(key), position);
-  if (!added) {
+  const uint64_t h = KeyIndex::Hash(key);
+  const size_t found = Lookup(h, key);
+  if (found != KeyIndex::kNone) {
     if (!ordered_) {
-      std::swap(list[it->second], *resource);
+      std::swap(list[found], *resource);
       return;
     }
-    uint64_t& at = order_[it->second];
+    uint64_t& at = order_[found];
     if ((at & kPacked) == 0) {
       std::swap(list[at], *resource);
       return;
     }
     at = list.size();  // the packed one it replaces stays unused
-  } else if (ordered_) {
-    Grow(&order_, true);
-    order_.push_back(list.size());
+  } else {
+    index_.Insert(h, ordered_ ? order_.size() : list.size());
+    if (ordered_) {
+      Grow(&order_);
+      order_.push_back(list.size());
+    }
   }
-  Grow(&list, !ordered_);
+  Grow(&list);
   list.push_back(std::move(*resource));
 }
 
 void ResourcePlacer::Place(CompactResource* resource, std::string key, Resource* replaced) {
+  Place(resource, KeyIndex::Hash(key), replaced);
+}
+
+void ResourcePlacer::Place(CompactResource* resource, uint64_t hash, Resource* replaced) {
   if (!v_.Resources) v_.Resources.emplace();
   std::vector<Resource>& list = *v_.Resources;
   if (!ordered_) {
@@ -456,9 +533,9 @@ void ResourcePlacer::Place(CompactResource* resource, std::string key, Resource*
     order_.reserve(list.capacity());
     for (size_t i = 0; i < list.size(); ++i) order_.push_back(i);
   }
-  const auto [it, added] = index_.try_emplace(std::move(key), order_.size());
-  if (!added) {
-    uint64_t& at = order_[it->second];
+  const size_t found = index_.Find(hash, [&](size_t p) { return KeyIsOf(p, *resource); });
+  if (found != KeyIndex::kNone) {
+    uint64_t& at = order_[found];
     if ((at & kPacked) != 0) {
       packed_[at & ~kPacked] = std::move(*resource);
       return;
@@ -468,10 +545,11 @@ void ResourcePlacer::Place(CompactResource* resource, std::string key, Resource*
     list[at] = Resource();
     at = kPacked | packed_.size();
   } else {
-    Grow(&order_, true);
+    index_.Insert(hash, order_.size());
+    Grow(&order_);
     order_.push_back(kPacked | packed_.size());
   }
-  Grow(&packed_, false);
+  Grow(&packed_);
   packed_.push_back(std::move(*resource));
 }
 

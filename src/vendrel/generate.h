@@ -14,6 +14,7 @@
 
 #include "vendrel/compact.h"
 #include "vendrel/json.h"
+#include "vendrel/keyindex.h"
 #include "vendrel/resource.h"
 #include "vendrel/timestamp.h"
 #include "vendrel/vendrel.h"
@@ -73,6 +74,9 @@ class ResourcePlacer : public ResourceSource {
   // of the resource unpacked; a resource held in full that it replaces is moved to
   // `*replaced`.
   void Place(CompactResource* resource, std::string key, Resource* replaced);
+  // The same with `hash` == KeyIndex::Hash(key) in place of the key, which is then made only
+  // where the hash meets an entry's and the names do not settle it.
+  void Place(CompactResource* resource, uint64_t hash, Resource* replaced);
 
   // The list as placed, packed resources unpacked into `scratch`.
   size_t size() const override;
@@ -86,15 +90,21 @@ class ResourcePlacer : public ResourceSource {
   void IndexList();
   // The match key of the entry at position `i` of the list.
   std::string KeyAt(size_t i) const;
-  // Makes room for one more entry in `items`, and in the index with it when `indexed` (the
-  // positions the index holds are those of `items`).
+  // Whether `key` is the match key of the entry at position `i`; for a packed entry with a
+  // name in ASCII without building that key.
+  bool KeyIs(size_t i, std::string_view key) const;
+  // Whether the packed `c` has the match key of the entry at position `i`.
+  bool KeyIsOf(size_t i, const CompactResource& c) const;
+  // The position of the entry that `key` (of hash `h`) indexes, or KeyIndex::kNone.
+  size_t Lookup(uint64_t h, std::string_view key) const;
+  // Makes room for one more entry in `items`.
   template <class T>
-  void Grow(std::vector<T>* items, bool indexed);
+  void Grow(std::vector<T>* items);
 
   static constexpr uint64_t kPacked = uint64_t{1} << 63;
 
   Vendrel& v_;
-  std::unordered_map<std::string, size_t> index_;  // match key -> position of its first entry
+  KeyIndex index_;  // match key -> position of its first entry
   std::vector<std::unique_ptr<CompactForm>> forms_;  // of the packed resources loaded
   // Once a packed resource is placed, the list in order: each entry the position of a
   // resource in the definition's `Resources`, or, with kPacked set, in `packed_`.

@@ -148,6 +148,13 @@ std::string Written(const Vendrel& v, const ResourceSource* source, size_t worke
   return text;
 }
 
+// Names of the kinds a match key is made of: plain, holding what looks like a key's length
+// prefix or a URL, and beyond ASCII (all valid UTF-8, as the plain scan wants).
+std::string ModelName(unsigned k) {
+  static const char* const kStems[] = {"f", "1:f", "file://f", "caf\xc3\xa9"};
+  return kStems[k % 4] + std::to_string(k / 4);
+}
+
 // Runs of packed and full placements, most of them meeting an entry with their key, over a
 // list that was there before (with a duplicate key and resources of another form): after
 // each run the placer's list is the plain scan's, and the definition written from the
@@ -171,7 +178,7 @@ TEST(ResourcePlacer, PackedAndFullResourcesKeepTheOrderOfOnePlacementRule) {
     // Enough distinct names in the last rounds for the chunked writer.
     const int names = round < 3 ? 60 : 1500;
     for (int n = 0; n < 3000; ++n) {
-      Resource r = Described("f" + std::to_string(random() % names), ++serial);
+      Resource r = Described(ModelName(random() % names), ++serial);
       const bool full = random() % 4 == 0;
       if (full) r.Author = "placed in full";
       PlaceByScan(&expected, r);
@@ -198,6 +205,21 @@ TEST(ResourcePlacer, PackedAndFullResourcesKeepTheOrderOfOnePlacementRule) {
     EXPECT_EQ(Written(v, &placer, 4), want) << "round " << round;
     EXPECT_TRUE(CheckEncodable(v, &err, 4, &placer)) << err;
   }
+  // Names that are not UTF-8 are matched in their written form, where every byte that is
+  // not UTF-8 is U+FFFD: so these are two names.
+  Vendrel v;
+  ResourcePlacer placer(v);
+  for (const char* name : {"\xff" "1", "\xef\xbf\xbd" "1", "\xfe" "1", "\xef\xbf\xbd" "2"}) {
+    const Resource r = Described(name, ++serial);
+    CompactResource c;
+    ASSERT_TRUE(form.Pack(r, &c));
+    Resource replaced;
+    placer.Place(&c, ResourcePlacer::Key(r), &replaced);
+  }
+  ASSERT_EQ(placer.size(), 2u);
+  Resource scratch;
+  EXPECT_EQ(placer.At(0, &scratch).DocumentName, "\xfe" "1");  // the last of the first key
+  EXPECT_EQ(placer.At(1, &scratch).DocumentName, "\xef\xbf\xbd" "2");
 }
 
 TEST(ResourcePlacer, PackedResourcesAreCheckedBeforeWriting) {
