@@ -111,8 +111,8 @@ void ResolveBatch(const std::string& setting, double* batch) {
 }
 
 // What a worker made of one file: the resource (packed when it has the run's form) and its
-// match key, when the file needed no report (`ready`); otherwise the owner builds it with
-// its reports.
+// match key (for a packed one, the key's hash), when the file needed no report (`ready`);
+// otherwise the owner builds it with its reports.
 struct Described {
   bool ready = false;
   bool packed = false;

@@ -2,8 +2,8 @@
 // the position of its entry, in a table of open addressing (a power of two of slots, at most
 // half of them used, probed one after another). The keys themselves stay with the list's
 // entries: a hash that matches is confirmed by the caller comparing the key with its entry's.
-// So an entry costs the index 32 bytes at most and no allocation of its own, and a look-up
-// is, in the common case, one probe of memory.
+// So an entry costs the index 32 to 64 bytes and no allocation of its own, and a look-up is,
+// in the common case, one probe of memory.
 #pragma once
 
 #include <cstddef>
