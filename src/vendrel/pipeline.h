@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,8 +30,14 @@ inline constexpr size_t kMaxWorkers = 256;
 // Files in flight per worker. Results are taken back in walk order, so while the oldest
 // file is a large one, the other workers can only go on with the files behind it: with
 // sizes spread from bytes to megabytes, four per worker left them idle half the time and
-// sixteen keep them busy. A file in flight costs a few hundred bytes.
-inline constexpr size_t kFilesPerWorker = 16;
+// sixteen keep them busy. On a tree of small files a worker that stalls (a slow read, its
+// CPU taken away by the host) holds up the hand-back the same way, and the owner then sleeps
+// and must be woken; room for many files per worker lets the others go on meanwhile. A file
+// in flight costs a few hundred bytes, so beyond kFilesInFlight in all each worker has the
+// fewest.
+inline constexpr size_t kFilesPerWorker = 256;
+inline constexpr size_t kFewestPerWorker = 16;
+inline constexpr size_t kFilesInFlight = 4096;
 // Files waiting unclaimed per worker awake; more wake when more files wait.
 inline constexpr size_t kWakeBatch = 4;
 // With fewer workers than this, an owner that may measure files measures those not yet taken
@@ -77,9 +84,12 @@ class MeasurePool {
   using AfterMeasure = std::function<void(Job& job, size_t thread)>;
 
   // The number of jobs in flight at most, each in its own slot.
-  static size_t SlotsFor(size_t workers) { return (workers == 0 ? 1 : workers) * kFilesPerWorker; }
+  static size_t SlotsFor(size_t workers) {
+    const size_t w = workers == 0 ? 1 : workers;
+    return std::max(w * kFewestPerWorker, std::min(w * kFilesPerWorker, kFilesInFlight));
+  }
 
-  // Starts `workers` threads (at least 1) with room for kFilesPerWorker files each.
+  // Starts `workers` threads (at least 1) with room for SlotsFor(workers) files in flight.
   // `digest`, `count` and `exclude` are passed to MeasureFile; every read adds its bytes to
   // `*bytes_read` when that is not null. `owner_measures`: WaitOldest may measure a file
   // that no worker has taken up on the calling thread (which then cannot do anything else
