@@ -23,6 +23,10 @@ inline constexpr int kMaxJsonDepth = 10000;
 // Receives the written text piece by piece, in order. Returning false stops the writing; the
 // sink then sets `err`.
 using JsonSink = std::function<bool(std::string_view piece, std::string* err)>;
+// Receives a piece of the written text as a whole string that it may keep, and leaves in
+// `*text` a string for the writer to fill again (its content is dropped, its room reused).
+// Returning false stops the writing; the taker then sets `err`.
+using JsonTaker = std::function<bool(std::string* text, std::string* err)>;
 
 // A resource list held in another form than the definition's vector (generation keeps the
 // resources it describes packed, compact.h). Checking and writing then take the resources
@@ -55,9 +59,12 @@ bool EncodeDefinition(const Vendrel& v, std::string* out, std::string* err);
 // encoded on that many threads of its own (8 at most), a few chunks ahead of the sink (which
 // is called on the calling thread only); the text and the failure are the same, though after
 // a failure the sink may have had more or less of the unfinished text. With `resources`, the
-// list is taken from it (as ResourceSource says).
+// list is taken from it (as ResourceSource says). With `take` (not empty), the chunks
+// encoded on threads go to it whole instead of being copied into the sink's pieces; it is
+// called on the calling thread too, in text order with the sink.
 bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err,
-                     size_t workers = 1, const ResourceSource* resources = nullptr);
+                     size_t workers = 1, const ResourceSource* resources = nullptr,
+                     const JsonTaker& take = nullptr);
 
 // Told, while a text is read, of a stretch [from, to) of it that reading has gone past, so
 // that the memory behind it may be let go. Such bytes may still be read again (a failure met

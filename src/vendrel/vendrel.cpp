@@ -159,9 +159,10 @@ std::string ReadAndDecode(const std::string& pathFile, Decode&& decode) {
 }
 
 // Writes the pieces of a text into a file on a thread of its own, so that encoding the next
-// pieces and writing the last ones overlap. Each piece is copied into one of a few buffers
-// that go round between the two threads. After a failed write, every later piece is refused
-// with that failure. Without a thread, pieces are written as they come.
+// pieces and writing the last ones overlap. A piece is copied into one of a few buffers that
+// go round between the two threads, or taken whole in exchange for one of them. After a
+// failed write, every later piece is refused with that failure. Without a thread, pieces
+// are written as they come.
 class WriteBehind {
  public:
   explicit WriteBehind(SafeFileWriter& file) : file_(file) {
@@ -177,24 +178,19 @@ class WriteBehind {
   bool Give(std::string_view piece, std::string* err) {
     if (!thread_.joinable()) return file_.Write(piece, err);
     std::string buffer;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      room_.wait(lock, [this] { return failed_ || queue_.size() + writing_ < kBuffers; });
-      if (failed_) {
-        *err = err_;
-        return false;
-      }
-      if (!spare_.empty()) {
-        buffer = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
+    if (!WaitForRoom(&buffer, err)) return false;
     buffer.assign(piece);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(std::move(buffer));
-    }
-    ready_.notify_one();
+    Queue(std::move(buffer));
+    return true;
+  }
+
+  // The same with the piece in `*text`, taken without a copy; `*text` gets a spare buffer.
+  bool Take(std::string* text, std::string* err) {
+    if (!thread_.joinable()) return file_.Write(*text, err);
+    std::string spare;
+    if (!WaitForRoom(&spare, err)) return false;
+    Queue(std::move(*text));
+    *text = std::move(spare);
     return true;
   }
 
@@ -215,6 +211,31 @@ class WriteBehind {
 
  private:
   static constexpr size_t kBuffers = 3;
+
+  // Waits until fewer than kBuffers pieces are queued or being written, then moves a spare
+  // buffer (if there is one) into `*spare`. False with the failure of an earlier write.
+  bool WaitForRoom(std::string* spare, std::string* err) {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [this] { return failed_ || queue_.size() + writing_ < kBuffers; });
+    if (failed_) {
+      *err = err_;
+      return false;
+    }
+    if (!spare_.empty()) {
+      *spare = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    return true;
+  }
+
+  // Only the giving thread queues, so the room WaitForRoom saw is still there.
+  void Queue(std::string piece) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(piece));
+    }
+    ready_.notify_one();
+  }
 
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -265,7 +286,10 @@ bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pat
         [&behind](std::string_view piece, std::string* write_err) {
           return behind.Give(piece, write_err);
         },
-        &err, ThreadCount(), resources);
+        &err, ThreadCount(), resources,
+        [&behind](std::string* text, std::string* write_err) {
+          return behind.Take(text, write_err);
+        });
     std::string write_err;
     if (!behind.Finish(&write_err) && ok) {
       ok = false;

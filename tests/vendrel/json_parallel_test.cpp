@@ -70,6 +70,26 @@ Written Write(const Vendrel& v, size_t workers) {
   return w;
 }
 
+// The same with the chunks taken whole: the taker hands back strings holding text of their
+// own, which must not reach the output.
+Written WriteTaking(const Vendrel& v, size_t workers, size_t* taken) {
+  Written w;
+  *taken = 0;
+  w.ok = WriteDefinition(
+      v,
+      [&w](std::string_view piece, std::string*) {
+        w.text.append(piece);
+        return true;
+      },
+      &w.err, workers, nullptr,
+      [&w, taken](std::string* text, std::string*) {
+        w.text.append(*text);
+        *text = "left over from chunk " + std::to_string(++*taken);
+        return true;
+      });
+  return w;
+}
+
 TEST(JsonParallelWrite, SameTextAndFailureAsOneThread) {
   struct Row {
     const char* name;
@@ -88,7 +108,15 @@ TEST(JsonParallelWrite, SameTextAndFailureAsOneThread) {
     const bool whole_ok = EncodeDefinition(v, &whole, &whole_err);
     const Written one = Write(v, 1);
     const Written many = Write(v, kThreads);
+    size_t taken = 0;
+    const Written handed = WriteTaking(v, kThreads, &taken);
     EXPECT_EQ(whole_ok, row.bad < 0) << row.name;
+    EXPECT_EQ(handed.ok, whole_ok) << row.name;
+    EXPECT_EQ(handed.err, whole_err) << row.name;
+    // Chunks are encoded on threads from two chunks' worth of resources on.
+    if (whole_ok) {
+      EXPECT_EQ(taken > 0, row.resources >= 1024) << row.name;
+    }
     EXPECT_EQ(one.ok, whole_ok) << row.name;
     EXPECT_EQ(many.ok, whole_ok) << row.name;
     EXPECT_EQ(one.err, whole_err) << row.name;
@@ -96,12 +124,46 @@ TEST(JsonParallelWrite, SameTextAndFailureAsOneThread) {
     if (whole_ok) {
       EXPECT_TRUE(one.text == whole) << row.name;  // no diff of megabytes on failure
       EXPECT_TRUE(many.text == whole) << row.name;
+      EXPECT_TRUE(handed.text == whole) << row.name;
     }
     std::string check_one, check_many;
     EXPECT_EQ(CheckEncodable(v, &check_one, 1), whole_ok) << row.name;
     EXPECT_EQ(CheckEncodable(v, &check_many, kThreads), whole_ok) << row.name;
     EXPECT_EQ(check_many, check_one) << row.name;
   }
+}
+
+// A taker that refuses a chunk stops the writing with its failure: nothing after that chunk
+// reaches the sink.
+TEST(JsonParallelWrite, RefusedChunkStopsTheText) {
+  const Vendrel v = Many(5000);
+  std::string whole, whole_err;
+  ASSERT_TRUE(EncodeDefinition(v, &whole, &whole_err));
+  std::string text, err;
+  size_t calls = 0;
+  const bool ok = WriteDefinition(
+      v,
+      [&text](std::string_view piece, std::string*) {
+        text.append(piece);
+        return true;
+      },
+      &err, kThreads, nullptr,
+      [&](std::string* chunk, std::string* take_err) {
+        if (++calls == 3) {
+          *take_err = "disk full";
+          return false;
+        }
+        text.append(*chunk);
+        return true;
+      });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, "disk full");
+  EXPECT_EQ(calls, 3u);
+  // The text so far is the start of the whole one, two chunks into the list.
+  ASSERT_LT(text.size(), whole.size());
+  EXPECT_TRUE(whole.compare(0, text.size(), text) == 0);
+  EXPECT_NE(text.find("\"t1023\""), std::string::npos);
+  EXPECT_EQ(text.find("\"t1024\""), std::string::npos);
 }
 
 // Two failures in different chunks: the first in list order is the one reported.

@@ -91,17 +91,23 @@ TEST(SaveSafety, FailedSavesLeaveTheOldDefinitionByteForByte) {
   TempDir tmp;
   OpenToEveryone(tmp.path());
   MakeTree(tmp / "src", "f", 200);
+  // A list long enough to be encoded in chunks, which are written whole: the disk fills
+  // in the middle of them.
+  MakeTree(tmp / "long", "f", 3000);
   const struct Row {
     const char* what;
     const char* options;
     bool as_nobody;
     const char* reason;  // after "Error saving to 'PATH': "
+    const char* source = "src";
   } rows[] = {
       {"no inode for the lock file", "size=1m,nr_inodes=2", false,
        "open fs/.out.json.vendrel-lock: No space left on device"},
       {"no inode for the temporary file", "size=1m,nr_inodes=3", false,
        "open fs/out.json: No space left on device"},
       {"no room for the new text", "size=16k", false, "write fs/out.json: No space left on device"},
+      {"no room for a long list", "size=1m", false, "write fs/out.json: No space left on device",
+       "long"},
       {"in place, no room for the new text", "size=16k", true,
        "reserve space for fs/out.json: No space left on device"},
   };
@@ -115,8 +121,8 @@ TEST(SaveSafety, FailedSavesLeaveTheOldDefinitionByteForByte) {
       ASSERT_EQ(::chmod((fs.path() + "/out.json").c_str(), 0666), 0);
       ASSERT_EQ(::chmod(fs.path().c_str(), 0555), 0);
     }
-    const RunResult r = row.as_nobody ? GenAsNobody(tmp.path(), "src", "fs/out.json")
-                                      : Gen(tmp.path(), "src", "fs/out.json");
+    const RunResult r = row.as_nobody ? GenAsNobody(tmp.path(), row.source, "fs/out.json")
+                                      : Gen(tmp.path(), row.source, "fs/out.json");
     EXPECT_EQ(r.status, 2) << row.what << ": " << r.err;
     EXPECT_EQ(r.out, "") << row.what;
     const std::string err = StripLogDates(r.err);
