@@ -1,6 +1,8 @@
 #include "vendrel/pipeline.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +22,77 @@ namespace {
 // While the oldest file in flight takes long, the progress line is redrawn this often.
 constexpr auto kProgressWait = std::chrono::milliseconds(100);
 
+std::atomic<WorkerTables> worker_tables{WorkerTables::kOwn};
+
+// A handle of this process through which a thread with a descriptor table of its own can
+// copy descriptors from the process's first table, or -1 when the system refuses any step
+// of that (an old kernel, a filter on system calls).
+int HandleForCopies() {
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (process < 0) return -1;
+  const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, process, 0));
+  // An empty range: whether close_range is there at all.
+  if (copy < 0 || ::close_range(~0U, ~0U, 0) != 0) {
+    if (copy >= 0) ::close(copy);
+    ::close(process);
+    return -1;
+  }
+  ::close(copy);
+  return process;
+}
+
+// The walk's directories as one worker reaches them: through a descriptor table of the
+// worker's own when it could be made, holding a copy of the last directory it opened a file
+// from; otherwise through the table it shares with the owner.
+class WorkerDirectories {
+ public:
+  static constexpr int kUnreachable = -1;
+
+  WorkerDirectories(int process_fd, bool copies_fail) {
+    if (process_fd < 0 || ::unshare(CLONE_FILES) != 0) return;
+    own_ = true;
+    process_fd_ = process_fd;
+    copies_fail_ = copies_fail;
+    // The new table holds copies of everything open in the process, which would stay open
+    // while this thread runs (a lock file among them). Standard input, output and error
+    // stay, for reports made on this thread.
+    if (process_fd > 3) ::close_range(3, static_cast<unsigned>(process_fd) - 1, 0);
+    ::close_range(process_fd >= 3 ? static_cast<unsigned>(process_fd) + 1 : 3, ~0U, 0);
+  }
+  ~WorkerDirectories() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WorkerDirectories(const WorkerDirectories&) = delete;
+  WorkerDirectories& operator=(const WorkerDirectories&) = delete;
+
+  // The descriptor to open the entries of `dir` from on this thread (AT_FDCWD for null), or
+  // kUnreachable.
+  int FdFor(const DirectoryRef& dir) {
+    if (!dir) return AT_FDCWD;
+    if (!own_) return dir->fd();
+    // The caller's reference keeps `dir` alive, so a live `held_` at the same address is
+    // the same directory.
+    if (dir.get() == at_ && !held_.expired()) return fd_;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = copies_fail_ ? -1
+                       : static_cast<int>(::syscall(SYS_pidfd_getfd, process_fd_, dir->fd(), 0));
+    at_ = fd_ >= 0 ? dir.get() : nullptr;
+    held_ = dir;
+    return fd_ >= 0 ? fd_ : kUnreachable;
+  }
+
+ private:
+  bool own_ = false;
+  bool copies_fail_ = false;
+  int process_fd_ = -1;
+  int fd_ = -1;  // this table's copy of *at_
+  const Directory* at_ = nullptr;
+  std::weak_ptr<const Directory> held_;
+};
+
 }  // namespace
+
+void SetWorkerTables(WorkerTables tables) { worker_tables.store(tables); }
 
 size_t UsableCpuCount() {
   cpu_set_t set;
@@ -73,6 +145,9 @@ MeasurePool::MeasurePool(size_t workers, bool digest, bool count,
       exclude_(exclude),
       slots_(SlotsFor(workers)) {
   for (size_t i = 0; i < slots_.size(); ++i) slots_[i].job.slot = i;
+  const WorkerTables tables = worker_tables.load();
+  if (workers > 0 && tables != WorkerTables::kShared) process_fd_ = HandleForCopies();
+  copies_fail_ = tables == WorkerTables::kOwnUnreachable;
   threads_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) {
     try {
@@ -90,6 +165,7 @@ MeasurePool::~MeasurePool() {
   }
   work_ready_.notify_all();
   for (std::thread& t : threads_) t.join();
+  if (process_fd_ >= 0) ::close(process_fd_);
 }
 
 void MeasurePool::Submit(std::string path, std::string name, EntryLocation where) {
@@ -127,6 +203,16 @@ void MeasurePool::WakeIfBehind(uint64_t tail) {
 }
 
 MeasurePool::Job* MeasurePool::WaitOldest(std::chrono::milliseconds timeout) {
+  Job* job = AwaitOldest(timeout);
+  Slot& slot = slots_[head_ % slots_.size()];
+  if (job != nullptr && slot.redo) {
+    slot.redo = false;
+    MeasureHere(slot);
+  }
+  return job;
+}
+
+MeasurePool::Job* MeasurePool::AwaitOldest(std::chrono::milliseconds timeout) {
   Slot& slot = slots_[head_ % slots_.size()];
   if (slot.done.load(std::memory_order_acquire)) return &slot.job;
   uint64_t oldest = head_;
@@ -204,6 +290,7 @@ void MeasurePool::WakeOne() { WakeFor(1); }
 void MeasurePool::Work(size_t thread) {
   ContentBuffer buffer;
   buffer.set_bytes_counter(bytes_read_);
+  WorkerDirectories directories(process_fd_, copies_fail_);
   while (!stop_.load(std::memory_order_relaxed)) {
     uint64_t position;
     if (!Claim(&position)) {
@@ -224,9 +311,14 @@ void MeasurePool::Work(size_t thread) {
     Slot& slot = slots_[position % slots_.size()];
     // The owner leaves the slot alone until it is marked done, and this worker does not
     // touch it afterwards.
-    slot.job.facts =
-        MeasureFile(slot.job.where, slot.job.path, digest_, count_, buffer, &exclude_);
-    if (after_) after_(slot.job, thread);
+    const int dirfd = directories.FdFor(slot.job.where.dir);
+    if (dirfd == WorkerDirectories::kUnreachable) {
+      slot.redo = true;  // measured by the owner, through its table
+    } else {
+      slot.job.facts = MeasureFileAt(dirfd, slot.job.where, slot.job.path, digest_, count_,
+                                     buffer, &exclude_);
+      if (after_) after_(slot.job, thread);
+    }
     slot.done.store(true);
     if (owner_waiting_.load() && awaited_.load() == position) {
       // Through the lock once, so that the owner is either waiting or yet to look at the

@@ -66,6 +66,13 @@ size_t UsableCpuCount();
 // taken up while a worker measures the oldest. Destroying
 // the pool stops the workers after the file each is measuring; files not yet taken back are
 // dropped.
+// How workers reach the directories they open files from. By default each has a descriptor
+// table of its own, where the system allows it (see MeasurePool). Tests choose the others:
+// the table all threads share, or tables of their own in which no directory can be reached,
+// so that every file goes back to the owner (as one does when a copy cannot be made).
+enum class WorkerTables { kOwn, kShared, kOwnUnreachable };
+void SetWorkerTables(WorkerTables tables);
+
 class MeasurePool {
  public:
   // One file in flight: what the owner handed out, and the facts a worker measured.
@@ -95,6 +102,12 @@ class MeasurePool {
   // that no worker has taken up on the calling thread (which then cannot do anything else
   // until it is done, such as redraw a progress line). When no thread can be started,
   // Submit measures on the calling thread. `after` (may be empty) follows every MeasureFile.
+  // Workers open files through descriptor tables of their own (WorkerTables): in a table
+  // shared by every thread, each open and close takes the table's lock, and with a small
+  // file measured every few microseconds on every CPU, workers and owner spent a tenth of
+  // their time waiting for it. A worker copies the descriptor of a file's directory from the
+  // owner's table, once for each run of files of one directory; a file whose directory it
+  // cannot copy is measured on the calling thread when WaitOldest returns it.
   MeasurePool(size_t workers, bool digest, bool count, std::atomic<int64_t>* bytes_read,
               bool owner_measures, FileIdentity exclude = {}, AfterMeasure after = nullptr);
   ~MeasurePool();
@@ -117,7 +130,11 @@ class MeasurePool {
   struct Slot {
     Job job;
     std::atomic<bool> done{false};
+    bool redo = false;  // set before done: the worker could not reach the file's directory
   };
+
+  // WaitOldest without measuring a file a worker handed back unmeasured.
+  Job* AwaitOldest(std::chrono::milliseconds timeout);
 
   // Takes up the next file handed out, if there is one.
   bool Claim(uint64_t* position);
@@ -152,6 +169,10 @@ class MeasurePool {
   std::atomic<bool> owner_waiting_{false};
   std::atomic<uint64_t> awaited_{0};  // the position the owner waits for, while it waits
   std::atomic<bool> stop_{false};
+  // A handle of this process that workers copy the walk's directories through, or -1 when
+  // they share the table of descriptors with the owner.
+  int process_fd_ = -1;
+  bool copies_fail_ = false;  // WorkerTables::kOwnUnreachable
 
   // Sleeping and waking only; every decision is made on the atomics above, and each side
   // looks again after announcing that it will sleep, so no wake-up is lost.

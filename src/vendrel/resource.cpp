@@ -123,9 +123,15 @@ void SetBeforeReadHook(BeforeReadHook hook) { before_read_hook.store(hook); }
 
 FileFacts MeasureFile(const EntryLocation& where, const std::string& path, bool digest,
                       bool count, ContentBuffer& buffer, const FileIdentity* exclude) {
+  return MeasureFileAt(where.dir ? where.dir->fd() : AT_FDCWD, where, path, digest, count,
+                       buffer, exclude);
+}
+
+FileFacts MeasureFileAt(int dirfd, const EntryLocation& where, const std::string& path,
+                        bool digest, bool count, ContentBuffer& buffer,
+                        const FileIdentity* exclude) {
   FileFacts facts;
   facts.name = BaseName(path);
-  const int dirfd = where.dir ? where.dir->fd() : AT_FDCWD;
   const bool read = digest || count;
   struct stat st;
   // What the listing did not show as a regular file is looked at before it is opened, so

@@ -98,6 +98,11 @@ struct FileFacts {
 // Without `digest` and `count` the contents are not opened at all.
 FileFacts MeasureFile(const EntryLocation& where, const std::string& path, bool digest,
                       bool count, ContentBuffer& buffer, const FileIdentity* exclude = nullptr);
+// The same with `dirfd` in place of the descriptor of `where.dir` (a copy of it in a
+// descriptor table of the caller's own), or AT_FDCWD where `where.dir` is null.
+FileFacts MeasureFileAt(int dirfd, const EntryLocation& where, const std::string& path,
+                        bool digest, bool count, ContentBuffer& buffer,
+                        const FileIdentity* exclude = nullptr);
 
 // MeasureFile of the file at `path`, relative to the working directory.
 FileFacts MeasureFile(const std::string& path, bool digest, bool count, ContentBuffer& buffer);

@@ -5,17 +5,20 @@
 // the dates that generation keeps from file to file.
 #include "vendrel/pipeline.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -265,6 +268,106 @@ TEST(Parallel, FilesInFlightAreBounded) {
   const long eight = PeakMemoryOfGen(tmp.path(), "8");
   ASSERT_GT(eight, 0);
   EXPECT_LE(eight, one + 8 * 16 * 1024) << "KiB with 8 workers against " << one << " with one";
+}
+
+// In process: the tree measured on workers through descriptor tables of their own, through
+// the table they share with the owner, and with every file handed back to the owner, gives
+// the facts one thread gives, in walk order, and leaves no descriptor open.
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Whether this system lets a thread copy descriptors out of the process's table.
+bool CanCopyDescriptors() {
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (process < 0) return false;
+  const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, process, 0));
+  if (copy >= 0) ::close(copy);
+  ::close(process);
+  return copy >= 0;
+}
+
+struct Scanned {
+  std::vector<std::string> facts;  // one line per file, in walk order
+  size_t on_workers = 0;           // files measured on a worker
+  size_t saw_probe = 0;            // of those, on a worker that could use `probe`
+};
+
+Scanned Scan(const std::string& root, size_t workers, int probe) {
+  Scanned out;
+  std::mutex mu;
+  TreeScan scan;
+  scan.workers = workers;
+  scan.digest = true;
+  scan.count = true;
+  scan.after_measure = [&](MeasurePool::Job&, size_t thread) {
+    if (thread >= workers) return;
+    const bool usable = ::fcntl(probe, F_GETFD) != -1;
+    std::lock_guard<std::mutex> lock(mu);
+    ++out.on_workers;
+    if (usable) ++out.saw_probe;
+  };
+  scan.in_order = [&](MeasurePool::Job& job) {
+    const FileFacts& f = job.facts;
+    out.facts.push_back(job.path + " " + std::to_string(f.missing) + f.status_error +
+                        std::to_string(f.link_to_directory) + std::to_string(f.directory) +
+                        " " + std::to_string(f.size) + " " + std::to_string(f.mtime_seconds) +
+                        "." + std::to_string(f.mtime_nanos) + " " + f.open_error +
+                        f.read_error + " " + f.digest_hex + " " + std::to_string(f.line_feeds));
+  };
+  scan.failed = [&](const std::string& path, bool, const std::string& failure) {
+    out.facts.push_back("failed " + path + ": " + failure);
+  };
+  ScanTree(root, scan);
+  return out;
+}
+
+TEST(Parallel, WorkersTablesOfTheirOwnMeasureAsOneThread) {
+  TempDir tmp;
+  MakeMixedTree(tmp);
+  const std::string root = tmp / "src";
+  // Numbered above any a worker takes for itself.
+  const int low = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(low, 0);
+  const int probe = ::fcntl(low, F_DUPFD_CLOEXEC, 200);
+  ::close(low);
+  ASSERT_GE(probe, 200);
+  const size_t open_before = OpenDescriptors();
+  const Scanned one = Scan(root, 1, probe);
+  ASSERT_GT(one.facts.size(), 500u);
+  const struct Row {
+    const char* what;
+    WorkerTables tables;
+  } rows[] = {
+      {"tables of their own", WorkerTables::kOwn},
+      {"the shared table", WorkerTables::kShared},
+      {"no directory reachable", WorkerTables::kOwnUnreachable},
+  };
+  for (const Row& row : rows) {
+    SetWorkerTables(row.tables);
+    for (const size_t workers : {2, 8}) {
+      const Scanned many = Scan(root, workers, probe);
+      EXPECT_EQ(many.facts, one.facts) << row.what << ", " << workers << " workers";
+      EXPECT_EQ(OpenDescriptors(), open_before) << row.what;
+      if (row.tables == WorkerTables::kOwnUnreachable) {
+        EXPECT_EQ(many.on_workers, 0u) << row.what;
+      } else if (row.tables == WorkerTables::kShared || !CanCopyDescriptors()) {
+        EXPECT_EQ(many.saw_probe, many.on_workers) << row.what;
+      } else {
+        // What the process had open is closed in a worker's own table.
+        EXPECT_GT(many.on_workers, 0u) << row.what;
+        EXPECT_EQ(many.saw_probe, 0u) << row.what;
+      }
+    }
+  }
+  SetWorkerTables(WorkerTables::kOwn);
+  ::close(probe);
 }
 
 // In process: the size of the pool.
