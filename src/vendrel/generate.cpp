@@ -165,6 +165,12 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
       d.key = ResourcePlacer::Key(d.resource);
     }
   };
+  // The first probe of the placer's index is, in a large definition, a wait on memory:
+  // started a few files early, it overlaps with placing those.
+  scan.ahead = [&](const MeasurePool::Job& job) {
+    const Described& d = described[job.slot];
+    if (d.ready && d.packed) placer.Prefetch(d.hash);
+  };
   ResourceClock& own_clock = clocks[workers];
   scan.in_order = [&](MeasurePool::Job& job) {
     Described& d = described[job.slot];

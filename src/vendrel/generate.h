@@ -77,6 +77,8 @@ class ResourcePlacer : public ResourceSource {
   // The same with `hash` == KeyIndex::Hash(key) in place of the key, which is then made only
   // where the hash meets an entry's and the names do not settle it.
   void Place(CompactResource* resource, uint64_t hash, Resource* replaced);
+  // Prepares for placing a resource whose key has `hash` shortly (KeyIndex::Prefetch).
+  void Prefetch(uint64_t hash) const { index_.Prefetch(hash); }
 
   // The list as placed, packed resources unpacked into `scratch`.
   size_t size() const override;

@@ -12,6 +12,10 @@ void KeyIndex::Reserve(size_t n) {
   if (capacity != slots_.size()) Rehash(capacity);
 }
 
+void KeyIndex::Prefetch(uint64_t h) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+}
+
 void KeyIndex::Insert(uint64_t h, size_t position) {
   if (2 * (count_ + 1) > slots_.size()) Reserve(count_ + 1);
   size_t i = h & mask_;

@@ -35,6 +35,11 @@ class KeyIndex {
     }
   }
 
+  // Starts bringing the first slot probed for `h` into the cache, for a Find or Insert soon
+  // after: in a table larger than the caches, that probe is otherwise a wait on memory.
+  // Out of line: where g++ inlined it into a caller that did nothing else, it dropped it.
+  void Prefetch(uint64_t h) const;
+
   // Keeps `position` under hash `h`; for a key that Find did not find.
   void Insert(uint64_t h, size_t position);
 

@@ -21,6 +21,9 @@ namespace {
 
 // While the oldest file in flight takes long, the progress line is redrawn this often.
 constexpr auto kProgressWait = std::chrono::milliseconds(100);
+// How far behind the oldest file TreeScan::ahead looks: a few files' time on the owner is
+// more than a wait on memory.
+constexpr size_t kLookAhead = 4;
 
 std::atomic<WorkerTables> worker_tables{WorkerTables::kOwn};
 
@@ -245,6 +248,15 @@ MeasurePool::Job* MeasurePool::AwaitOldest(std::chrono::milliseconds timeout) {
   return slot.done.load() ? &slot.job : nullptr;
 }
 
+const MeasurePool::Job* MeasurePool::Measured(size_t ahead) const {
+  const uint64_t position = head_ + ahead;
+  if (position >= tail_.load(std::memory_order_relaxed)) return nullptr;
+  // Once done, the slot stays as it is until the owner has taken it back and reused it.
+  const Slot& slot = slots_[position % slots_.size()];
+  if (!slot.done.load(std::memory_order_acquire) || slot.redo) return nullptr;
+  return &slot.job;
+}
+
 void MeasurePool::MeasureHere(Slot& slot) {
   if (!owner_buffer_) {
     owner_buffer_ = std::make_unique<ContentBuffer>();
@@ -375,6 +387,9 @@ void ScanTree(const std::string& root, const TreeScan& scan) {
   MeasurePool pool(scan.workers, scan.digest, scan.count, counter, counter == nullptr,
                    scan.exclude, scan.after_measure);
   auto take_oldest = [&] {
+    if (scan.ahead) {
+      if (const MeasurePool::Job* coming = pool.Measured(kLookAhead)) scan.ahead(*coming);
+    }
     MeasurePool::Job* job;
     while ((job = pool.WaitOldest(kProgressWait)) == nullptr) redraw();
     deliver(*job);

@@ -123,6 +123,9 @@ class MeasurePool {
   // The oldest file not yet taken back, once it is measured; null when that takes longer
   // than `timeout`. Requires !empty(). The job stays valid until PopOldest.
   Job* WaitOldest(std::chrono::milliseconds timeout);
+  // The job `ahead` places behind the oldest, when it is handed out and its worker is done
+  // with it, else null: for the owner to prepare for it while it takes back those before.
+  const Job* Measured(size_t ahead) const;
   // Drops the oldest job, whose facts the owner has used, and its hold on its directory.
   void PopOldest() { slots_[head_++ % slots_.size()].job.where.dir.reset(); }
 
@@ -200,6 +203,10 @@ struct TreeScan {
   bool count = false;
   MeasurePool::AfterMeasure after_measure;
   std::function<void(MeasurePool::Job& job)> in_order;
+  // With workers, may be called on the calling thread (once at most, and not for every file)
+  // for a file a few places before in_order is, once after_measure has run for it: a hint,
+  // to bring into the cache what in_order will need.
+  std::function<void(const MeasurePool::Job& job)> ahead;
   FileIdentity exclude;  // as for MeasurePool
   std::function<void(const std::string& path, bool examined, const std::string& failure)>
       failed;

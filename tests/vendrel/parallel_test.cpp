@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -297,23 +298,31 @@ struct Scanned {
   std::vector<std::string> facts;  // one line per file, in walk order
   size_t on_workers = 0;           // files measured on a worker
   size_t saw_probe = 0;            // of those, on a worker that could use `probe`
+  size_t early_hints = 0;          // ahead called for a file not measured or already delivered
 };
 
 Scanned Scan(const std::string& root, size_t workers, int probe) {
   Scanned out;
   std::mutex mu;
+  // Per slot: 1 from after_measure until in_order.
+  std::vector<std::atomic<int>> measured(MeasurePool::SlotsFor(workers));
   TreeScan scan;
   scan.workers = workers;
   scan.digest = true;
   scan.count = true;
-  scan.after_measure = [&](MeasurePool::Job&, size_t thread) {
+  scan.after_measure = [&](MeasurePool::Job& job, size_t thread) {
+    measured[job.slot].store(1);
     if (thread >= workers) return;
     const bool usable = ::fcntl(probe, F_GETFD) != -1;
     std::lock_guard<std::mutex> lock(mu);
     ++out.on_workers;
     if (usable) ++out.saw_probe;
   };
+  scan.ahead = [&](const MeasurePool::Job& job) {
+    if (measured[job.slot].load() != 1) ++out.early_hints;
+  };
   scan.in_order = [&](MeasurePool::Job& job) {
+    if (workers > 1) measured[job.slot].store(0);
     const FileFacts& f = job.facts;
     out.facts.push_back(job.path + " " + std::to_string(f.missing) + f.status_error +
                         std::to_string(f.link_to_directory) + std::to_string(f.directory) +
@@ -355,6 +364,7 @@ TEST(Parallel, WorkersTablesOfTheirOwnMeasureAsOneThread) {
       const Scanned many = Scan(root, workers, probe);
       EXPECT_EQ(many.facts, one.facts) << row.what << ", " << workers << " workers";
       EXPECT_EQ(OpenDescriptors(), open_before) << row.what;
+      EXPECT_EQ(many.early_hints, 0u) << row.what;
       if (row.tables == WorkerTables::kOwnUnreachable) {
         EXPECT_EQ(many.on_workers, 0u) << row.what;
       } else if (row.tables == WorkerTables::kShared || !CanCopyDescriptors()) {
