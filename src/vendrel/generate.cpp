@@ -114,12 +114,13 @@ void ResolveBatch(const std::string& setting, double* batch) {
 // match key (for a packed one, the key's hash), when the file needed no report (`ready`);
 // otherwise the owner builds it with its reports.
 struct Described {
+  // What placing a packed resource reads comes first, in as few cache lines as it takes.
   bool ready = false;
   bool packed = false;
-  Resource resource;
-  CompactResource compact;
   uint64_t hash = 0;  // of the match key, for a packed resource
-  std::string key;    // the match key, for one held in full
+  CompactResource compact;
+  Resource resource;
+  std::string key;  // the match key, for one held in full
 };
 
 // Describes every entry of the tree at `SourcePath` that is not a directory into the
@@ -169,7 +170,11 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
   // started a few files early, it overlaps with placing those.
   scan.ahead = [&](const MeasurePool::Job& job) {
     const Described& d = described[job.slot];
-    if (d.ready && d.packed) placer.Prefetch(d.hash);
+    if (!d.ready || !d.packed) return;
+    placer.Prefetch(d.hash);
+    // The packed resource, written on another CPU, is read to be moved into the list.
+    const char* const from = reinterpret_cast<const char*>(&d.compact);
+    for (size_t at = 0; at < sizeof d.compact; at += 64) __builtin_prefetch(from + at);
   };
   ResourceClock& own_clock = clocks[workers];
   scan.in_order = [&](MeasurePool::Job& job) {

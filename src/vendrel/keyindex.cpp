@@ -1,8 +1,35 @@
 #include "vendrel/keyindex.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <functional>
+#include <new>
 
 namespace vendrel {
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
+void* AllocateTable(size_t bytes) {
+  if (bytes < kHugePage) return ::operator new(bytes);
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* table = std::aligned_alloc(kHugePage, rounded);
+  if (table == nullptr) throw std::bad_alloc();
+  // Advice only: refused, the table works the same.
+  ::madvise(table, rounded, MADV_HUGEPAGE);
+  return table;
+}
+
+void FreeTable(void* table, size_t bytes) {
+  if (bytes < kHugePage) {
+    ::operator delete(table);
+  } else {
+    std::free(table);
+  }
+}
 
 uint64_t KeyIndex::Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
@@ -25,7 +52,7 @@ void KeyIndex::Insert(uint64_t h, size_t position) {
 }
 
 void KeyIndex::Rehash(size_t capacity) {
-  std::vector<Slot> old(capacity);
+  std::vector<Slot, TableAllocator<Slot>> old(capacity);
   old.swap(slots_);
   mask_ = capacity - 1;
   for (const Slot& s : old) {

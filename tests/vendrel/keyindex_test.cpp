@@ -1,5 +1,6 @@
 // The index of fixed-size slots: every key found at its own position whatever its hash, also
-// when all hashes are the same or fall at the end of the table, through every growth.
+// when all hashes are the same or fall at the end of the table, through every growth, also
+// into tables of their own memory.
 #include "vendrel/keyindex.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,25 @@ TEST(KeyIndexTest, FindsEveryKeyAmongCollidingHashesThroughGrowth) {
     }
     EXPECT_EQ(find("2000k"), KeyIndex::kNone) << row.name;
   }
+}
+
+// Tables of 2 MiB and more come from memory of their own (aligned, advised for huge pages):
+// growing from a small table into such ones and between them keeps every key, and Prefetch
+// is harmless on an empty index and on any hash.
+TEST(KeyIndexTest, LargeTablesKeepEveryKey) {
+  KeyIndex index;
+  index.Prefetch(12345);
+  for (size_t i = 0; i < 300000; ++i) {
+    const uint64_t h = KeyIndex::Hash(std::to_string(i));
+    index.Prefetch(h);
+    index.Insert(h, i);
+  }
+  index.Reserve(1 << 20);  // 2 Mi slots of 16 bytes
+  for (size_t i = 0; i < 300000; i += 7) {
+    const std::string key = std::to_string(i);
+    ASSERT_EQ(index.Find(KeyIndex::Hash(key), [&](size_t p) { return p == i; }), i) << key;
+  }
+  EXPECT_EQ(index.size(), 300000u);
 }
 
 }  // namespace
