@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cstdlib>
 #include <functional>
 #include <new>
 
@@ -15,11 +14,10 @@ constexpr size_t kHugePage = size_t{2} << 20;
 
 void* AllocateTable(size_t bytes) {
   if (bytes < kHugePage) return ::operator new(bytes);
-  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* table = std::aligned_alloc(kHugePage, rounded);
-  if (table == nullptr) throw std::bad_alloc();
-  // Advice only: refused, the table works the same.
-  ::madvise(table, rounded, MADV_HUGEPAGE);
+  // Out of memory, this ends the process as any other allocation does (the new handler).
+  void* table = ::operator new(bytes, std::align_val_t{kHugePage});
+  // Advice only: refused, the table works the same. (The index's tables are powers of two.)
+  ::madvise(table, bytes, MADV_HUGEPAGE);
   return table;
 }
 
@@ -27,7 +25,7 @@ void FreeTable(void* table, size_t bytes) {
   if (bytes < kHugePage) {
     ::operator delete(table);
   } else {
-    std::free(table);
+    ::operator delete(table, std::align_val_t{kHugePage});
   }
 }
 
