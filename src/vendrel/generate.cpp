@@ -560,7 +560,6 @@ void ResourcePlacer::Place(CompactResource* resource, uint64_t hash, Resource* r
     Grow(&order_);
     order_.push_back(kPacked | packed_.size());
   }
-  Grow(&packed_);
   packed_.push_back(std::move(*resource));
 }
 

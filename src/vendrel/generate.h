@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vendrel/blocklist.h"
 #include "vendrel/compact.h"
 #include "vendrel/json.h"
 #include "vendrel/keyindex.h"
@@ -112,7 +113,7 @@ class ResourcePlacer : public ResourceSource {
   // resource in the definition's `Resources`, or, with kPacked set, in `packed_`.
   bool ordered_ = false;
   std::vector<uint64_t> order_;
-  std::vector<CompactResource> packed_;
+  BlockList<CompactResource> packed_;
 };
 
 // The number that `text` holds, when the whole text is one: decimal with an optional sign,
