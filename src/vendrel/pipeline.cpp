@@ -27,10 +27,26 @@ constexpr size_t kLookAhead = 4;
 
 std::atomic<WorkerTables> worker_tables{WorkerTables::kOwn};
 
+#if defined(__SANITIZE_THREAD__)
+#define VENDREL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VENDREL_TSAN 1
+#endif
+#endif
+#ifdef VENDREL_TSAN
+// ThreadSanitizer follows descriptors by number for the whole process: the descriptor 5 of
+// two tables, two files, would be one to it, closed by one thread while another reads it.
+constexpr bool kOwnTablesBuilt = false;
+#else
+constexpr bool kOwnTablesBuilt = true;
+#endif
+
 // A handle of this process through which a thread with a descriptor table of its own can
 // copy descriptors from the process's first table, or -1 when the system refuses any step
-// of that (an old kernel, a filter on system calls).
+// of that (an old kernel, a filter on system calls), or the build does not use them.
 int HandleForCopies() {
+  if (!kOwnTablesBuilt) return -1;
   const int process = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
   if (process < 0) return -1;
   const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, process, 0));
@@ -51,11 +67,12 @@ class WorkerDirectories {
  public:
   static constexpr int kUnreachable = -1;
 
-  WorkerDirectories(int process_fd, bool copies_fail) {
+  // `copies_fail`: every directory is unreachable (for tests, also without tables of their
+  // own).
+  WorkerDirectories(int process_fd, bool copies_fail) : copies_fail_(copies_fail) {
     if (process_fd < 0 || ::unshare(CLONE_FILES) != 0) return;
     own_ = true;
     process_fd_ = process_fd;
-    copies_fail_ = copies_fail;
     // The new table holds copies of everything open in the process, which would stay open
     // while this thread runs (a lock file among them). Standard input, output and error
     // stay, for reports made on this thread.
@@ -72,13 +89,13 @@ class WorkerDirectories {
   // kUnreachable.
   int FdFor(const DirectoryRef& dir) {
     if (!dir) return AT_FDCWD;
+    if (copies_fail_) return kUnreachable;
     if (!own_) return dir->fd();
     // The caller's reference keeps `dir` alive, so a live `held_` at the same address is
     // the same directory.
     if (dir.get() == at_ && !held_.expired()) return fd_;
     if (fd_ >= 0) ::close(fd_);
-    fd_ = copies_fail_ ? -1
-                       : static_cast<int>(::syscall(SYS_pidfd_getfd, process_fd_, dir->fd(), 0));
+    fd_ = static_cast<int>(::syscall(SYS_pidfd_getfd, process_fd_, dir->fd(), 0));
     at_ = fd_ >= 0 ? dir.get() : nullptr;
     held_ = dir;
     return fd_ >= 0 ? fd_ : kUnreachable;
@@ -96,6 +113,13 @@ class WorkerDirectories {
 }  // namespace
 
 void SetWorkerTables(WorkerTables tables) { worker_tables.store(tables); }
+
+bool WorkerTablesOfTheirOwn() {
+  const int handle = HandleForCopies();
+  if (handle < 0) return false;
+  ::close(handle);
+  return true;
+}
 
 size_t UsableCpuCount() {
   cpu_set_t set;
@@ -149,7 +173,7 @@ MeasurePool::MeasurePool(size_t workers, bool digest, bool count,
       slots_(SlotsFor(workers)) {
   for (size_t i = 0; i < slots_.size(); ++i) slots_[i].job.slot = i;
   const WorkerTables tables = worker_tables.load();
-  if (workers > 0 && tables != WorkerTables::kShared) process_fd_ = HandleForCopies();
+  if (workers > 0 && tables == WorkerTables::kOwn) process_fd_ = HandleForCopies();
   copies_fail_ = tables == WorkerTables::kOwnUnreachable;
   threads_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) {
@@ -171,12 +195,12 @@ MeasurePool::~MeasurePool() {
   if (process_fd_ >= 0) ::close(process_fd_);
 }
 
-void MeasurePool::Submit(std::string path, std::string name, EntryLocation where) {
+void MeasurePool::Submit(std::string_view path, std::string_view name, EntryLocation where) {
   const uint64_t position = tail_.load(std::memory_order_relaxed);
   Slot& slot = slots_[position % slots_.size()];
   // The slot's last job was taken back, so no worker holds it.
-  slot.job.path = std::move(path);
-  slot.job.name = std::move(name);
+  slot.job.path.assign(path);
+  slot.job.name.assign(name);
   slot.job.where = std::move(where);
   slot.done.store(false, std::memory_order_relaxed);
   if (threads_.empty()) {
@@ -344,6 +368,146 @@ void MeasurePool::Work(size_t thread) {
   }
 }
 
+namespace {
+
+// The walk on a thread of its own, ahead of the thread that owns the scan: entries reach the
+// owner in walk order, in batches that go round between the two threads (a batch's texts
+// keep their room from round to round). The walk's requests to let directories go (its
+// ReleaseFunc) reach the owner in order with the entries, and wait for its answer: so the
+// owner has taken up every entry before a request when it answers, as when the walk runs
+// on its own thread, and the descriptors run out at the same point.
+class WalkAhead {
+ public:
+  struct Item {
+    std::string path;
+    bool examined = false;  // `info` holds what the walk knows of the entry
+    WalkInfo info;
+    std::string failure;
+  };
+  struct Batch {
+    std::vector<Item> items;
+    size_t used = 0;
+    bool release = false;  // after the items, the walk asks for directories to be let go
+    bool end = false;      // the walk is over
+  };
+
+  // Starts the walk of `root`; false when no thread could be started.
+  bool Start(const std::string& root) {
+    for (Batch& b : batches_) b.items.resize(kItems);
+    try {
+      thread_ = std::thread(&WalkAhead::Run, this, root);
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  // Stops the walk where it is (when it has not ended) and waits for its thread.
+  ~WalkAhead() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_.store(true);
+      answered_ = true;  // a request waiting gets no directories let go
+    }
+    for_walk_.notify_all();
+    thread_.join();
+  }
+
+  // The next batch in walk order, or null when none comes within `timeout`.
+  Batch* Next(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!for_owner_.wait_for(lock, timeout, [this] { return taken_ < published_; })) {
+      return nullptr;
+    }
+    return &batches_[taken_ % kBatches];
+  }
+  // Waits for the thread, once the last batch is handed back: the files still in flight
+  // may bring a fatal report, and a thread that has ended without being joined counts as
+  // one left behind.
+  void Join() { thread_.join(); }
+
+  // Hands the batch from Next back, its items used (their directories let go), with the
+  // answer to its request when it made one.
+  void Done(Batch* batch, bool released) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++taken_;
+      if (batch->release) {
+        released_ = released;
+        answered_ = true;
+      }
+    }
+    for_walk_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kItems = 256;
+  static constexpr size_t kBatches = 4;
+
+  void Run(const std::string& root) {
+    filling_ = &batches_[0];
+    Walk(
+        root,
+        [this](const std::string& path, const WalkInfo* info, const std::string& failure) {
+          Item& item = filling_->items[filling_->used++];
+          item.path.assign(path);
+          item.examined = info != nullptr;
+          if (info != nullptr) {
+            item.info.name.assign(info->name);
+            item.info.is_directory = info->is_directory;
+            item.info.location.dir = info->location.dir;
+            item.info.location.name.assign(info->location.name);
+            item.info.location.type = info->location.type;
+          }
+          item.failure.assign(failure);
+          if (filling_->used == kItems) Publish(false, false);
+        },
+        [this] {
+          Publish(true, false);
+          std::unique_lock<std::mutex> lock(mu_);
+          for_walk_.wait(lock, [this] { return answered_; });
+          return released_ && !stop_.load();
+        },
+        &stop_);
+    Publish(false, true);
+  }
+
+  // Hands the batch being filled to the owner and waits for the next one to be free
+  // (the request's answer comes only after the owner has taken the batch, so a request
+  // never waits for room and an answer at the same time). After the last batch, the thread
+  // waits until the owner has taken it: the owner may end the process on an entry (a fatal
+  // report) before it can join the thread.
+  void Publish(bool release, bool end) {
+    filling_->release = release;
+    filling_->end = end;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (release) answered_ = false;
+      ++published_;
+      for_owner_.notify_one();
+      const size_t room = end ? 1 : kBatches;
+      for_walk_.wait(lock, [&] { return stop_.load() || published_ - taken_ < room; });
+      if (end) return;
+    }
+    filling_ = &batches_[published_ % kBatches];
+    filling_->used = 0;
+  }
+
+  Batch batches_[kBatches];
+  Batch* filling_ = nullptr;  // the walk's
+  std::mutex mu_;
+  std::condition_variable for_owner_;  // a batch is published
+  std::condition_variable for_walk_;   // a batch is free, or a request answered
+  size_t published_ = 0;
+  size_t taken_ = 0;
+  bool answered_ = true;
+  bool released_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
 void ScanTree(const std::string& root, const TreeScan& scan) {
   auto fail = [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
     if (!scan.failed) FatalLog(failure);
@@ -395,7 +559,8 @@ void ScanTree(const std::string& root, const TreeScan& scan) {
     deliver(*job);
     pool.PopOldest();
   };
-  Walk(root, [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+  // `info` is the walk's (const) or a batch's, whose location the pool takes over.
+  auto entry = [&](const std::string& path, auto* info, const std::string& failure) {
     if (!failure.empty()) {
       // Everything before the failure in walk order comes first, with its own reports.
       while (!pool.empty()) take_oldest();
@@ -403,13 +568,41 @@ void ScanTree(const std::string& root, const TreeScan& scan) {
     }
     if (info->is_directory || IsOwnWorkFile(info->name)) return;
     if (pool.full()) take_oldest();
-    pool.Submit(path, info->name, info->location);
-  }, /*release=*/[&] {
+    pool.Submit(path, info->name, std::move(info->location));
+  };
+  auto release = [&] {
     // Files in flight hold their directories open; taken back, they let them go.
     if (pool.empty()) return false;
     take_oldest();
     return true;
-  });
+  };
+  // Listing directories and making paths would otherwise take a third of this thread's time
+  // on a tree of small files: the walk runs ahead on a thread of its own.
+  WalkAhead ahead;
+  if (!ahead.Start(root)) {
+    Walk(root,
+         [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+           entry(path, info, failure);
+         },
+         release);
+  } else {
+    for (;;) {
+      WalkAhead::Batch* batch;
+      while ((batch = ahead.Next(kProgressWait)) == nullptr) redraw();
+      for (size_t i = 0; i < batch->used; ++i) {
+        WalkAhead::Item& item = batch->items[i];
+        entry(item.path, item.examined ? &item.info : static_cast<WalkInfo*>(nullptr),
+              item.failure);
+        // The pool holds the directory of a file it took; the batch must not.
+        item.info.location.dir.reset();
+      }
+      const bool released = batch->release && release();
+      const bool end = batch->end;
+      ahead.Done(batch, released);
+      if (end) break;
+    }
+    ahead.Join();
+  }
   while (!pool.empty()) take_oldest();
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,9 @@ size_t UsableCpuCount();
 // so that every file goes back to the owner (as one does when a copy cannot be made).
 enum class WorkerTables { kOwn, kShared, kOwnUnreachable };
 void SetWorkerTables(WorkerTables tables);
+// Whether workers asked for tables of their own get them here (the system allows it, and the
+// build is not one for ThreadSanitizer); where not, they share the owner's.
+bool WorkerTablesOfTheirOwn();
 
 class MeasurePool {
  public:
@@ -118,8 +122,9 @@ class MeasurePool {
   bool empty() const { return head_ == tail_.load(std::memory_order_relaxed); }
   bool full() const { return tail_.load(std::memory_order_relaxed) - head_ == slots_.size(); }
 
-  // Hands out a file after all those handed out before. Requires !full().
-  void Submit(std::string path, std::string name, EntryLocation where);
+  // Hands out a file after all those handed out before. Requires !full(). The texts are
+  // copied into room the slot keeps from job to job.
+  void Submit(std::string_view path, std::string_view name, EntryLocation where);
   // The oldest file not yet taken back, once it is measured; null when that takes longer
   // than `timeout`. Requires !empty(). The job stays valid until PopOldest.
   Job* WaitOldest(std::chrono::milliseconds timeout);

@@ -121,8 +121,8 @@ std::string JoinClean(const std::string& dir, const std::string& name) {
 
 class Walker {
  public:
-  Walker(const WalkFunc& fn, const ReleaseFunc& release)
-      : fn_(fn), release_(release), budget_(DirectoryBudget()) {}
+  Walker(const WalkFunc& fn, const ReleaseFunc& release, const std::atomic<bool>* stop)
+      : fn_(fn), release_(release), stop_(stop), budget_(DirectoryBudget()) {}
 
   void Run(const std::string& root);
 
@@ -135,6 +135,7 @@ class Walker {
 
   const WalkFunc& fn_;
   const ReleaseFunc& release_;
+  const std::atomic<bool>* const stop_;
   const size_t budget_;
   std::vector<Frame> stack_;
 };
@@ -202,6 +203,7 @@ void Walker::Run(const std::string& root) {
   stack_.push_back(std::move(frame));
 
   while (!stack_.empty()) {
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return;
     Frame& top = stack_.back();
     if (top.next == top.entries.size()) {
       stack_.pop_back();
@@ -244,8 +246,9 @@ void Walker::Run(const std::string& root) {
 
 }  // namespace
 
-void Walk(const std::string& root, const WalkFunc& fn, const ReleaseFunc& release) {
-  Walker(fn, release).Run(root);
+void Walk(const std::string& root, const WalkFunc& fn, const ReleaseFunc& release,
+          const std::atomic<bool>* stop) {
+  Walker(fn, release, stop).Run(root);
 }
 
 }  // namespace vendrel

@@ -74,7 +74,8 @@ using ReleaseFunc = std::function<bool()>;
 // Walks the tree at `root`. The root is visited under `root` exactly as given, and is
 // walked as a directory when it is one or a symbolic link to one; the paths below it are
 // `root` joined with the names by "/" and cleaned by CleanPath (paths.h). The root's name is
-// BaseName(root).
-void Walk(const std::string& root, const WalkFunc& fn, const ReleaseFunc& release = nullptr);
+// BaseName(root). Once `*stop` (when given) is true, the walk ends before its next entry.
+void Walk(const std::string& root, const WalkFunc& fn, const ReleaseFunc& release = nullptr,
+          const std::atomic<bool>* stop = nullptr);
 
 }  // namespace vendrel

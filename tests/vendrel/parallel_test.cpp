@@ -11,7 +11,6 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -284,16 +283,6 @@ size_t OpenDescriptors() {
   return n;
 }
 
-// Whether this system lets a thread copy descriptors out of the process's table.
-bool CanCopyDescriptors() {
-  const int process = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
-  if (process < 0) return false;
-  const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, process, 0));
-  if (copy >= 0) ::close(copy);
-  ::close(process);
-  return copy >= 0;
-}
-
 struct Scanned {
   std::vector<std::string> facts;  // one line per file, in walk order
   size_t on_workers = 0;           // files measured on a worker
@@ -367,7 +356,7 @@ TEST(Parallel, WorkersTablesOfTheirOwnMeasureAsOneThread) {
       EXPECT_EQ(many.early_hints, 0u) << row.what;
       if (row.tables == WorkerTables::kOwnUnreachable) {
         EXPECT_EQ(many.on_workers, 0u) << row.what;
-      } else if (row.tables == WorkerTables::kShared || !CanCopyDescriptors()) {
+      } else if (row.tables == WorkerTables::kShared || !WorkerTablesOfTheirOwn()) {
         EXPECT_EQ(many.saw_probe, many.on_workers) << row.what;
       } else {
         // What the process had open is closed in a worker's own table.
