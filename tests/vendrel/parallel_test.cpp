@@ -184,6 +184,32 @@ RunResult GenWithDescriptorLimit(const TempDir& cwd, const std::string& threads,
       cwd.path(), {{"VENDREL_THREADS", threads}});
 }
 
+// Files in flight hold their directories open: where those would take up the descriptors the
+// walk may use, files are taken back to let their directories go, and the run ends as one
+// thread's does.
+TEST(Parallel, DirectoriesHeldByFilesInFlightAreLetGo) {
+  TempDir tmp;
+  for (int d = 0; d < 100; ++d) {
+    for (int f = 0; f < 3; ++f) {
+      WriteFile(tmp / ("src/d" + std::to_string(100 + d) + "/f" + std::to_string(f)),
+                Lines(static_cast<size_t>(64 * (d + f)), 'r'));
+    }
+  }
+  std::string one;
+  for (const char* threads : {"1", "2", "8"}) {
+    ::unlink((tmp / "out.json").c_str());
+    const RunResult r = GenWithDescriptorLimit(tmp, threads, 64);
+    ASSERT_EQ(r.status, 0) << threads << ": " << r.err;
+    EXPECT_EQ(r.err, "") << threads;
+    const std::string masked = Masked(ReadFile(tmp / "out.json"));
+    if (one.empty()) {
+      one = masked;
+    } else {
+      EXPECT_TRUE(masked == one) << threads;
+    }
+  }
+}
+
 TEST(Parallel, WalkFailureComesAfterEverythingBeforeIt) {
   TempDir tmp;
   ASSERT_EQ(::mkdir((tmp / "src").c_str(), 0755), 0);
