@@ -375,7 +375,7 @@ namespace {
 // keep their room from round to round). The walk's requests to let directories go (its
 // ReleaseFunc) reach the owner in order with the entries, and wait for its answer: so the
 // owner has taken up every entry before a request when it answers, as when the walk runs
-// on its own thread, and the descriptors run out at the same point.
+// on the owner's thread, and the descriptors run out at the same point.
 class WalkAhead {
  public:
   struct Item {

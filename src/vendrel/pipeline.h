@@ -198,7 +198,8 @@ class MeasurePool {
 // thread for every file in walk order. A walk failure goes to `failed` once every file before
 // it in walk order has been through `in_order` (`examined`: false when the entry itself could
 // not be examined); without `failed` it ends the process (FatalLog). With `workers` <= 1 no
-// thread is started. With `progress`, a progress line is drawn while stderr is a terminal:
+// thread is started; otherwise the walk itself also runs on a thread of its own, ahead of the
+// calling thread, which gets its entries in walk order. With `progress`, a progress line is drawn while stderr is a terminal:
 // after every file, while the oldest file in flight takes long, and after every read when one
 // thread reads (the measuring is then left to the workers); it is erased before ScanTree
 // returns.
