@@ -410,6 +410,9 @@ void IndexMatchKeys(size_t n, const std::function<std::string(size_t)>& key,
       });
 }
 
+// How many keys ahead IndexList fetches the index's slots.
+constexpr size_t kIndexAhead = 16;
+
 void ResourcePlacer::IndexList() {
   // Only the first resource of each key is ever replaced, so later duplicates (a definition
   // edited by hand) are not indexed. The hashes are made in chunks on threads and indexed
@@ -428,7 +431,10 @@ void ResourcePlacer::IndexList() {
         }
       },
       [&](size_t c) {
-        for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+        const size_t to = std::min(n, (c + 1) * kChunk);
+        for (size_t i = c * kChunk; i < to; ++i) {
+          // The table is larger than the caches: its slots are fetched a few keys ahead.
+          if (i + kIndexAhead < to) index_.Prefetch(hashes[i + kIndexAhead]);
           const auto same = [&](size_t p) { return KeyAt(p) == KeyAt(i); };
           if (index_.Find(hashes[i], same) == KeyIndex::kNone) index_.Insert(hashes[i], i);
         }
