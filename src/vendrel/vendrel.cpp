@@ -22,6 +22,7 @@
 #include "vendrel/pipeline.h"
 #include "vendrel/safefile.h"
 #include "vendrel/uuid.h"
+#include "vendrel/write_behind.h"
 
 namespace vendrel {
 namespace {
@@ -157,120 +158,6 @@ std::string ReadAndDecode(const std::string& pathFile, Decode&& decode) {
   }
   return std::string();
 }
-
-// Writes the pieces of a text into a file on a thread of its own, so that encoding the next
-// pieces and writing the last ones overlap. A piece is copied into one of a few buffers that
-// go round between the two threads, or taken whole in exchange for one of them. After a
-// failed write, every later piece is refused with that failure. Without a thread, pieces
-// are written as they come.
-class WriteBehind {
- public:
-  explicit WriteBehind(SafeFileWriter& file) : file_(file) {
-    try {
-      thread_ = std::thread(&WriteBehind::Run, this);
-    } catch (const std::system_error&) {
-    }
-  }
-  ~WriteBehind() { Finish(nullptr); }
-  WriteBehind(const WriteBehind&) = delete;
-  WriteBehind& operator=(const WriteBehind&) = delete;
-
-  bool Give(std::string_view piece, std::string* err) {
-    if (!thread_.joinable()) return file_.Write(piece, err);
-    std::string buffer;
-    if (!WaitForRoom(&buffer, err)) return false;
-    buffer.assign(piece);
-    Queue(std::move(buffer));
-    return true;
-  }
-
-  // The same with the piece in `*text`, taken without a copy; `*text` gets a spare buffer.
-  bool Take(std::string* text, std::string* err) {
-    if (!thread_.joinable()) return file_.Write(*text, err);
-    std::string spare;
-    if (!WaitForRoom(&spare, err)) return false;
-    Queue(std::move(*text));
-    *text = std::move(spare);
-    return true;
-  }
-
-  // Waits until every piece given is written: false with the first failure in `*err` (when
-  // not null).
-  bool Finish(std::string* err) {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        done_ = true;
-      }
-      ready_.notify_one();
-      thread_.join();
-    }
-    if (failed_ && err != nullptr) *err = err_;
-    return !failed_;
-  }
-
- private:
-  static constexpr size_t kBuffers = 3;
-
-  // Waits until fewer than kBuffers pieces are queued or being written, then moves a spare
-  // buffer (if there is one) into `*spare`. False with the failure of an earlier write.
-  bool WaitForRoom(std::string* spare, std::string* err) {
-    std::unique_lock<std::mutex> lock(mu_);
-    room_.wait(lock, [this] { return failed_ || queue_.size() + writing_ < kBuffers; });
-    if (failed_) {
-      *err = err_;
-      return false;
-    }
-    if (!spare_.empty()) {
-      *spare = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    return true;
-  }
-
-  // Only the giving thread queues, so the room WaitForRoom saw is still there.
-  void Queue(std::string piece) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(std::move(piece));
-    }
-    ready_.notify_one();
-  }
-
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::string buffer = std::move(queue_.front());
-      queue_.pop_front();
-      writing_ = 1;
-      lock.unlock();
-      std::string err;
-      const bool ok = failed_ || file_.Write(buffer, &err);
-      lock.lock();
-      writing_ = 0;
-      if (!ok && !failed_) {
-        failed_ = true;
-        err_ = std::move(err);
-      }
-      spare_.push_back(std::move(buffer));
-      room_.notify_one();
-    }
-  }
-
-  SafeFileWriter& file_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable ready_;  // a piece waits, or no more will come
-  std::condition_variable room_;   // a buffer is free, or a write failed
-  std::deque<std::string> queue_;
-  std::vector<std::string> spare_;
-  size_t writing_ = 0;
-  bool done_ = false;
-  bool failed_ = false;  // written by the writing thread under mu_; read after it ends
-  std::string err_;
-};
 
 // Writes `v`, whose values have been checked to be encodable, into `file` and commits it.
 bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile,
