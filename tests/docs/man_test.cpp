@@ -1,15 +1,18 @@
 // The manual page man/vendrel.1: groff renders it without a single warning, man shows every
 // section, and the option words and environment variables it names are the program's own and
-// stand in its SYNOPSIS and ENVIRONMENT.
+// stand in its SYNOPSIS and ENVIRONMENT. The page's source is read with plain string scans
+// (fonts and layout escapes dropped, whole words, option-like words, variable names), which
+// are checked on their own against made-up lines first.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/run.h"
@@ -70,17 +73,55 @@ std::string FindTool(const std::string& name) {
   return "";
 }
 
-// The page's source with comment lines dropped and the escapes that only steer layout or
-// fonts removed, so that "\-\-task" reads "--task" and "\fBGEN\fR" reads "GEN".
+// A layout or font escape at `at` (which holds a backslash): the length to drop, or 0. These
+// are "\f" with its font ("\fB", "\f(CW", "\f[BI]"), "\%" and "\&".
+size_t LayoutEscapeAt(std::string_view line, size_t at) {
+  if (at + 1 >= line.size()) return 0;
+  const char kind = line[at + 1];
+  if (kind == '%' || kind == '&') return 2;
+  if (kind != 'f' || at + 2 >= line.size()) return 0;
+  const size_t font = at + 2;
+  if (line[font] == '[') {
+    const size_t close = line.find(']', font + 1);
+    if (close != std::string_view::npos) return close + 1 - at;
+  } else if (line[font] == '(' && font + 2 < line.size()) {
+    return 5;
+  }
+  return 3;  // a one-character font name (or a "[" or "(" that no name follows)
+}
+
+// One line of the page's source with the escapes that only steer layout or fonts removed and
+// "\-" read as "-", so that "\-\-task" reads "--task" and "\fBGEN\fR" reads "GEN". A
+// backslash that starts nothing of these is kept, and the scan goes on after it.
+std::string PlainLine(std::string_view line) {
+  std::string unfonted;
+  for (size_t i = 0; i < line.size();) {
+    const size_t skip = line[i] == '\\' ? LayoutEscapeAt(line, i) : 0;
+    if (skip > 0) {
+      i += skip;
+    } else {
+      unfonted += line[i++];
+    }
+  }
+  std::string plain;
+  for (size_t i = 0; i < unfonted.size(); ++i) {
+    if (unfonted[i] == '\\' && i + 1 < unfonted.size() && unfonted[i + 1] == '-') {
+      plain += '-';
+      ++i;
+    } else {
+      plain += unfonted[i];
+    }
+  }
+  return plain;
+}
+
+// The page's source with comment lines dropped and every line made plain (PlainLine).
 std::string PlainSource() {
   std::stringstream in(ReadFile(PagePath()));
   std::string line, text;
-  static const std::regex layout(R"(\\f(\[[^\]]*\]|\(..|.)|\\%|\\&)");
   while (std::getline(in, line)) {
     if (line.rfind(".\\\"", 0) == 0) continue;
-    line = std::regex_replace(line, layout, "");
-    line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
-    text += line + "\n";
+    text += PlainLine(line) + "\n";
   }
   return text;
 }
@@ -102,19 +143,136 @@ std::map<std::string, std::string> SectionsOf(const std::string& text) {
   return sections;
 }
 
-bool HasWord(const std::string& text, const std::string& word) {
-  // The words hold only letters, digits, "-" and "_", none of them special in a pattern.
-  const std::regex whole("(^|[^A-Za-z0-9_-])" + word + "($|[^A-Za-z0-9_-])");
-  return std::regex_search(text, whole);
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsUpperOrUnderscore(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
+// A character that continues a word for HasWord: letters, digits, "_" and "-".
+bool IsWordChar(char c) {
+  return IsAsciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-std::set<std::string> MatchesOf(const std::string& text, const std::regex& pattern, int group) {
+// Whether `word` stands in `text` as a whole word: no letter, digit, "_" or "-" right before
+// or after it.
+bool HasWord(const std::string& text, const std::string& word) {
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const size_t end = at + word.size();
+    if ((at == 0 || !IsWordChar(text[at - 1])) && (end == text.size() || !IsWordChar(text[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The words that look like options: "-" or "--", a letter, then letters and "-", at the start
+// of the text or after white space or one of "[|({".
+std::set<std::string> OptionLikeWords(const std::string& text) {
   std::set<std::string> found;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
-       it != std::sregex_iterator(); ++it) {
-    found.insert((*it)[group].str());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '-') continue;
+    if (i > 0 && !std::isspace(static_cast<unsigned char>(text[i - 1])) &&
+        std::string_view("[|({").find(text[i - 1]) == std::string_view::npos) {
+      continue;
+    }
+    size_t end = i + 1;
+    if (end < text.size() && text[end] == '-') ++end;
+    if (end >= text.size() || !IsAsciiLetter(text[end])) {
+      // "--" and no letter: a single "-" takes a letter only, and the second "-" is none.
+      continue;
+    }
+    while (end < text.size() && (IsAsciiLetter(text[end]) || text[end] == '-')) ++end;
+    found.insert(text.substr(i, end - i));
+    i = end - 1;
   }
   return found;
+}
+
+// The names that look like the program's variables: "VENDREL_" and at least one upper-case
+// letter or "_" after it, taken as far as they go.
+std::set<std::string> VariableLikeNames(const std::string& text) {
+  static const std::string kPrefix = "VENDREL_";
+  std::set<std::string> found;
+  for (size_t at = text.find(kPrefix); at != std::string::npos; at = text.find(kPrefix, at)) {
+    size_t end = at + kPrefix.size();
+    while (end < text.size() && IsUpperOrUnderscore(text[end])) ++end;
+    if (end == at + kPrefix.size()) {
+      ++at;
+      continue;
+    }
+    found.insert(text.substr(at, end - at));
+    at = end;
+  }
+  return found;
+}
+
+// The plain reading of source lines, which the checks below rely on: a font change left in
+// would hide a word, an escape read too greedily would eat part of one.
+TEST(ManPageTest, PlainLineDropsOnlyLayoutEscapes) {
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {"one-letter font", R"(\fBGEN\fR)", "GEN"},
+      {"two-letter font", R"(\f(CWcode\fP)", "code"},
+      {"bracketed font", R"(\f[BI]word\f[])", "word"},
+      {"unclosed bracket drops only the escape", R"(\f[BI word)", "BI word"},
+      {"hyphens", R"(\-\-task)", "--task"},
+      {"no-break and zero-width escapes", R"(\%VENDREL_THREADS\&.)", "VENDREL_THREADS."},
+      {"font then hyphen", R"(\fB\-t\fR)", "-t"},
+      {"trailing backslash kept", R"(end\)", R"(end\)"},
+      {"other escapes kept", R"(\(ti and \e)", R"(\(ti and \e)"},
+      {"escaped backslash before a font", R"(\\fB)", R"(\)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PlainLine(c.line), c.plain) << c.name;
+  }
+}
+
+TEST(ManPageTest, WordScannersFindWholeWords) {
+  struct WordCase {
+    const char* name;
+    const char* text;
+    const char* word;
+    bool found;
+  };
+  const WordCase word_cases[] = {
+      {"alone", "-t", "-t", true},
+      {"between blanks", "use -t here", "-t", true},
+      {"inside a longer option", "--task", "-t", false},
+      {"followed by a hyphen", "-t-x", "-t", false},
+      {"later whole occurrence", "-tx and -t", "-t", true},
+      {"after a bracket", "[-t|--task]", "--task", true},
+      {"prefix of a variable", "VENDREL_THREADS_MAX", "VENDREL_THREADS", false},
+  };
+  for (const WordCase& c : word_cases) {
+    EXPECT_EQ(HasWord(c.text, c.word), c.found) << c.name;
+  }
+
+  struct ScanCase {
+    const char* name;
+    const char* text;
+    std::set<std::string> options;
+    std::set<std::string> variables;
+  };
+  const ScanCase scan_cases[] = {
+      {"synopsis words", "[-t|--task TASK] (-c x) {-o", {"-t", "--task", "-c", "-o"}, {}},
+      {"start of text", "-s SOURCE", {"-s"}, {}},
+      {"inside a word is no option", "file-name x-y", {}, {}},
+      {"dash without a letter", "-- -1 --2 ---x", {}, {}},
+      {"hyphenated option", "\n--dry-run", {"--dry-run"}, {}},
+      {"variables, longest name",
+       "VENDREL_VENDREL_INI and VENDREL_x VENDREL_",
+       {},
+       {"VENDREL_VENDREL_INI"}},
+      {"two variables",
+       "VENDREL_LOGPATH,VENDREL_THREADS",
+       {},
+       {"VENDREL_LOGPATH", "VENDREL_THREADS"}},
+  };
+  for (const ScanCase& c : scan_cases) {
+    EXPECT_EQ(OptionLikeWords(c.text), c.options) << c.name;
+    EXPECT_EQ(VariableLikeNames(c.text), c.variables) << c.name;
+  }
 }
 
 TEST(ManPageTest, GroffRendersWithoutWarnings) {
@@ -176,8 +334,7 @@ TEST(ManPageTest, OptionWordsAreTheProgramsAndInSynopsis) {
   for (const char* task : kTaskWords) {
     EXPECT_TRUE(HasWord(synopsis, task)) << task << " not in SYNOPSIS";
   }
-  static const std::regex option_like(R"((^|[\s\[|({])(--?[A-Za-z][A-Za-z-]*))");
-  for (const std::string& word : MatchesOf(text, option_like, 2)) {
+  for (const std::string& word : OptionLikeWords(text)) {
     EXPECT_TRUE(known.count(word)) << "the page names an option the program lacks: " << word;
   }
 }
@@ -192,8 +349,7 @@ TEST(ManPageTest, VariablesAreInEnvironment) {
     known.insert(variable);
     EXPECT_TRUE(HasWord(environment, variable)) << variable << " not in ENVIRONMENT";
   }
-  static const std::regex variable_like(R"(VENDREL_[A-Z_]+)");
-  for (const std::string& name : MatchesOf(text, variable_like, 0)) {
+  for (const std::string& name : VariableLikeNames(text)) {
     EXPECT_TRUE(known.count(name)) << "the page names an unknown variable: " << name;
   }
 }
