@@ -7,7 +7,6 @@ namespace vendrel {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kFileScheme = "file://";
 
 // The value of each byte as a lower-case hexadecimal digit, or -1.
 struct HexDigits {

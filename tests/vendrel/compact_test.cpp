@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "support/fixtures.h"
-#include "vendrel/generate.h"
+#include "vendrel/keyindex.h"
+#include "vendrel/matchkey.h"
+#include "vendrel/placer.h"
 #include "vendrel/json.h"
 
 namespace vendrel {
@@ -188,7 +190,7 @@ TEST(ResourcePlacer, PackedAndFullResourcesKeepTheOrderOfOnePlacementRule) {
         CompactResource c;
         ASSERT_TRUE(form.Pack(r, &c));
         Resource replaced;
-        placer.Place(&c, ResourcePlacer::Key(r), &replaced);
+        placer.Place(&c, KeyIndex::Hash(MatchKey(r)), &replaced);
       }
     }
     ASSERT_EQ(placer.size(), expected->size()) << "round " << round;
@@ -214,7 +216,7 @@ TEST(ResourcePlacer, PackedAndFullResourcesKeepTheOrderOfOnePlacementRule) {
     CompactResource c;
     ASSERT_TRUE(form.Pack(r, &c));
     Resource replaced;
-    placer.Place(&c, ResourcePlacer::Key(r), &replaced);
+    placer.Place(&c, KeyIndex::Hash(MatchKey(r)), &replaced);
   }
   ASSERT_EQ(placer.size(), 2u);
   Resource scratch;
@@ -235,7 +237,7 @@ TEST(ResourcePlacer, PackedResourcesAreCheckedBeforeWriting) {
       CompactResource c;
       ASSERT_TRUE(form.Pack(r, &c));
       Resource replaced;
-      placer.Place(&c, ResourcePlacer::Key(r), &replaced);
+      placer.Place(&c, KeyIndex::Hash(MatchKey(r)), &replaced);
       if (i == 39000) {
         Vendrel one;
         one.Resources.emplace(1, r);
