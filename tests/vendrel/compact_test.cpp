@@ -107,6 +107,11 @@ TEST(CompactForm, PacksExactlyWhatUnpacksToItself) {
       {"count with a leading zero", [](Resource& r) { (*r.Attributes)[0].Value = "07"; }, false},
       {"count with a sign", [](Resource& r) { (*r.Attributes)[0].Value = "+7"; }, false},
       {"negative count", [](Resource& r) { (*r.Attributes)[0].Value = "-7"; }, false},
+      {"negative zero", [](Resource& r) { (*r.Attributes)[0].Value = "-0"; }, false},
+      {"zero with a plus", [](Resource& r) { (*r.Attributes)[0].Value = "+0"; }, false},
+      {"one with a plus", [](Resource& r) { (*r.Attributes)[0].Value = "+1"; }, false},
+      {"one with a leading zero", [](Resource& r) { (*r.Attributes)[0].Value = "01"; }, false},
+      {"count with a blank", [](Resource& r) { (*r.Attributes)[0].Value = " 1"; }, false},
       {"count beyond 64 bits", [](Resource& r) {
          (*r.Attributes)[0].Value = "9223372036854775808";
        }, false},
