@@ -50,49 +50,16 @@ if [ ! -x /usr/bin/time ]; then
 fi
 mkdir -p "$base"
 
-# make_corpus NAME FILES DIRS KIND: KIND is fixed:BYTES or loguniform:MAX_BYTES.
-make_corpus() {
-  local name=$1 files=$2 dirs=$3 kind=$4 dir="$base/$1"
-  local stamp="$files $dirs $kind v1"
-  if [ -f "$base/$name.stamp" ] && [ "$(cat "$base/$name.stamp")" = "$stamp" ]; then return; fi
-  echo "making corpus $name ($stamp)" >&2
-  rm -rf "$dir" "$base/$name.stamp"
-  python3 - "$dir" "$files" "$dirs" "$kind" <<'EOF'
-import base64, math, os, random, sys
-out, files, dirs, kind = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-rng = random.Random(20260101)
-# A pool of base64 lines (76 characters and a line feed); files are slices of it.
-raw = base64.encodebytes(rng.randbytes(6 * 1024 * 1024))
-pool = raw + raw[: 4 * 1024 * 1024 + 1]
-mode, value = kind.split(":")
-value = int(value)
-for d in range(dirs):
-    os.makedirs(os.path.join(out, "d%04d" % d), exist_ok=True)
-for i in range(files):
-    if mode == "fixed":
-        size = value
-    else:
-        size = int(math.exp(rng.uniform(0, math.log(value))))
-    start = rng.randrange(0, len(raw))
-    with open(os.path.join(out, "d%04d" % (i % dirs), "f%06d.txt" % i), "wb") as f:
-        f.write(pool[start:start + size])
-EOF
-  echo "$stamp" >"$base/$name.stamp"
-}
+. "$root/bench/corpus.sh"
 
 # Median wall time in seconds of REPS runs of "$@" (after SETUP, untimed, before each run).
 median_time() {
   local setup=$1
   shift
-  local times=() t0 t1
   for _ in $(seq "$reps"); do
     eval "$setup"
-    t0=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
-    t1=$(date +%s.%N)
-    times+=("$(echo "$t1 - $t0" | bc -l)")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.3f", a[int((NR+1)/2)]}'
+    run_time "$@"
+  done | median
 }
 
 # Peak resident memory in MiB of one run of "$@".

@@ -7,7 +7,6 @@ namespace vendrel {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kFileScheme = "file://";
 
 // The value of each byte as a lower-case hexadecimal digit, or -1.
 struct HexDigits {
@@ -57,10 +56,13 @@ void BytesToHex(const unsigned char (&bytes)[N], const bool* dashes, std::string
 }
 
 // A count as generation writes it: decimal digits, no sign, no leading zero.
+// Only such a text is written back as it was read.
 bool ParseCount(std::string_view text, int64_t* out) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+  if (text.empty() || text[0] < '0' || text[0] > '9' || (text.size() > 1 && text[0] == '0')) {
+    return false;
+  }
   const auto r = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return r.ec == std::errc() && r.ptr == text.data() + text.size() && *out >= 0;
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
 bool SameAttributeBut(const Attribute& a, const Attribute& b) {

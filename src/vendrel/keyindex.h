@@ -3,7 +3,8 @@
 // half of them used, probed one after another). The keys themselves stay with the list's
 // entries: a hash that matches is confirmed by the caller comparing the key with its entry's.
 // So an entry costs the index 32 to 64 bytes and no allocation of its own, and a look-up is,
-// in the common case, one probe of memory.
+// in the common case, one probe of memory. One thread changes an index; Find may run on
+// several threads at once while none changes it.
 #pragma once
 
 #include <cstddef>
@@ -12,23 +13,6 @@
 #include <vector>
 
 namespace vendrel {
-
-// Memory for a table probed at random: from 2 MiB up, aligned to and advised for huge pages
-// (where the system gives them on request), so that a probe seldom also misses the address
-// translation; a prefetch that does waits for it.
-void* AllocateTable(size_t bytes);
-void FreeTable(void* table, size_t bytes);
-
-template <class T>
-struct TableAllocator {
-  using value_type = T;
-  TableAllocator() = default;
-  template <class U>
-  explicit TableAllocator(const TableAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(AllocateTable(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) { FreeTable(p, n * sizeof(T)); }
-  bool operator==(const TableAllocator&) const { return true; }
-};
 
 class KeyIndex {
  public:
@@ -52,11 +36,6 @@ class KeyIndex {
     }
   }
 
-  // Starts bringing the first slot probed for `h` into the cache, for a Find or Insert soon
-  // after: in a table larger than the caches, that probe is otherwise a wait on memory.
-  // Out of line: where g++ inlined it into a caller that did nothing else, it dropped it.
-  void Prefetch(uint64_t h) const;
-
   // Keeps `position` under hash `h`; for a key that Find did not find.
   void Insert(uint64_t h, size_t position);
 
@@ -70,7 +49,7 @@ class KeyIndex {
   // Moves every entry into a table of `capacity` slots (a power of two).
   void Rehash(size_t capacity);
 
-  std::vector<Slot, TableAllocator<Slot>> slots_;
+  std::vector<Slot> slots_;
   size_t mask_ = 0;
   size_t count_ = 0;
 };

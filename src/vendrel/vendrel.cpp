@@ -193,6 +193,13 @@ bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pat
 
 }  // namespace
 
+std::string FileUrl(std::string_view name) {
+  std::string url;
+  url.reserve(kFileScheme.size() + name.size());
+  url.append(kFileScheme).append(name);
+  return url;
+}
+
 Vendrel NewVendrel() {
   Vendrel v;
   v.Content_type = "application/vnd.vendrel.json";

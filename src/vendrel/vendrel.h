@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,20 +105,13 @@ struct Vendrel {
   // is taken from it (json.h: ResourceSource).
   bool Save(SafeFileWriter& file, const std::string& pathFile,
             const ResourceSource* resources = nullptr) const;
-
-  // Generation: loads `ConfigPath` into `config` and copies the publisher-level values, the
-  // tags and the batch number into the definition.
-  void LoadConfig(const std::string& ConfigPath);
-  // Generation: describes one file and places it as PlaceResource does. The failure text is
-  // empty on success.
-  std::pair<Resource, std::string> AddResource(const std::string& Title,
-                                               const std::string& SourcePath,
-                                               const std::string& Url);
-  // Replaces the first resource with the same match key (DocumentName and Url, in the form
-  // in which they are written) in place, or appends the resource. Each call looks at the
-  // whole list as it stands; a run of placements goes through a ResourcePlacer (generate.h).
-  void PlaceResource(Resource resource);
 };
+
+// The scheme before a described file's name in its resource's Url.
+inline constexpr std::string_view kFileScheme = "file://";
+
+// The Url of the resource of a file named `name`: kFileScheme followed by the name.
+std::string FileUrl(std::string_view name);
 
 // A new definition: content type, a new identifier, the three extension objects and the
 // configuration of NewConfiguration().

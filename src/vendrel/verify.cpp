@@ -4,7 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "vendrel/generate.h"
+#include "vendrel/ascii.h"
+#include "vendrel/matchkey.h"
 #include "vendrel/logging.h"
 #include "vendrel/pipeline.h"
 
@@ -19,15 +20,8 @@ bool Before(const Timestamp& a, const Timestamp& b) {
   return a.unix_seconds != b.unix_seconds ? a.unix_seconds < b.unix_seconds : a.nanos < b.nanos;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualHex(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
+// Digests in hexadecimal compare in either letter case.
+bool EqualHex(std::string_view a, std::string_view b) { return EqualsIgnoringAsciiCase(a, b); }
 
 // "OP PATH: reason" as "OP: reason", since the line names the path already; any other
 // text as it stands.
@@ -40,14 +34,16 @@ std::string Reason(const std::string& path, const std::string& failure) {
 
 }  // namespace
 
-Verifier::Verifier(List<CheckedResource> resources, const Timestamp& now)
+Verifier::Verifier(List<CheckedResource> resources, const Timestamp& now, size_t threads)
     : resources_(resources ? std::move(*resources) : std::vector<CheckedResource>()),
       now_(now),
       holder_(resources_.size(), kNone) {
   IndexMatchKeys(
-      resources_.size(),
-      [this](size_t i) { return MatchKey(resources_[i].DocumentName, resources_[i].Url); },
-      &index_, &first_);
+      resources_.size(), [this](size_t i) { return KeyOf(i); }, threads, &index_, &first_);
+}
+
+std::string Verifier::KeyOf(size_t i) const {
+  return MatchKey(resources_[i].DocumentName, resources_[i].Url);
 }
 
 std::string Verifier::Differences(const CheckedResource& r, const FileFacts& facts) {
@@ -74,9 +70,9 @@ Verifier::FileCheck Verifier::Check(const std::string& path, const std::string& 
     check.left_out = true;
     return check;
   }
-  check.key = MatchKey(facts.name, "file://" + name);
-  const auto it = index_.find(check.key);
-  if (it != index_.end()) check.resource = it->second;
+  check.key = MatchKey(facts.name, FileUrl(name));
+  check.hash = KeyIndex::Hash(check.key);
+  check.resource = index_.Find(check.hash, [&](size_t p) { return KeyOf(p) == check.key; });
   const std::string& unreadable = facts.open_error.empty() ? facts.read_error : facts.open_error;
   if (!unreadable.empty()) {
     check.unreadable = true;
@@ -89,9 +85,18 @@ Verifier::FileCheck Verifier::Check(const std::string& path, const std::string& 
 
 void Verifier::Add(const std::string& path, FileCheck check) {
   if (check.left_out) return;
-  size_t& holder = check.resource != kNone
-                       ? holder_[check.resource]
-                       : new_keys_.try_emplace(std::move(check.key), kNone).first->second;
+  size_t* holder_of_new = nullptr;
+  if (check.resource == kNone) {
+    size_t k = new_index_.Find(check.hash, [&](size_t p) { return new_keys_[p] == check.key; });
+    if (k == KeyIndex::kNone) {
+      k = new_keys_.size();
+      new_index_.Insert(check.hash, k);
+      new_keys_.push_back(std::move(check.key));
+      new_holder_.push_back(kNone);
+    }
+    holder_of_new = &new_holder_[k];
+  }
+  size_t& holder = holder_of_new != nullptr ? *holder_of_new : holder_[check.resource];
   if (holder != kNone) {
     Entry& earlier = entries_[holder];
     if (earlier.finding != Finding::kUnreadable) {
@@ -175,7 +180,7 @@ int VerifyTree(const std::string& SourcePath, const std::string& DefinitionPath)
   // back at once. It is kept, reachable from here, until the next call or the end.
   static Verifier* kept = nullptr;
   delete kept;
-  kept = new Verifier(std::move(resources), Now());
+  kept = new Verifier(std::move(resources), Now(), ThreadCount());
   Verifier& verifier = *kept;
   // The walk and the reads of generation without the resources: the same driver, the same
   // pool of workers measuring ahead, the same progress line. Each file is checked on the

@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "vendrel/keyindex.h"
 #include "vendrel/resource.h"
 #include "vendrel/timestamp.h"
 #include "vendrel/vendrel.h"
@@ -26,7 +26,7 @@ struct VerifyReport {
   int status = 0;  // 0: nothing changed, missing, new or unreadable; else 1
 };
 
-// Matching follows generation: a file's key is MatchKey(its name, "file://" + its name), and
+// Matching follows generation: a file's key is MatchKey(its name, FileUrl(its name)), and
 // its resource is the first of the definition with that key. Generation replaces that
 // resource for every file of the key in walk order, so the definition ends up describing the
 // last of them: that last file is the one compared (CHANGED, or a match, or NEW when no
@@ -44,7 +44,8 @@ class Verifier {
   // `resources` is a definition's list (absent for none), of which the verifier keeps the
   // checked fields. A resource whose expiry lies before `now` is EXPIRED; the zero time
   // stamp, which nothing has set, is no expiry.
-  Verifier(List<CheckedResource> resources, const Timestamp& now);
+  // `threads`: the threads that index the definition's keys (1: none started).
+  Verifier(List<CheckedResource> resources, const Timestamp& now, size_t threads = 1);
   Verifier(const List<Resource>& resources, const Timestamp& now)
       : Verifier(CheckedResources(resources), now) {}
   Verifier(const Verifier&) = delete;
@@ -56,6 +57,7 @@ class Verifier {
     bool left_out = false;    // generation leaves the file out: no finding, no key taken
     bool unreadable = false;  // `detail` is the reason
     std::string key;          // the file's match key
+    uint64_t hash = 0;        // KeyIndex::Hash(key)
     size_t resource = kNone;  // the first resource with that key
     std::string detail;       // what differs from that resource; empty for a match
   };
@@ -88,18 +90,22 @@ class Verifier {
   };
   // What differs between `r` and the facts of its file; empty for a match.
   static std::string Differences(const CheckedResource& r, const FileFacts& facts);
+  // The match key of resource `i`.
+  std::string KeyOf(size_t i) const;
 
   std::vector<CheckedResource> resources_;  // empty for an absent list
   Timestamp now_;
   // Each match key of the definition and its first resource; not changed after the
   // constructor, so that Check may look keys up on any thread.
-  std::unordered_map<std::string, size_t> index_;
+  KeyIndex index_;
   // For each resource: whether it is the first of its key (a later one no file can match),
   // and the entry of the last file that took its key (kNone for none).
   std::vector<char> first_;
   std::vector<size_t> holder_;
-  // The entry of the last file that took each key no resource has.
-  std::unordered_map<std::string, size_t> new_keys_;
+  // Each key no resource has that a file took, and the entry of the last file that took it.
+  KeyIndex new_index_;
+  std::vector<std::string> new_keys_;
+  std::vector<size_t> new_holder_;
   // Every file that took a key or failed, in walk order. Matches stay until the end, since a
   // later file may still shadow them: at most one per resource.
   std::vector<Entry> entries_;

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "support/fixtures.h"
-#include "vendrel/generate.h"
+#include "vendrel/keyindex.h"
+#include "vendrel/matchkey.h"
+#include "vendrel/placer.h"
 #include "vendrel/json.h"
 
 namespace vendrel {
@@ -105,6 +107,11 @@ TEST(CompactForm, PacksExactlyWhatUnpacksToItself) {
       {"count with a leading zero", [](Resource& r) { (*r.Attributes)[0].Value = "07"; }, false},
       {"count with a sign", [](Resource& r) { (*r.Attributes)[0].Value = "+7"; }, false},
       {"negative count", [](Resource& r) { (*r.Attributes)[0].Value = "-7"; }, false},
+      {"negative zero", [](Resource& r) { (*r.Attributes)[0].Value = "-0"; }, false},
+      {"zero with a plus", [](Resource& r) { (*r.Attributes)[0].Value = "+0"; }, false},
+      {"one with a plus", [](Resource& r) { (*r.Attributes)[0].Value = "+1"; }, false},
+      {"one with a leading zero", [](Resource& r) { (*r.Attributes)[0].Value = "01"; }, false},
+      {"count with a blank", [](Resource& r) { (*r.Attributes)[0].Value = " 1"; }, false},
       {"count beyond 64 bits", [](Resource& r) {
          (*r.Attributes)[0].Value = "9223372036854775808";
        }, false},
@@ -188,7 +195,7 @@ TEST(ResourcePlacer, PackedAndFullResourcesKeepTheOrderOfOnePlacementRule) {
         CompactResource c;
         ASSERT_TRUE(form.Pack(r, &c));
         Resource replaced;
-        placer.Place(&c, ResourcePlacer::Key(r), &replaced);
+        placer.Place(&c, KeyIndex::Hash(MatchKey(r)), &replaced);
       }
     }
     ASSERT_EQ(placer.size(), expected->size()) << "round " << round;
@@ -214,7 +221,7 @@ TEST(ResourcePlacer, PackedAndFullResourcesKeepTheOrderOfOnePlacementRule) {
     CompactResource c;
     ASSERT_TRUE(form.Pack(r, &c));
     Resource replaced;
-    placer.Place(&c, ResourcePlacer::Key(r), &replaced);
+    placer.Place(&c, KeyIndex::Hash(MatchKey(r)), &replaced);
   }
   ASSERT_EQ(placer.size(), 2u);
   Resource scratch;
@@ -235,7 +242,7 @@ TEST(ResourcePlacer, PackedResourcesAreCheckedBeforeWriting) {
       CompactResource c;
       ASSERT_TRUE(form.Pack(r, &c));
       Resource replaced;
-      placer.Place(&c, ResourcePlacer::Key(r), &replaced);
+      placer.Place(&c, KeyIndex::Hash(MatchKey(r)), &replaced);
       if (i == 39000) {
         Vendrel one;
         one.Resources.emplace(1, r);

@@ -2,6 +2,8 @@
 // written definition is read back with Load. A few in-process tests cover the number rule,
 // the batch step and the placement of resources.
 #include "vendrel/generate.h"
+#include "vendrel/batch.h"
+#include "vendrel/placer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -461,16 +463,16 @@ TEST(PlaceResource, FirstMatchReplacedInPlaceOthersAppended) {
   v.Resources = std::vector<Resource>{Named("x", "file://x", "1"), Named("x", "file://y", "2"),
                                       Named("x", "file://x", "3"),
                                       Named("caf\xef\xbf\xbd", "file://caf\xef\xbf\xbd", "4")};
-  v.PlaceResource(Named("x", "file://x", "5"));
-  v.PlaceResource(Named("y", "file://y", "6"));
-  v.PlaceResource(Named("y", "file://y", "7"));      // the index follows appends
-  v.PlaceResource(Named("caf\xe9", "file://caf\xe9", "8"));  // written form matches
-  v.PlaceResource(Named("X", "file://x", "9"));      // case counts
+  PlaceResource(v, Named("x", "file://x", "5"));
+  PlaceResource(v, Named("y", "file://y", "6"));
+  PlaceResource(v, Named("y", "file://y", "7"));      // the index follows appends
+  PlaceResource(v, Named("caf\xe9", "file://caf\xe9", "8"));  // written form matches
+  PlaceResource(v, Named("X", "file://x", "9"));      // case counts
   EXPECT_EQ(Uids(v), (std::vector<std::string>{"5", "2", "3", "8", "7", "9"}));
   EXPECT_EQ((*v.Resources)[3].DocumentName, "caf\xe9");
 
   Vendrel empty;
-  empty.PlaceResource(Named("a", "file://a", "1"));
+  PlaceResource(empty, Named("a", "file://a", "1"));
   EXPECT_EQ(Uids(empty), (std::vector<std::string>{"1"}));
 }
 
@@ -519,14 +521,14 @@ TEST(ResourcePlacer, EveryLookupRightThroughAddingReplacingLoadingAndDirectEdits
       case 1: {
         what = "PlaceResource";
         const Resource r = fresh();
-        v.PlaceResource(r);
+        PlaceResource(v, r);
         PlaceByScan(&expected, r);
         break;
       }
       case 2: {
         what = "AddResource";
         const std::string file = name();
-        auto [r, err] = v.AddResource("T", tmp / file, url());
+        auto [r, err] = AddResource(v, "T", tmp / file, url());
         ASSERT_EQ(err, "");
         ASSERT_EQ(r.DocumentName, file);
         PlaceByScan(&expected, r);
@@ -606,18 +608,18 @@ TEST(AddResource, BuildsTitlesAndPlaces) {
   v.config.hashAlgorithm = "SHA256";
 
   const std::string missing = tmp / "none.csv";
-  auto [nothing, failure] = v.AddResource("T0", missing, "file://none.csv");
+  auto [nothing, failure] = AddResource(v, "T0", missing, "file://none.csv");
   EXPECT_EQ(failure, "Error in adding resource: " + missing);
   EXPECT_EQ(nothing.Title, "");
   EXPECT_FALSE(v.Resources.has_value());
 
-  auto [first, ok1] = v.AddResource("T1", tmp / "a.csv", "file://a.csv");
+  auto [first, ok1] = AddResource(v, "T1", tmp / "a.csv", "file://a.csv");
   EXPECT_EQ(ok1, "");
   EXPECT_EQ(first.Title, "T1");
   EXPECT_EQ(first.Length, 4);
   ASSERT_EQ(Uids(v), (std::vector<std::string>{first.Uid}));
 
-  auto [second, ok2] = v.AddResource("T2", tmp / "a.csv", "file://a.csv");
+  auto [second, ok2] = AddResource(v, "T2", tmp / "a.csv", "file://a.csv");
   EXPECT_EQ(ok2, "");
   EXPECT_NE(second.Uid, first.Uid);
   ASSERT_EQ(Uids(v), (std::vector<std::string>{second.Uid}));

@@ -1,6 +1,6 @@
 // The index of fixed-size slots: every key found at its own position whatever its hash, also
 // when all hashes are the same or fall at the end of the table, through every growth, also
-// into tables of their own memory.
+// into large tables.
 #include "vendrel/keyindex.h"
 
 #include <gtest/gtest.h>
@@ -43,17 +43,10 @@ TEST(KeyIndexTest, FindsEveryKeyAmongCollidingHashesThroughGrowth) {
   }
 }
 
-// Tables of 2 MiB and more come from memory of their own (aligned, advised for huge pages):
-// growing from a small table into such ones and between them keeps every key, and Prefetch
-// is harmless on an empty index and on any hash.
+// Growing through many tables, and a Reserve past the entries held, keeps every key.
 TEST(KeyIndexTest, LargeTablesKeepEveryKey) {
   KeyIndex index;
-  index.Prefetch(12345);
-  for (size_t i = 0; i < 300000; ++i) {
-    const uint64_t h = KeyIndex::Hash(std::to_string(i));
-    index.Prefetch(h);
-    index.Insert(h, i);
-  }
+  for (size_t i = 0; i < 300000; ++i) index.Insert(KeyIndex::Hash(std::to_string(i)), i);
   index.Reserve(1 << 20);  // 2 Mi slots of 16 bytes
   for (size_t i = 0; i < 300000; i += 7) {
     const std::string key = std::to_string(i);

@@ -29,6 +29,7 @@
 #include "support/run.h"
 #include "vendrel/config.h"
 #include "vendrel/generate.h"
+#include "vendrel/resource_clock.h"
 #include "vendrel/timestamp.h"
 #include "vendrel/vendrel.h"
 

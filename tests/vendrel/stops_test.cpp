@@ -17,6 +17,7 @@
 
 #include "support/listing.h"
 #include "support/run.h"
+#include "vendrel/batch.h"
 #include "vendrel/generate.h"
 #include "vendrel/runlock.h"
 #include "vendrel/safefile.h"

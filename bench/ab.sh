@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Alternating A/B runs of GEN: two builds, and the parallel digest peer, run in turn on the
+# same warm corpus, so that a drift of the machine falls on all of them alike.
+#
+#   bench/ab.sh A_BINARY B_BINARY [CORPUS ...]      (corpora: small mixed big huge; default
+#                                                    small mixed)
+#
+# For each corpus, REPS rounds (default 7) of: A to a new output, B to a new output, the
+# peer (find DIR -type f -print0 | xargs -0 -P N -n K rhash --sha256, N = the CPUs, K =
+# ceil(files / (8 N))); then AGAIN=1 adds A and B over the definition they wrote. Default
+# settings. Prints the medians and B / A, A / peer, B / peer. The corpora are those of
+# bench/gen.sh, in ${BASE_DIR:-/tmp}/vendrel-bench.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+[ $# -ge 2 ] || { sed -n 2,12p "${BASH_SOURCE[0]}" >&2; exit 2; }
+a=$1 b=$2
+shift 2
+corpora=${*:-small mixed}
+base=${BASE_DIR:-/tmp}/vendrel-bench
+reps=${REPS:-7}
+export LC_ALL=C
+command -v rhash >/dev/null 2>&1 || { echo "rhash is missing: apt-get install -y rhash" >&2; exit 1; }
+mkdir -p "$base"
+. "$root/bench/corpus.sh"
+
+peer() { find "$1" -type f -print0 | xargs -0 -P "$2" -n "$3" rhash --sha256; }
+export -f peer
+
+cpus=$(nproc)
+printf '%-6s %5s | %7s %7s %7s %6s %6s %6s' corpus rounds A B peer B/A A/peer B/peer
+[ "${AGAIN:-0}" = 1 ] && printf ' | %7s %7s %6s' "A again" "B again" B/A
+echo
+for name in $corpora; do
+  case $name in
+    small) make_corpus small 100000 1000 fixed:1024 ;;
+    mixed) make_corpus mixed 20000 200 loguniform:4194304 ;;
+    big) make_corpus big 2000 20 fixed:1048576 ;;
+    huge) make_corpus huge 1000000 10000 fixed:1024 ;;
+    *) echo "unknown corpus $name" >&2; exit 2 ;;
+  esac
+  dir="$base/$name"
+  find "$dir" -type f -print0 | xargs -0 cat >/dev/null  # warm the cache
+  files=$(find "$dir" -type f | wc -l)
+  k=$(( (files + 8 * cpus - 1) / (8 * cpus) ))
+  ta=() tb=() tp=() ra=() rb=()
+  for _ in $(seq "$reps"); do
+    rm -f "$base/a.json" "$base/b.json"
+    ta+=("$(run_time "$a" -t GEN -s "$dir" -o "$base/a.json")")
+    tb+=("$(run_time "$b" -t GEN -s "$dir" -o "$base/b.json")")
+    tp+=("$(run_time bash -c 'peer "$0" "$1" "$2"' "$dir" "$cpus" "$k")")
+    if [ "${AGAIN:-0}" = 1 ]; then
+      ra+=("$(run_time "$a" -t GEN -s "$dir" -o "$base/a.json")")
+      rb+=("$(run_time "$b" -t GEN -s "$dir" -o "$base/b.json")")
+    fi
+  done
+  ma=$(printf '%s\n' "${ta[@]}" | median)
+  mb=$(printf '%s\n' "${tb[@]}" | median)
+  mp=$(printf '%s\n' "${tp[@]}" | median)
+  printf '%-6s %5d | %7.3f %7.3f %7.3f %6.2f %6.2f %6.2f' "$name" "$reps" "$ma" "$mb" "$mp" \
+    "$(echo "$mb / $ma" | bc -l)" "$(echo "$ma / $mp" | bc -l)" "$(echo "$mb / $mp" | bc -l)"
+  if [ "${AGAIN:-0}" = 1 ]; then
+    mra=$(printf '%s\n' "${ra[@]}" | median)
+    mrb=$(printf '%s\n' "${rb[@]}" | median)
+    printf ' | %7.3f %7.3f %6.2f' "$mra" "$mrb" "$(echo "$mrb / $mra" | bc -l)"
+  fi
+  echo
+done
+rm -f "$base/a.json" "$base/b.json"

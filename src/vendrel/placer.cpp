@@ -1,0 +1,163 @@
+#include "vendrel/placer.h"
+
+#include <utility>
+
+#include "vendrel/matchkey.h"
+
+namespace vendrel {
+namespace {
+
+// The resource list grows eight-fold up to this capacity, two-fold beyond.
+constexpr size_t kEightFoldUpTo = 64 * 1024;
+
+}  // namespace
+
+void PlaceResource(Vendrel& v, Resource resource) { ResourcePlacer(v).Place(std::move(resource)); }
+
+ResourcePlacer::ResourcePlacer(Vendrel& v, size_t threads) : v_(v) { IndexList(threads); }
+
+ResourcePlacer::ResourcePlacer(Vendrel& v, PackedList loaded, size_t threads)
+    : v_(v), forms_(std::move(loaded.forms)) {
+  if (loaded.entries) {
+    std::vector<PackedEntry>& entries = *loaded.entries;
+    std::vector<Resource>& list = v_.Resources.emplace();
+    size_t packed = 0;
+    for (const PackedEntry& e : entries) packed += e.full ? 0 : 1;
+    ordered_ = packed > 0;
+    if (ordered_) {
+      order_.reserve(entries.size());
+      packed_.reserve(packed);
+    }
+    list.reserve(entries.size() - packed);
+    for (PackedEntry& e : entries) {
+      if (e.full) {
+        if (ordered_) order_.push_back(list.size());
+        list.push_back(std::move(*e.full));
+        e.full.reset();
+      } else {
+        order_.push_back(kPacked | packed_.size());
+        packed_.push_back(std::move(e.packed));
+      }
+    }
+    std::vector<PackedEntry>().swap(entries);
+  }
+  IndexList(threads);
+}
+
+void ResourcePlacer::IndexList(size_t threads) {
+  // Only the first resource of each key is ever replaced, so later duplicates (a definition
+  // edited by hand) are not indexed.
+  IndexMatchKeys(size(), [this](size_t i) { return KeyAt(i); }, threads, &index_);
+}
+
+std::string ResourcePlacer::KeyAt(size_t i) const {
+  const uint64_t at = ordered_ ? order_[i] : i;
+  if ((at & kPacked) == 0) return MatchKey((*v_.Resources)[at]);
+  const CompactResource& c = packed_[at & ~kPacked];
+  return MatchKey(c.name, FileUrl(c.name));
+}
+
+bool ResourcePlacer::KeyIsOf(size_t i, const CompactResource& c) const {
+  const uint64_t at = ordered_ ? order_[i] : i;
+  // Two packed resources with names in ASCII (their own written form) have one key exactly
+  // when they have one name.
+  if ((at & kPacked) != 0 && IsAscii(c.name)) {
+    const std::string& name = packed_[at & ~kPacked].name;
+    if (IsAscii(name)) return name == c.name;
+  }
+  return KeyIs(i, MatchKey(c.name, FileUrl(c.name)));
+}
+
+bool ResourcePlacer::KeyIs(size_t i, std::string_view key) const {
+  const uint64_t at = ordered_ ? order_[i] : i;
+  if ((at & kPacked) == 0) return MatchKey((*v_.Resources)[at]) == key;
+  const std::string& name = packed_[at & ~kPacked].name;
+  if (!IsAscii(name)) return KeyAt(i) == key;
+  return IsFileKeyOfAscii(key, name);
+}
+
+void ResourcePlacer::Place(Resource resource) {
+  std::string key = MatchKey(resource);
+  Place(&resource, std::move(key));
+}
+
+template <class T>
+void ResourcePlacer::Grow(std::vector<T>* items) {
+  if (items->size() < items->capacity()) return;
+  // The list grows eight-fold while it is small rather than two-fold: a resource is costly
+  // to move, while list capacity that is never used is never touched, so it costs no
+  // memory. Beyond that, two-fold, so that no single request for address space is out of
+  // proportion.
+  const size_t capacity = items->capacity();
+  items->reserve(capacity < 64 ? 64 : capacity * (capacity < kEightFoldUpTo ? 8 : 2));
+}
+
+void ResourcePlacer::Place(Resource* resource, std::string key) {
+  if (!v_.Resources) v_.Resources.emplace();
+  std::vector<Resource>& list = *v_.Resources;
+  const uint64_t h = KeyIndex::Hash(key);
+  const size_t found = index_.Find(h, [&](size_t p) { return KeyIs(p, key); });
+  if (found != KeyIndex::kNone) {
+    if (!ordered_) {
+      std::swap(list[found], *resource);
+      return;
+    }
+    uint64_t& at = order_[found];
+    if ((at & kPacked) == 0) {
+      std::swap(list[at], *resource);
+      return;
+    }
+    at = list.size();  // the packed one it replaces stays unused
+  } else {
+    index_.Insert(h, ordered_ ? order_.size() : list.size());
+    if (ordered_) {
+      Grow(&order_);
+      order_.push_back(list.size());
+    }
+  }
+  Grow(&list);
+  list.push_back(std::move(*resource));
+}
+
+void ResourcePlacer::Place(CompactResource* resource, uint64_t hash, Resource* replaced) {
+  if (!v_.Resources) v_.Resources.emplace();
+  std::vector<Resource>& list = *v_.Resources;
+  if (!ordered_) {
+    ordered_ = true;
+    order_.reserve(list.capacity());
+    for (size_t i = 0; i < list.size(); ++i) order_.push_back(i);
+  }
+  const size_t found = index_.Find(hash, [&](size_t p) { return KeyIsOf(p, *resource); });
+  if (found != KeyIndex::kNone) {
+    uint64_t& at = order_[found];
+    if ((at & kPacked) != 0) {
+      packed_[at & ~kPacked] = std::move(*resource);
+      return;
+    }
+    // The one held in full leaves an empty resource behind, unused.
+    *replaced = std::move(list[at]);
+    list[at] = Resource();
+    at = kPacked | packed_.size();
+  } else {
+    index_.Insert(hash, order_.size());
+    Grow(&order_);
+    order_.push_back(kPacked | packed_.size());
+  }
+  packed_.push_back(std::move(*resource));
+}
+
+size_t ResourcePlacer::size() const {
+  if (ordered_) return order_.size();
+  return v_.Resources ? v_.Resources->size() : 0;
+}
+
+const Resource& ResourcePlacer::At(size_t i, Resource* scratch) const {
+  if (!ordered_) return (*v_.Resources)[i];
+  const uint64_t at = order_[i];
+  if ((at & kPacked) == 0) return (*v_.Resources)[at];
+  const CompactResource& c = packed_[at & ~kPacked];
+  c.form->Unpack(c, scratch);
+  return *scratch;
+}
+
+}  // namespace vendrel

@@ -1,0 +1,84 @@
+// Placing resources into one definition: the first resource with the same match key
+// (matchkey.h) is replaced in place, any other is appended. A ResourcePlacer does each
+// placement in amortised constant time: it indexes the match keys of `Resources` as the list
+// stands when it is made, and every Place keeps the index current. So while a placer is in
+// use, the definition's `Resources` changes through it alone (generation holds one for the
+// length of the walk, where nothing else touches the list); whatever was done to the list
+// before, a load or a direct edit, is seen by the next placer made. The definition must
+// outlive the placer; one thread uses it.
+// Resources may also be placed packed (compact.h). From the first of them on, the list is
+// the placer's, read through it as a ResourceSource (the definition's `Resources` says only
+// that there is a list, and holds the resources placed in full, not in order).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vendrel/blocklist.h"
+#include "vendrel/compact.h"
+#include "vendrel/json.h"
+#include "vendrel/keyindex.h"
+#include "vendrel/vendrel.h"
+
+namespace vendrel {
+
+class ResourcePlacer : public ResourceSource {
+ public:
+  // `threads`: the threads that index the list as it stands (1: none started).
+  explicit ResourcePlacer(Vendrel& v, size_t threads = 1);
+  // A placer whose list is `loaded` (its entries and forms taken over, packed resources
+  // staying packed) in place of the definition's `Resources`, which must be absent.
+  ResourcePlacer(Vendrel& v, PackedList loaded, size_t threads = 1);
+  ResourcePlacer(const ResourcePlacer&) = delete;
+  ResourcePlacer& operator=(const ResourcePlacer&) = delete;
+
+  void Place(Resource resource);
+  // The same with `key` == MatchKey(*resource), worked out beforehand (on any thread);
+  // `*resource` is left holding the resource it replaced, if any (so that another thread may
+  // free it).
+  void Place(Resource* resource, std::string key);
+  // The same for a packed resource (its form must outlive the placer), `hash` being
+  // KeyIndex::Hash of the key of the resource unpacked; the key itself is made only where
+  // the hash meets an entry's and the names do not settle it. A resource held in full that
+  // it replaces is moved to `*replaced`.
+  void Place(CompactResource* resource, uint64_t hash, Resource* replaced);
+
+  // The list as placed, packed resources unpacked into `scratch`.
+  size_t size() const override;
+  const Resource& At(size_t i, Resource* scratch) const override;
+
+ private:
+  // Indexes the keys of the list as it stands.
+  void IndexList(size_t threads);
+  // The match key of the entry at position `i` of the list.
+  std::string KeyAt(size_t i) const;
+  // Whether `key` is the match key of the entry at position `i`; for a packed entry with a
+  // name in ASCII without building that key.
+  bool KeyIs(size_t i, std::string_view key) const;
+  // Whether the packed `c` has the match key of the entry at position `i`.
+  bool KeyIsOf(size_t i, const CompactResource& c) const;
+  // Makes room for one more entry in `items`.
+  template <class T>
+  void Grow(std::vector<T>* items);
+
+  static constexpr uint64_t kPacked = uint64_t{1} << 63;
+
+  Vendrel& v_;
+  KeyIndex index_;  // match key -> position of its first entry
+  std::vector<std::unique_ptr<CompactForm>> forms_;  // of the packed resources loaded
+  // Once a packed resource is placed, the list in order: each entry the position of a
+  // resource in the definition's `Resources`, or, with kPacked set, in `packed_`.
+  bool ordered_ = false;
+  std::vector<uint64_t> order_;
+  BlockList<CompactResource> packed_;
+};
+
+// Places one resource into `v` by the rule above, looking at the whole list as it stands; a
+// run of placements goes through a ResourcePlacer.
+void PlaceResource(Vendrel& v, Resource resource);
+
+}  // namespace vendrel
