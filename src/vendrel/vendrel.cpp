@@ -19,7 +19,7 @@
 #include "vendrel/json.h"
 #include "vendrel/logging.h"
 #include "vendrel/mapfile.h"
-#include "vendrel/pipeline.h"
+#include "vendrel/threads.h"
 #include "vendrel/safefile.h"
 #include "vendrel/uuid.h"
 #include "vendrel/write_behind.h"
