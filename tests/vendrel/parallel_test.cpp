@@ -293,10 +293,27 @@ TEST(Parallel, FilesInFlightAreBounded) {
   }
   const long one = PeakMemoryOfGen(tmp.path(), "1");
   ASSERT_GT(one, 0);
-  ASSERT_EQ(::unlink((tmp / "out.json").c_str()), 0);
-  const long eight = PeakMemoryOfGen(tmp.path(), "8");
-  ASSERT_GT(eight, 0);
-  EXPECT_LE(eight, one + 8 * 16 * 1024) << "KiB with 8 workers against " << one << " with one";
+  // Measured on this tree (KiB): one thread 8,400; 8 workers 12,500; 32 workers 21,900, and
+  // 27,400 with sixteen times the files in flight in all (kFilesInFlight). A worker costs
+  // about 290 KiB (its 256 KiB read buffer and its stack), the 4096 files in flight about
+  // 4 MiB: the bound allows 320 KiB per worker and 6 MiB, 2.5 MiB above the 32 workers' peak
+  // and 3 MiB below that with sixteen times the files.
+  constexpr long kPerWorker = 320;
+  constexpr long kInFlight = 6 * 1024;
+  const struct Row {
+    const char* name;
+    long workers;
+  } rows[] = {
+      {"8 workers: files in flight bound per worker", 8},
+      {"32 workers: files in flight bound in all", 32},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(::unlink((tmp / "out.json").c_str()), 0) << row.name;
+    const long many = PeakMemoryOfGen(tmp.path(), std::to_string(row.workers));
+    ASSERT_GT(many, 0) << row.name;
+    EXPECT_LE(many, one + row.workers * kPerWorker + kInFlight)
+        << row.name << ": " << many << " KiB against " << one << " KiB with one thread";
+  }
 }
 
 // In process: the tree measured on workers through descriptor tables of their own, through
