@@ -12,12 +12,13 @@
 #include "vendrel/keyindex.h"
 #include "vendrel/logging.h"
 #include "vendrel/matchkey.h"
-#include "vendrel/pipeline.h"
 #include "vendrel/placer.h"
 #include "vendrel/resource.h"
 #include "vendrel/resource_clock.h"
 #include "vendrel/runlock.h"
 #include "vendrel/safefile.h"
+#include "vendrel/scan.h"
+#include "vendrel/threads.h"
 #include "vendrel/vendrel.h"
 
 namespace vendrel {
@@ -69,17 +70,16 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
   // order. A file that needs a report is built here, where the reports keep walk order.
   const size_t workers = WorkerCount(SourcePath);
   std::vector<ResourceClock> clocks(workers + 1, ResourceClock(config.expires));
-  std::vector<Described> described(MeasurePool::SlotsFor(workers));
   std::once_flag form_made;
-  TreeScan scan;
+  TreeScan<Described> scan;
   scan.workers = workers;
   scan.digest = kDigest;
   scan.count = kCount;
   scan.progress = true;
   // Its resource would hold the digest of the version about to be replaced.
   scan.exclude = IdentityOf(TargetPath);
-  scan.after_measure = [&](MeasurePool::Job& job, size_t thread) {
-    Described& d = described[job.slot];
+  scan.after_measure = [&](TreeScan<Described>::Job& job, size_t thread) {
+    Described& d = job.payload;
     ResourceClock& clock = clocks[thread];
     const Timestamp now = clock.Now();
     const ResourceDates dates = clock.Dates(now, job.facts);
@@ -98,21 +98,12 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
       d.key = MatchKey(d.resource);
     }
   };
-  // The first probe of the placer's index is, in a large definition, a wait on memory:
-  // started a few files early, it overlaps with placing those.
-  scan.ahead = [&](const MeasurePool::Job& job) {
-    const Described& d = described[job.slot];
-    if (!d.ready || !d.packed) return;
-    // The packed resource, written on another CPU, is read to be moved into the list.
-    const char* const from = reinterpret_cast<const char*>(&d.compact);
-    for (size_t at = 0; at < sizeof d.compact; at += 64) __builtin_prefetch(from + at);
-  };
   ResourceClock& own_clock = clocks[workers];
-  scan.in_order = [&](MeasurePool::Job& job) {
-    Described& d = described[job.slot];
+  scan.in_order = [&](TreeScan<Described>::Job& job) {
+    Described& d = job.payload;
     if (d.ready) {
       d.ready = false;
-      // A resource it replaces is left in the slot, freed by the next worker to fill it.
+      // A resource it replaces is left in the payload, freed by the next worker to fill it.
       if (d.packed) {
         placer.Place(&d.compact, d.hash, &d.resource);
       } else {

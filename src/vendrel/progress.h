@@ -1,5 +1,6 @@
-// The progress line of GEN on a terminal: files described, bytes read, the rate, and once a
-// background count of the tree has finished, the share done and the time left. It is shown
+// The progress line of a scan of the source tree (GEN and VERIFY) on a terminal: files done,
+// bytes read, the rate, and once a background count of the tree has finished, the share done
+// and the time left. It is shown
 // only when stderr is a terminal, drawn at most ten times a second, and erased before every
 // log line and at the end, so a terminal ends up showing exactly what a script would see.
 // Draw and erase from the thread that owns the run; the count ahead runs on its own thread

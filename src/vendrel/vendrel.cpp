@@ -19,7 +19,7 @@
 #include "vendrel/json.h"
 #include "vendrel/logging.h"
 #include "vendrel/mapfile.h"
-#include "vendrel/pipeline.h"
+#include "vendrel/threads.h"
 #include "vendrel/safefile.h"
 #include "vendrel/uuid.h"
 #include "vendrel/write_behind.h"
@@ -173,10 +173,7 @@ bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pat
         [&behind](std::string_view piece, std::string* write_err) {
           return behind.Give(piece, write_err);
         },
-        &err, ThreadCount(), resources,
-        [&behind](std::string* text, std::string* write_err) {
-          return behind.Take(text, write_err);
-        });
+        &err, ThreadCount(), resources);
     std::string write_err;
     if (!behind.Finish(&write_err) && ok) {
       ok = false;

@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "vendrel/ascii.h"
-#include "vendrel/matchkey.h"
 #include "vendrel/logging.h"
-#include "vendrel/pipeline.h"
+#include "vendrel/matchkey.h"
+#include "vendrel/scan.h"
+#include "vendrel/threads.h"
 
 namespace vendrel {
 namespace {
@@ -186,7 +187,7 @@ int VerifyTree(const std::string& SourcePath, const std::string& DefinitionPath)
   // pool of workers measuring ahead, the same progress line. Each file is checked on the
   // thread that measured it; only its place among the findings is settled here, in walk
   // order. Walk failures go on to the report instead of ending the run.
-  TreeScan scan;
+  TreeScan<Verifier::FileCheck> scan;
   scan.workers = WorkerCount(SourcePath);
   scan.digest = kDigest;
   scan.count = kCount;
@@ -194,12 +195,11 @@ int VerifyTree(const std::string& SourcePath, const std::string& DefinitionPath)
   // The definition itself, when it lies in the tree, is left out as generation leaves out
   // its output.
   scan.exclude = IdentityOf(DefinitionPath);
-  std::vector<Verifier::FileCheck> checks(MeasurePool::SlotsFor(scan.workers));
-  scan.after_measure = [&](MeasurePool::Job& job, size_t) {
-    checks[job.slot] = verifier.Check(job.path, job.name, job.facts);
+  scan.after_measure = [&](TreeScan<Verifier::FileCheck>::Job& job, size_t) {
+    job.payload = verifier.Check(job.path, job.name, job.facts);
   };
-  scan.in_order = [&](MeasurePool::Job& job) {
-    Verifier::FileCheck& check = checks[job.slot];
+  scan.in_order = [&](TreeScan<Verifier::FileCheck>::Job& job) {
+    Verifier::FileCheck& check = job.payload;
     if (check.left_out) {
       // The files that generation leaves out get its log lines.
       bool logged = false;

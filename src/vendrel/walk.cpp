@@ -27,8 +27,13 @@ Directory::~Directory() {
 
 namespace {
 
-// Descriptors left to the rest of the process, at most: the measuring threads open one
-// file each (up to 256 of them), and the process has its standard streams and log.
+// Descriptors left to the rest of the process, at most. Measuring workers that share this
+// table (worker_tables.h: in a ThreadSanitizer build, or where the system refuses tables of
+// their own) hold one file open each, up to 256 of them; the rest of the process a few more
+// (standard streams, log, lock and output files, the pool's process handle, the owner's
+// file, a listing, the progress count's directory). Workers with tables of their own open
+// nothing here, and need none of the 256: the reserve stays, so that the descriptors run out
+// at the same point with either table.
 constexpr size_t kReservedDescriptors = 320;
 
 struct DirEntry {

@@ -66,8 +66,9 @@ using WalkFunc =
 
 // Called when the walk is about to open a directory while its directories open (those of
 // its path and those still referenced by entries handed out) take up all the descriptors it
-// may use: half the process's limit of open descriptors, or all but 320 of it, whichever is
-// more. It should drop references it holds and return true, or false when it holds none;
+// may use: half the process's limit of open descriptors, or all but 320 of it (left for
+// measuring threads that share the table, and the rest of the process), whichever is more.
+// It should drop references it holds and return true, or false when it holds none;
 // the walk then opens the directory, or reports that the descriptors ran out.
 using ReleaseFunc = std::function<bool()>;
 

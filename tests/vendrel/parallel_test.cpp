@@ -3,7 +3,7 @@
 // identifiers and times): the definition, stdout, stderr and the exit status, also when the
 // run fails part way. In process: the choice of the pool's size, the rotational rule and
 // the dates that generation keeps from file to file.
-#include "vendrel/pipeline.h"
+#include "vendrel/scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,10 +28,13 @@
 #include "support/fixtures.h"
 #include "support/run.h"
 #include "vendrel/config.h"
+#include "vendrel/disk.h"
 #include "vendrel/generate.h"
 #include "vendrel/resource_clock.h"
+#include "vendrel/threads.h"
 #include "vendrel/timestamp.h"
 #include "vendrel/vendrel.h"
+#include "vendrel/worker_tables.h"
 
 extern char** environ;
 
@@ -291,10 +294,27 @@ TEST(Parallel, FilesInFlightAreBounded) {
   }
   const long one = PeakMemoryOfGen(tmp.path(), "1");
   ASSERT_GT(one, 0);
-  ASSERT_EQ(::unlink((tmp / "out.json").c_str()), 0);
-  const long eight = PeakMemoryOfGen(tmp.path(), "8");
-  ASSERT_GT(eight, 0);
-  EXPECT_LE(eight, one + 8 * 16 * 1024) << "KiB with 8 workers against " << one << " with one";
+  // Measured on this tree (KiB): one thread 8,400; 8 workers 12,500; 32 workers 21,900, and
+  // 27,400 with sixteen times the files in flight in all (kFilesInFlight). A worker costs
+  // about 290 KiB (its 256 KiB read buffer and its stack), the 4096 files in flight about
+  // 4 MiB: the bound allows 320 KiB per worker and 6 MiB, 2.5 MiB above the 32 workers' peak
+  // and 3 MiB below that with sixteen times the files.
+  constexpr long kPerWorker = 320;
+  constexpr long kInFlight = 6 * 1024;
+  const struct Row {
+    const char* name;
+    long workers;
+  } rows[] = {
+      {"8 workers: files in flight bound per worker", 8},
+      {"32 workers: files in flight bound in all", 32},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(::unlink((tmp / "out.json").c_str()), 0) << row.name;
+    const long many = PeakMemoryOfGen(tmp.path(), std::to_string(row.workers));
+    ASSERT_GT(many, 0) << row.name;
+    EXPECT_LE(many, one + row.workers * kPerWorker + kInFlight)
+        << row.name << ": " << many << " KiB against " << one << " KiB with one thread";
+  }
 }
 
 // In process: the tree measured on workers through descriptor tables of their own, through
@@ -310,35 +330,43 @@ size_t OpenDescriptors() {
   return n;
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 struct Scanned {
   std::vector<std::string> facts;  // one line per file, in walk order
   size_t on_workers = 0;           // files measured on a worker
   size_t saw_probe = 0;            // of those, on a worker that could use `probe`
-  size_t early_hints = 0;          // ahead called for a file not measured or already delivered
+  size_t wrong_payloads = 0;       // in_order saw a payload made for another file
+};
+
+// What after_measure leaves with a job for in_order.
+struct Made {
+  std::string path;  // of the file it was made for
+  size_t thread = 0;
 };
 
 Scanned Scan(const std::string& root, size_t workers, int probe) {
   Scanned out;
   std::mutex mu;
-  // Per slot: 1 from after_measure until in_order.
-  std::vector<std::atomic<int>> measured(MeasurePool::SlotsFor(workers));
-  TreeScan scan;
+  TreeScan<Made> scan;
   scan.workers = workers;
   scan.digest = true;
   scan.count = true;
-  scan.after_measure = [&](MeasurePool::Job& job, size_t thread) {
-    measured[job.slot].store(1);
+  scan.after_measure = [&](TreeScan<Made>::Job& job, size_t thread) {
+    job.payload.path = job.path;
+    job.payload.thread = thread;
     if (thread >= workers) return;
     const bool usable = ::fcntl(probe, F_GETFD) != -1;
     std::lock_guard<std::mutex> lock(mu);
     ++out.on_workers;
     if (usable) ++out.saw_probe;
   };
-  scan.ahead = [&](const MeasurePool::Job& job) {
-    if (measured[job.slot].load() != 1) ++out.early_hints;
-  };
-  scan.in_order = [&](MeasurePool::Job& job) {
-    if (workers > 1) measured[job.slot].store(0);
+  scan.in_order = [&](TreeScan<Made>::Job& job) {
+    if (job.payload.path != job.path || job.payload.thread > workers) ++out.wrong_payloads;
     const FileFacts& f = job.facts;
     out.facts.push_back(job.path + " " + std::to_string(f.missing) + f.status_error +
                         std::to_string(f.link_to_directory) + std::to_string(f.directory) +
@@ -353,47 +381,86 @@ Scanned Scan(const std::string& root, size_t workers, int probe) {
   return out;
 }
 
-TEST(Parallel, WorkersTablesOfTheirOwnMeasureAsOneThread) {
-  TempDir tmp;
-  MakeMixedTree(tmp);
-  const std::string root = tmp / "src";
-  // Numbered above any a worker takes for itself.
-  const int low = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(low, 0);
-  const int probe = ::fcntl(low, F_DUPFD_CLOEXEC, 200);
-  ::close(low);
-  ASSERT_GE(probe, 200);
-  const size_t open_before = OpenDescriptors();
-  const Scanned one = Scan(root, 1, probe);
-  ASSERT_GT(one.facts.size(), 500u);
+// A descriptor numbered above any a worker takes for itself, and the tree of MakeMixedTree.
+class WorkerTablesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeMixedTree(tmp_);
+    const int low = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(low, 0);
+    probe_ = ::fcntl(low, F_DUPFD_CLOEXEC, 200);
+    ::close(low);
+    ASSERT_GE(probe_, 200);
+    open_before_ = OpenDescriptors();
+    one_ = Scan(root(), 1, probe_);
+    ASSERT_GT(one_.facts.size(), 500u);
+    EXPECT_EQ(one_.wrong_payloads, 0u);
+  }
+  void TearDown() override {
+    SetWorkerTables(WorkerTables::kOwn);
+    if (probe_ >= 0) ::close(probe_);
+  }
+  std::string root() const { return tmp_ / "src"; }
+
+  TempDir tmp_;
+  int probe_ = -1;
+  size_t open_before_ = 0;
+  Scanned one_;
+};
+
+// Every file measured on a worker, through a table of its own: what the process had open is
+// closed there, the facts and their order are those of one thread.
+TEST_F(WorkerTablesTest, TablesOfTheirOwnMeasureAsOneThread) {
+  SetWorkerTables(WorkerTables::kOwn);
+  if (kThreadSanitizer) {
+    // The build keeps to the shared table: workers see the process's descriptors.
+    EXPECT_FALSE(WorkerTablesOfTheirOwn());
+    const Scanned many = Scan(root(), 8, probe_);
+    EXPECT_EQ(many.facts, one_.facts);
+    EXPECT_EQ(many.saw_probe, many.on_workers);
+    GTEST_SKIP() << "ThreadSanitizer follows descriptors by number for the whole process and "
+                    "takes equal numbers in two tables for one descriptor: this build does "
+                    "not give workers tables of their own";
+  }
+  if (!WorkerTablesOfTheirOwn()) {
+    GTEST_SKIP() << "the system refuses pidfd_open, pidfd_getfd, unshare or close_range: "
+                    "workers share the owner's table here";
+  }
+  for (const size_t workers : {2, 8}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const Scanned many = Scan(root(), workers, probe_);
+    EXPECT_EQ(many.facts, one_.facts);
+    EXPECT_EQ(OpenDescriptors(), open_before_);
+    EXPECT_EQ(many.wrong_payloads, 0u);
+    EXPECT_GT(many.on_workers, 0u);
+    EXPECT_EQ(many.saw_probe, 0u);
+  }
+}
+
+// The other ways to reach the directories give the same facts in the same order.
+TEST_F(WorkerTablesTest, SharedOrUnreachableTablesMeasureAsOneThread) {
   const struct Row {
-    const char* what;
+    const char* name;
     WorkerTables tables;
   } rows[] = {
-      {"tables of their own", WorkerTables::kOwn},
       {"the shared table", WorkerTables::kShared},
       {"no directory reachable", WorkerTables::kOwnUnreachable},
   };
   for (const Row& row : rows) {
     SetWorkerTables(row.tables);
     for (const size_t workers : {2, 8}) {
-      const Scanned many = Scan(root, workers, probe);
-      EXPECT_EQ(many.facts, one.facts) << row.what << ", " << workers << " workers";
-      EXPECT_EQ(OpenDescriptors(), open_before) << row.what;
-      EXPECT_EQ(many.early_hints, 0u) << row.what;
+      SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(workers) + " workers");
+      const Scanned many = Scan(root(), workers, probe_);
+      EXPECT_EQ(many.facts, one_.facts);
+      EXPECT_EQ(OpenDescriptors(), open_before_);
+      EXPECT_EQ(many.wrong_payloads, 0u);
       if (row.tables == WorkerTables::kOwnUnreachable) {
-        EXPECT_EQ(many.on_workers, 0u) << row.what;
-      } else if (row.tables == WorkerTables::kShared || !WorkerTablesOfTheirOwn()) {
-        EXPECT_EQ(many.saw_probe, many.on_workers) << row.what;
+        EXPECT_EQ(many.on_workers, 0u);
       } else {
-        // What the process had open is closed in a worker's own table.
-        EXPECT_GT(many.on_workers, 0u) << row.what;
-        EXPECT_EQ(many.saw_probe, 0u) << row.what;
+        EXPECT_EQ(many.saw_probe, many.on_workers);
       }
     }
   }
-  SetWorkerTables(WorkerTables::kOwn);
-  ::close(probe);
 }
 
 // In process: the size of the pool.

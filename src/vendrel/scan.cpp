@@ -1,0 +1,130 @@
+#include "vendrel/scan.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "vendrel/logging.h"
+#include "vendrel/progress.h"
+#include "vendrel/safefile.h"
+#include "vendrel/walk.h"
+#include "vendrel/walk_ahead.h"
+
+namespace vendrel {
+namespace scan_internal {
+namespace {
+
+// While the oldest file in flight takes long, the progress line is redrawn this often.
+constexpr auto kProgressWait = std::chrono::milliseconds(100);
+
+}  // namespace
+
+size_t JobsFor(size_t workers) { return workers <= 1 ? 1 : MeasurePool::SlotsFor(workers); }
+
+void Scan(const std::string& root, const ScanSettings& settings,
+          const std::vector<MeasuredFile*>& jobs, const Hooks& hooks) {
+  auto fail = [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+    if (!settings.failed) FatalLog(failure);
+    settings.failed(path, info != nullptr, failure);
+  };
+  ProgressLine progress(settings.progress && ProgressLine::StderrIsTerminal());
+  // Bytes read so far, for the progress line only; measuring threads add to it as they read.
+  std::atomic<int64_t> bytes_read{0};
+  std::atomic<int64_t>* const counter = progress.active() ? &bytes_read : nullptr;
+  if (progress.active()) progress.CountAhead(root);
+  int64_t files_done = 0;
+  auto redraw = [&] {
+    if (counter != nullptr) progress.Update(files_done, counter->load(std::memory_order_relaxed));
+  };
+  auto deliver = [&](MeasuredFile& job) {
+    hooks.in_order(hooks.context, job);
+    ++files_done;
+    redraw();
+  };
+  if (settings.workers <= 1) {
+    ContentBuffer buffer;
+    buffer.set_bytes_counter(counter);
+    // The line moves on while a large file is read.
+    if (counter != nullptr) buffer.set_after_read(redraw);
+    MeasuredFile& job = *jobs.at(0);
+    Walk(root, [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+      if (!failure.empty()) return fail(path, info, failure);
+      // Directories leave no trace, nor do this program's temporary and lock files.
+      if (info->is_directory || IsOwnWorkFile(info->name)) return;
+      job.path = path;
+      job.name = info->name;
+      job.facts = MeasureFile(info->location, path, settings.digest, settings.count, buffer,
+                              &settings.exclude);
+      if (hooks.after != nullptr) hooks.after(hooks.context, job, settings.workers);
+      deliver(job);
+    });
+    return;
+  }
+
+  MeasurePool::Settings measuring;
+  measuring.workers = settings.workers;
+  measuring.digest = settings.digest;
+  measuring.count = settings.count;
+  measuring.exclude = settings.exclude;
+  measuring.bytes_read = counter;
+  // With a progress line to redraw, this thread leaves all measuring to the workers.
+  measuring.owner_measures = counter == nullptr;
+  measuring.after = hooks.after;
+  measuring.after_context = hooks.context;
+  MeasurePool pool(measuring, jobs);
+  auto take_oldest = [&] {
+    MeasuredFile* job;
+    while ((job = pool.WaitOldest(kProgressWait)) == nullptr) redraw();
+    deliver(*job);
+    pool.PopOldest();
+  };
+  // `info` is the walk's (const) or a batch's, whose location the pool takes over.
+  auto entry = [&](const std::string& path, auto* info, const std::string& failure) {
+    if (!failure.empty()) {
+      // Everything before the failure in walk order comes first, with its own reports.
+      while (!pool.empty()) take_oldest();
+      return fail(path, info, failure);
+    }
+    if (info->is_directory || IsOwnWorkFile(info->name)) return;
+    if (pool.full()) take_oldest();
+    pool.Submit(path, info->name, std::move(info->location));
+  };
+  auto release = [&] {
+    // Files in flight hold their directories open; taken back, they let them go.
+    if (pool.empty()) return false;
+    take_oldest();
+    return true;
+  };
+  // Listing directories and making paths would otherwise take a third of this thread's time
+  // on a tree of small files: the walk runs ahead on a thread of its own.
+  WalkAhead ahead;
+  if (!ahead.Start(root)) {
+    Walk(root,
+         [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+           entry(path, info, failure);
+         },
+         release);
+  } else {
+    for (;;) {
+      WalkAhead::Batch* batch;
+      while ((batch = ahead.Next(kProgressWait)) == nullptr) redraw();
+      for (size_t i = 0; i < batch->used; ++i) {
+        WalkAhead::Item& item = batch->items[i];
+        entry(item.path, item.examined ? &item.info : static_cast<WalkInfo*>(nullptr),
+              item.failure);
+        // The pool holds the directory of a file it took; the batch must not.
+        item.info.location.dir.reset();
+      }
+      const bool released = batch->release && release();
+      const bool end = batch->end;
+      ahead.Done(batch, released);
+      if (end) break;
+    }
+    ahead.Join();
+  }
+  while (!pool.empty()) take_oldest();
+}
+
+}  // namespace scan_internal
+}  // namespace vendrel
