@@ -205,12 +205,9 @@ std::string LeftOutReason(const std::string& sourcePath, const FileFacts& facts,
 namespace {
 
 // The resource of `facts` once every report is behind: the fields, the hash and the count.
-// Facts that were not measured are measured now (NewVendrelHash and the attribute count
-// make their own reports then).
-Resource ResourceOf(const configuration& config, const std::string& sourcePath,
-                    const std::string& urlPath, bool digest, bool count, const FileFacts& facts,
-                    const Timestamp& now, const Timestamp& modified, const Timestamp& expires,
-                    std::string uid) {
+Resource ResourceOf(const configuration& config, const std::string& urlPath, bool digest,
+                    bool count, const FileFacts& facts, const Timestamp& now,
+                    const Timestamp& modified, const Timestamp& expires, std::string uid) {
   Resource r;
   r.Uid = std::move(uid);
   r.State = config.state;
@@ -223,20 +220,12 @@ Resource ResourceOf(const configuration& config, const std::string& sourcePath,
   r.Modified = modified;
   r.Url = urlPath;
   r.Length = facts.size;
-  if (digest) {
-    if (facts.digested) {
-      r.Hash = hash{config.hashAlgorithm, facts.digest_hex, !config.signKey_File.empty()};
-    } else {  // not measured: digest the file now
-      r.Hash = NewVendrelHash(config.hashAlgorithm, sourcePath, "", config.signKey_File);
-    }
-  }
-  if (!count) {
-    r.Attributes.emplace();
-  } else if (facts.counted) {
+  if (digest) r.Hash = hash{config.hashAlgorithm, facts.digest_hex, !config.signKey_File.empty()};
+  if (count) {
     // After a read failure the count of what was read stands, unreported.
     r.Attributes.emplace(1, RecordCountAttribute(facts.line_feeds));
-  } else {  // not measured: count now
-    r.Attributes = NewDefaultExtensionAttributes(sourcePath, true);
+  } else {
+    r.Attributes.emplace();
   }
   return r;
 }
@@ -271,8 +260,8 @@ std::pair<Resource, std::string> BuildResource(const configuration& config,
   if (count && !facts.open_error.empty()) Panic(facts.open_error);
   const Timestamp modified =
       dates != nullptr ? dates->modified : LocalTime(facts.mtime_seconds, facts.mtime_nanos);
-  Resource r = ResourceOf(config, sourcePath, urlPath, digest, count, facts, now, modified,
-                          expires, std::move(uid));
+  Resource r =
+      ResourceOf(config, urlPath, digest, count, facts, now, modified, expires, std::move(uid));
   if (facts.changed) WriteLog("'" + sourcePath + "' changed while it was read");
   return {std::move(r), std::string()};
 }
@@ -289,8 +278,8 @@ bool BuildQuietResource(const configuration& config, const std::string& urlPath,
   std::string uid;
   std::string err;
   if (!TryNewUid(&uid, &err)) return false;
-  *out = ResourceOf(config, std::string(), urlPath, digest, count, facts, now, dates.modified,
-                    dates.expires, std::move(uid));
+  *out = ResourceOf(config, urlPath, digest, count, facts, now, dates.modified, dates.expires,
+                    std::move(uid));
   return true;
 }
 

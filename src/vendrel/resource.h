@@ -135,8 +135,10 @@ std::string LeftOutReason(const std::string& sourcePath, const FileFacts& facts,
 // digest's fatal log line, the count's fatal stop, and last "'PATH' changed while it was
 // read" (a log line; the resource is built from what was read). Excluded facts give the
 // empty resource and a failure without a report.
-// With `digest` the resource gets its hash, with `count` its record-count attribute (else an
-// empty list). With `dates`, its values are used in place of working them out.
+// `facts` are MeasureFile's, asked for the same `digest` and `count`: with `digest` the
+// resource gets their digest as its hash, with `count` their line feeds as its record-count
+// attribute (else an empty list). With `dates`, its values are used in place of working them
+// out.
 std::pair<Resource, std::string> BuildResource(const configuration& config,
                                                const std::string& sourcePath,
                                                const std::string& urlPath, bool digest,
