@@ -287,7 +287,8 @@ TEST_F(ResourceTest, DigestAndCountAreEachLeftOutOnRequest) {
   vendrel::ContentBuffer buffer;
   const vendrel::FileFacts facts = vendrel::MeasureFile(path, false, false, buffer);
   EXPECT_EQ(facts.bytes_read, 0);
-  EXPECT_FALSE(facts.digested || facts.counted);
+  EXPECT_EQ(facts.digest_hex, "");
+  EXPECT_EQ(facts.line_feeds, 0);
   const std::string socket_path = dir_ / "s.sock";
   const int fd = BindSocket(socket_path);
   testing::internal::CaptureStderr();
@@ -645,11 +646,6 @@ TEST(BuildQuietResource, EqualsBuildResourceOrDeclines) {
       {"read error",
        [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->read_error = "read x: y"; }, false,
        true, false},
-      {"not digested",
-       [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->digested = false; }, true, true,
-       false},
-      {"not counted", [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->counted = false; },
-       true, true, false},
       {"expiry not worked out",
        [](vendrel::FileFacts*, vendrel::ResourceDates* d) { d->have_expires = false; }, true, true,
        false},
