@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "vendrel/logging.h"
 
@@ -70,18 +69,6 @@ bool HasAvx2() {
   return __builtin_cpu_supports("avx2");
 }
 #endif
-
-int64_t CountOccurrences(const unsigned char* data, size_t n, std::string_view separator) {
-  if (separator.empty()) return 0;
-  if (separator.size() == 1) return CountByte(data, n, static_cast<unsigned char>(separator[0]));
-  const std::string_view text(reinterpret_cast<const char*>(data), n);
-  int64_t count = 0;
-  for (size_t at = text.find(separator); at != std::string_view::npos;
-       at = text.find(separator, at + separator.size())) {
-    ++count;
-  }
-  return count;
-}
 
 }  // namespace
 
@@ -167,20 +154,6 @@ int64_t CountByte(const unsigned char* data, size_t n, unsigned char byte) {
   return count;
 }
 
-std::pair<int64_t, std::string> lineCounter(ByteReader& r, std::string_view lineEnding) {
-  // Uninitialised: every byte counted was first delivered by a read.
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kLineCounterBufferSize]);
-  int64_t count = 0;
-  for (;;) {
-    ReadResult got = r.Read(buffer.get(), kLineCounterBufferSize);
-    // The delivered bytes count before the end or the failure is looked at.
-    count += CountOccurrences(buffer.get(), std::min(got.bytes, kLineCounterBufferSize),
-                              lineEnding);
-    if (!got.error.empty()) return {count, std::move(got.error)};
-    if (got.end) return {count, std::string()};
-  }
-}
-
 Attribute RecordCountAttribute(int64_t count) {
   return Attribute{"dataset", "records", "count", "EQ", std::to_string(count)};
 }
@@ -188,17 +161,6 @@ Attribute RecordCountAttribute(int64_t count) {
 bool IsRecordCountAttribute(const Attribute& a) {
   return a.Category == "dataset" && a.Name == "records" && a.Function == "count" &&
          a.Comparison == "EQ";
-}
-
-std::vector<Attribute> NewDefaultExtensionAttributes(const std::string& SourcePath,
-                                                     bool ExtendAttributes) {
-  if (!ExtendAttributes) return {};
-  ContentFile file;
-  std::string err;
-  if (!file.Open(SourcePath, &err)) Panic(err);
-  // A read failure ends the count early; what was counted up to it stands, unreported.
-  const int64_t count = lineCounter(file, "\n").first;
-  return {RecordCountAttribute(count)};
 }
 
 }  // namespace vendrel

@@ -1,7 +1,8 @@
 // What kind of disk a file lies on, as far as it matters for reading many files at once: only
 // a physical rotating disk is read one file at a time, since parallel reads there only make
-// the head seek. Answers come from sysfs; a tree in memory or over the network has no block
-// device and so is never on a rotating disk.
+// the head seek. Answers come from Linux's sysfs (disk_linux.cpp); a tree in memory or over
+// the network has no block device and so is never on a rotating disk. The functions only
+// read files and touch nothing shared: any thread.
 #pragma once
 
 #include <sys/types.h>

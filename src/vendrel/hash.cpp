@@ -3,18 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <memory>
-#include <vector>
-
-#include "vendrel/attributes.h"
 #include "vendrel/logging.h"
 
 namespace vendrel {
 namespace {
-
-// Read size of NewVendrelHash: large enough that system calls cost nothing beside the digest,
-// small enough to stay in the CPU's second-level cache.
-constexpr size_t kDigestBufferSize = 256 * 1024;
 
 // Only a broken library or exhausted memory gets here; there is no digest to go on with.
 [[noreturn]] void DigestFailure(const char* step) {
@@ -61,28 +53,6 @@ std::string Sha256Hex(const std::string& data) {
   Sha256 sha;
   sha.Update(reinterpret_cast<const unsigned char*>(data.data()), data.size());
   return sha.HexDigest();
-}
-
-hash NewVendrelHash(const std::string& algo, const std::string& filePath,
-                    const std::string& value, const std::string& sign) {
-  hash h{algo, value, false};
-  if (value.empty()) {
-    // One buffer per thread, kept for every later file.
-    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kDigestBufferSize]);
-    ContentFile file;
-    std::string err;
-    if (!file.Open(filePath, &err)) FatalLog(err);
-    Sha256 sha;
-    for (;;) {
-      ReadResult got = file.Read(buffer.get(), kDigestBufferSize);
-      sha.Update(buffer.get(), got.bytes);
-      if (!got.error.empty()) FatalLog(got.error);
-      if (got.end) break;
-    }
-    h.Value = sha.HexDigest();
-  }
-  h.Signed = !sign.empty();
-  return h;
 }
 
 }  // namespace vendrel

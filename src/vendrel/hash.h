@@ -1,12 +1,11 @@
-// Content digests: the `hash` record of a file (NewVendrelHash) and the streaming SHA-256
-// behind it. The algorithm text is recorded as given and never examined; the digest is always
-// SHA-256, read through a fixed buffer. A file that cannot be read is a fatal log line.
+// SHA-256, the digest of every resource's contents (the configured algorithm text is only
+// recorded, never examined). The content pass (resource.h) feeds it as it reads. A Sha256
+// owns its library context and is used by one thread at a time; any number may exist at
+// once. A failure of the library itself is a fatal stop.
 #pragma once
 
 #include <cstddef>
 #include <string>
-
-#include "vendrel/vendrel.h"
 
 struct evp_md_ctx_st;
 
@@ -31,12 +30,5 @@ class Sha256 {
 
 // The digest of an in-memory text, as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(const std::string& data);
-
-// `Algo` = `algo`; `Value` = `value` when it is given (the file is not touched), else the
-// SHA-256 of the file at `filePath`; `Signed` = whether `sign` is non-empty (the sign-key file
-// is never opened). A file that cannot be opened or read ends the process with the fatal log
-// line "open PATH: reason" or "read PATH: reason".
-hash NewVendrelHash(const std::string& algo, const std::string& filePath,
-                    const std::string& value, const std::string& sign);
 
 }  // namespace vendrel

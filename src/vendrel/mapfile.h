@@ -3,7 +3,11 @@
 // that reading has gone past can be let go again (they come back from the file if they are
 // read once more). A file that shrinks while it is mapped would otherwise end the process
 // with SIGBUS at the first page past its new end; here such a page reads as zero bytes and
-// the mapping says it was cut short.
+// the mapping says it was cut short. Both rest on Linux (mapfile_linux.cpp): a page let go with
+// MADV_DONTNEED from a private file mapping is read from the file again, and the bus error is
+// caught by a process-wide SIGBUS handler, installed at the first Map, that knows at most 16
+// mappings at once. A MappedFile owns its mapping, not the descriptor it was made from; Map
+// and Unmap are its owner's, the reads, LetGo and cut_short any thread's while it is mapped.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +23,9 @@ class MappedFile {
   ~MappedFile();
 
   // Maps the first `size` bytes (at least 1) of the regular file open at `fd` read-only.
-  // False, with nothing mapped, when the file cannot be mapped (the caller reads it as any
-  // other file then). The descriptor may be closed afterwards.
+  // False, with nothing mapped, when the file cannot be mapped or 16 mappings are open
+  // already (the caller reads it as any other file then). The descriptor may be closed
+  // afterwards.
   bool Map(int fd, size_t size);
 
   std::string_view text() const { return std::string_view(data_, size_); }
@@ -37,7 +42,6 @@ class MappedFile {
   void Unmap();
 
  private:
-
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t length_ = 0;  // of the mapping: size_ rounded up to whole pages

@@ -48,7 +48,7 @@ void StatusFailed(const std::string& path, int error, FileFacts* facts) {
 
 // Describes the entry by its status `st` (links followed) alone, without reading it.
 void FromStatus(const struct stat& st, const EntryLocation& where, int dirfd, bool digest,
-                bool count, const FileIdentity* exclude, FileFacts* facts) {
+                const FileIdentity* exclude, FileFacts* facts) {
   if (IsExcluded(st, exclude)) {
     facts->excluded = true;
     return;
@@ -65,11 +65,7 @@ void FromStatus(const struct stat& st, const EntryLocation& where, int dirfd, bo
   facts->size = static_cast<int64_t>(st.st_size);
   facts->mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
   facts->mtime_nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
-  if (digest) {
-    facts->digest_hex = EmptyDigest();
-    facts->digested = true;
-  }
-  facts->counted = count;
+  if (digest) facts->digest_hex = EmptyDigest();
 }
 
 // One pass over the contents of the open regular file, feeding the digest and the count
@@ -98,11 +94,7 @@ void ReadContents(ContentFile& file, bool digest, bool count, ContentBuffer& buf
     if (got.end) break;
   }
   // After a read failure the digest is of no use; the count so far still is.
-  if (sha && facts->read_error.empty()) {
-    facts->digest_hex = sha->HexDigest();
-    facts->digested = true;
-  }
-  facts->counted = count;
+  if (sha && facts->read_error.empty()) facts->digest_hex = sha->HexDigest();
   facts->size = facts->bytes_read;
 }
 
@@ -142,7 +134,7 @@ FileFacts MeasureFileAt(int dirfd, const EntryLocation& where, const std::string
       return facts;
     }
     if (!read || !S_ISREG(st.st_mode)) {
-      FromStatus(st, where, dirfd, digest, count, exclude, &facts);
+      FromStatus(st, where, dirfd, digest, exclude, &facts);
       return facts;
     }
   }
@@ -155,7 +147,7 @@ FileFacts MeasureFileAt(int dirfd, const EntryLocation& where, const std::string
     } else if (::fstatat(dirfd, where.name.c_str(), &st, 0) != 0) {
       StatusFailed(path, errno, &facts);
     } else if (!S_ISREG(st.st_mode)) {  // replaced since the listing (a socket: ENXIO)
-      FromStatus(st, where, dirfd, digest, count, exclude, &facts);
+      FromStatus(st, where, dirfd, digest, exclude, &facts);
     } else {
       facts.open_error = std::move(err);
       facts.size = static_cast<int64_t>(st.st_size);
@@ -165,7 +157,7 @@ FileFacts MeasureFileAt(int dirfd, const EntryLocation& where, const std::string
     return facts;
   }
   if (!file.regular() || IsExcluded(file.status(), exclude)) {
-    FromStatus(file.status(), where, dirfd, digest, count, exclude, &facts);
+    FromStatus(file.status(), where, dirfd, digest, exclude, &facts);
     return facts;
   }
   facts.mtime_seconds = static_cast<int64_t>(file.status().st_mtim.tv_sec);
@@ -205,12 +197,9 @@ std::string LeftOutReason(const std::string& sourcePath, const FileFacts& facts,
 namespace {
 
 // The resource of `facts` once every report is behind: the fields, the hash and the count.
-// Facts that were not measured are measured now (NewVendrelHash and the attribute count
-// make their own reports then).
-Resource ResourceOf(const configuration& config, const std::string& sourcePath,
-                    const std::string& urlPath, bool digest, bool count, const FileFacts& facts,
-                    const Timestamp& now, const Timestamp& modified, const Timestamp& expires,
-                    std::string uid) {
+Resource ResourceOf(const configuration& config, const std::string& urlPath, bool digest,
+                    bool count, const FileFacts& facts, const Timestamp& now,
+                    const Timestamp& modified, const Timestamp& expires, std::string uid) {
   Resource r;
   r.Uid = std::move(uid);
   r.State = config.state;
@@ -223,20 +212,12 @@ Resource ResourceOf(const configuration& config, const std::string& sourcePath,
   r.Modified = modified;
   r.Url = urlPath;
   r.Length = facts.size;
-  if (digest) {
-    if (facts.digested) {
-      r.Hash = hash{config.hashAlgorithm, facts.digest_hex, !config.signKey_File.empty()};
-    } else {  // not measured: digest the file now
-      r.Hash = NewVendrelHash(config.hashAlgorithm, sourcePath, "", config.signKey_File);
-    }
-  }
-  if (!count) {
-    r.Attributes.emplace();
-  } else if (facts.counted) {
+  if (digest) r.Hash = hash{config.hashAlgorithm, facts.digest_hex, !config.signKey_File.empty()};
+  if (count) {
     // After a read failure the count of what was read stands, unreported.
     r.Attributes.emplace(1, RecordCountAttribute(facts.line_feeds));
-  } else {  // not measured: count now
-    r.Attributes = NewDefaultExtensionAttributes(sourcePath, true);
+  } else {
+    r.Attributes.emplace();
   }
   return r;
 }
@@ -271,8 +252,8 @@ std::pair<Resource, std::string> BuildResource(const configuration& config,
   if (count && !facts.open_error.empty()) Panic(facts.open_error);
   const Timestamp modified =
       dates != nullptr ? dates->modified : LocalTime(facts.mtime_seconds, facts.mtime_nanos);
-  Resource r = ResourceOf(config, sourcePath, urlPath, digest, count, facts, now, modified,
-                          expires, std::move(uid));
+  Resource r =
+      ResourceOf(config, urlPath, digest, count, facts, now, modified, expires, std::move(uid));
   if (facts.changed) WriteLog("'" + sourcePath + "' changed while it was read");
   return {std::move(r), std::string()};
 }
@@ -282,15 +263,14 @@ bool BuildQuietResource(const configuration& config, const std::string& urlPath,
                         const ResourceDates& dates, Resource* out) {
   if (facts.missing || !facts.status_error.empty() || facts.link_to_directory ||
       facts.directory || facts.excluded || facts.changed || !facts.open_error.empty() ||
-      !facts.read_error.empty() || !dates.have_expires || (digest && !facts.digested) ||
-      (count && !facts.counted)) {
+      !facts.read_error.empty() || !dates.have_expires) {
     return false;
   }
   std::string uid;
   std::string err;
   if (!TryNewUid(&uid, &err)) return false;
-  *out = ResourceOf(config, std::string(), urlPath, digest, count, facts, now, dates.modified,
-                    dates.expires, std::move(uid));
+  *out = ResourceOf(config, urlPath, digest, count, facts, now, dates.modified, dates.expires,
+                    std::move(uid));
   return true;
 }
 

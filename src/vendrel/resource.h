@@ -75,10 +75,10 @@ struct FileFacts {
   std::string open_error;     // "open PATH: reason" when the contents could not be opened
   std::string read_error;     // "read PATH: reason" when a read failed
   bool changed = false;       // size or modification time differed after the read
-  bool digested = false;
-  std::string digest_hex;     // SHA-256 of the bytes read, 64 lower-case hex digits
-  bool counted = false;
-  int64_t line_feeds = 0;     // of the same bytes
+  // SHA-256 of the bytes read, 64 lower-case hex digits; empty when no digest was asked for
+  // or a read failed.
+  std::string digest_hex;
+  int64_t line_feeds = 0;     // of the same bytes, up to a failed read; 0 when not counted
   int64_t bytes_read = 0;
 };
 
@@ -135,8 +135,10 @@ std::string LeftOutReason(const std::string& sourcePath, const FileFacts& facts,
 // digest's fatal log line, the count's fatal stop, and last "'PATH' changed while it was
 // read" (a log line; the resource is built from what was read). Excluded facts give the
 // empty resource and a failure without a report.
-// With `digest` the resource gets its hash, with `count` its record-count attribute (else an
-// empty list). With `dates`, its values are used in place of working them out.
+// `facts` are MeasureFile's, asked for the same `digest` and `count`: with `digest` the
+// resource gets their digest as its hash, with `count` their line feeds as its record-count
+// attribute (else an empty list). With `dates`, its values are used in place of working them
+// out.
 std::pair<Resource, std::string> BuildResource(const configuration& config,
                                                const std::string& sourcePath,
                                                const std::string& urlPath, bool digest,
@@ -144,13 +146,13 @@ std::pair<Resource, std::string> BuildResource(const configuration& config,
                                                const Timestamp& now,
                                                const ResourceDates* dates = nullptr);
 
-// BuildResource for facts that need no report at all: the file found with its status, not
-// left out (LeftOutReason is empty), not changed while it was read, and, as asked, its
-// contents digested and counted without a failure; `dates` with the expiry
-// worked out; an identifier drawn without a failure. Then `*out` is the resource that
-// BuildResource would build (with its own identifier) and the result true; otherwise false,
-// `*out` untouched, and BuildResource is the one to call, in the order of the reports.
-// Makes no report and touches nothing shared but the random source: any thread.
+// BuildResource for facts that need no report at all (MeasureFile's, asked for the same
+// `digest` and `count`): the file found with its status, not left out (LeftOutReason is
+// empty), not changed while it was read, its contents opened and read without a failure;
+// `dates` with the expiry worked out; an identifier drawn without a failure. Then `*out` is
+// the resource that BuildResource would build (with its own identifier) and the result true;
+// otherwise false, `*out` untouched, and BuildResource is the one to call, in the order of
+// the reports. Makes no report and touches nothing shared but the random source: any thread.
 bool BuildQuietResource(const configuration& config, const std::string& urlPath, bool digest,
                         bool count, const FileFacts& facts, const Timestamp& now,
                         const ResourceDates& dates, Resource* out);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "vendrel/diskwrite.h"
 #include "vendrel/logging.h"
 #include "vendrel/paths.h"
 
@@ -241,7 +242,7 @@ bool SafeFileWriter::WriteRaw(std::string_view data, std::string* err) {
   // Commit has little left to wait for. Only a start: its failures are Commit's to report.
   constexpr off_t kWritebackStep = off_t{8} << 20;
   if (written_ - writeback_from_ >= kWritebackStep) {
-    ::sync_file_range(fd_, writeback_from_, written_ - writeback_from_, SYNC_FILE_RANGE_WRITE);
+    StartWriteback(fd_, writeback_from_, written_ - writeback_from_);
     writeback_from_ = written_;
   }
   return true;
@@ -320,9 +321,8 @@ bool SafeFileWriter::CommitInPlace(std::string* err) {
   // The room first: the overwrite begins only once the file system has taken the new length,
   // so a full disk or a quota is found while the old text is whole.
   size_t head = text.size();  // bytes to write from offset 0 once the room is there
-  if (length > 0 && ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, length) != 0) {
-    const int error_number = errno;
-    if (error_number != EOPNOTSUPP && error_number != ENOSYS) {
+  if (const int error_number = length > 0 ? ReserveSpace(fd_, length) : 0; error_number != 0) {
+    if (error_number != EOPNOTSUPP) {
       *err = FileOpError("reserve space for", shown_path_, error_number);
       Abort();
       return false;

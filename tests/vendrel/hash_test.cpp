@@ -2,76 +2,57 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
-
-#include "support/fixtures.h"
-#include "support/run.h"
+#include <vector>
 
 namespace {
 
-using testing_support::TempDir;
-using testing_support::WriteFile;
+// The published SHA-256 test vector of a million 'a'.
+constexpr const char kMillionA[] =
+    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
 
-struct Vector {
-  const char* name;
-  std::string data;
-  const char* digest;
-};
-
-const Vector kVectors[] = {
-    {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-    // Larger than the read buffer, so the digest spans several reads.
-    {"a million a", std::string(1000000, 'a'),
-     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-};
-
-TEST(HashTest, DigestsFilesWithTheAlgorithmTextRecordedUnchanged) {
-  TempDir dir;
-  for (const Vector& v : kVectors) {
-    EXPECT_EQ(vendrel::Sha256Hex(v.data), v.digest) << v.name;
-    const std::string path = dir / "file.bin";
-    WriteFile(path, v.data);
-    for (const char* algo : {"SHA256", "MD5", "", "sha-512 please"}) {
-      const vendrel::hash h = vendrel::NewVendrelHash(algo, path, "", "");
-      EXPECT_EQ(h.Algo, algo) << v.name;
-      EXPECT_EQ(h.Value, v.digest) << v.name << " with " << algo;
-      EXPECT_FALSE(h.Signed) << v.name;
+// Fed piece by piece, as the content pass feeds it, the digest is that of the whole however
+// the pieces fall: empty pieces, and pieces that end anywhere inside a 64-byte block.
+TEST(Sha256Test, PiecesGiveTheDigestOfTheWhole) {
+  const std::string text(1000000, 'a');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  struct Row {
+    const char* name;
+    std::vector<size_t> sizes;  // of the pieces, repeated until the text is used up
+  };
+  const Row rows[] = {
+      {"one piece", {text.size()}},
+      {"single bytes", {1}},
+      {"around the block length", {63, 1, 65, 64}},
+      {"empty pieces between", {0, 4093, 0, 0, 7}},
+      {"the content pass's slices", {16384}},
+  };
+  for (const Row& row : rows) {
+    vendrel::Sha256 sha;
+    size_t at = 0;
+    for (size_t k = 0; at < text.size(); ++k) {
+      const size_t n = std::min(row.sizes[k % row.sizes.size()], text.size() - at);
+      sha.Update(bytes + at, n);
+      at += n;
     }
+    EXPECT_EQ(sha.HexDigest(), kMillionA) << row.name;
   }
 }
 
-TEST(HashTest, AGivenValueAndTheSignKeyLeaveTheFilesAlone) {
-  TempDir dir;
-  const std::string missing = dir / "no such file";
-  const vendrel::hash given = vendrel::NewVendrelHash("SHA256", missing, "cafe", "");
-  EXPECT_EQ(given.Algo, "SHA256");
-  EXPECT_EQ(given.Value, "cafe");
-  EXPECT_FALSE(given.Signed);
-
-  const vendrel::hash signed_given = vendrel::NewVendrelHash("", missing, "x", dir / "no key");
-  EXPECT_EQ(signed_given.Value, "x");
-  EXPECT_TRUE(signed_given.Signed);
-
-  const std::string path = dir / "a.csv";
-  WriteFile(path, "abc");
-  const vendrel::hash h = vendrel::NewVendrelHash("SHA256", path, "", dir / "no key");
-  EXPECT_EQ(h.Value, kVectors[1].digest);
-  EXPECT_TRUE(h.Signed);
-}
-
-TEST(HashDeathTest, AFileThatCannotBeReadIsAFatalLogLine) {
-  TempDir dir;
-  EXPECT_EXIT(vendrel::NewVendrelHash("SHA256", dir / "gone.csv", "", ""),
-              testing::ExitedWithCode(1),
-              "^[0-9/]+ [0-9:]+ open [^\n]*/gone.csv: No such file or directory\n$");
-  const testing_support::FailingFile unreadable = testing_support::UnreadableFile();
-  if (unreadable.path.empty()) GTEST_SKIP() << "no unreadable regular file on this system";
-  EXPECT_EXIT(vendrel::NewVendrelHash("SHA256", unreadable.path, "", ""),
-              testing::ExitedWithCode(1),
-              "^[0-9/]+ [0-9:]+ read [^\n]*: " + unreadable.reason + "\n$");
+// Sha256Hex gives the digest of no bytes that what is described without being read gets.
+TEST(Sha256Test, InMemoryTexts) {
+  struct Row {
+    const char* name;
+    std::string data;
+    const char* digest;
+  };
+  const Row rows[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"a million a", std::string(1000000, 'a'), kMillionA},
+  };
+  for (const Row& row : rows) EXPECT_EQ(vendrel::Sha256Hex(row.data), row.digest) << row.name;
 }
 
 }  // namespace

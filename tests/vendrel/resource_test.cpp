@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -286,7 +287,8 @@ TEST_F(ResourceTest, DigestAndCountAreEachLeftOutOnRequest) {
   vendrel::ContentBuffer buffer;
   const vendrel::FileFacts facts = vendrel::MeasureFile(path, false, false, buffer);
   EXPECT_EQ(facts.bytes_read, 0);
-  EXPECT_FALSE(facts.digested || facts.counted);
+  EXPECT_EQ(facts.digest_hex, "");
+  EXPECT_EQ(facts.line_feeds, 0);
   const std::string socket_path = dir_ / "s.sock";
   const int fd = BindSocket(socket_path);
   testing::internal::CaptureStderr();
@@ -312,25 +314,128 @@ TEST_F(ResourceTest, TwoBuildsDifferOnlyInIdentifierAndDates) {
   EXPECT_EQ(a.Expires.nanos, 0);
 }
 
-TEST_F(ResourceTest, CountAndDigestOfOnePassAcrossBufferBoundaries) {
-  constexpr size_t kBuffer = 256 * 1024;
-  std::string contents(3 * kBuffer + 5, 'x');
-  const size_t positions[] = {0,           16383,       16384,       32767,     32768,
-                              kBuffer - 1, kBuffer,     kBuffer + 1, 2 * kBuffer, 3 * kBuffer,
-                              contents.size() - 1};
-  for (size_t at : positions) contents[at] = '\n';
-  const std::string path = dir_ / "big.csv";
-  WriteFile(path, contents);
-  vendrel::ContentBuffer buffer;
-  ASSERT_EQ(buffer.size(), kBuffer);
-  const vendrel::FileFacts facts = vendrel::MeasureFile(path, true, true, buffer);
-  EXPECT_EQ(facts.line_feeds, static_cast<int64_t>(std::size(positions)));
-  EXPECT_EQ(facts.digest_hex, vendrel::Sha256Hex(contents));
-  EXPECT_EQ(facts.bytes_read, static_cast<int64_t>(contents.size()));
+// The contents of one table row and what the content pass must find in them. The digests
+// are the published SHA-256 test vectors and, for the other contents, those of an
+// independent tool.
+struct ContentCase {
+  const char* name;
+  std::string contents;
+  const char* digest;
+  int64_t line_feeds;
+};
 
-  // Counted alone, or digested alone, the figures are the same.
-  EXPECT_EQ(vendrel::MeasureFile(path, false, true, buffer).line_feeds, facts.line_feeds);
-  EXPECT_EQ(vendrel::MeasureFile(path, true, false, buffer).digest_hex, facts.digest_hex);
+std::string WithLineFeedsAt(size_t size, const std::vector<size_t>& positions) {
+  std::string text(size, 'x');
+  for (size_t at : positions) text[at] = '\n';
+  return text;
+}
+
+// ContentBuffer's size, the length of one read; the pass digests and counts 16384-byte
+// slices of each read.
+constexpr size_t kReadSize = 256 * 1024;
+
+std::vector<ContentCase> ContentCases() {
+  std::string crlf_lines;
+  for (int i = 0; i < 30000; ++i) crlf_lines += "line " + std::to_string(i) + ",a,b\r\n";
+  std::string every_byte;
+  for (int i = 0; i < 4096 * 256; ++i) every_byte.push_back(static_cast<char>(i % 256));
+  const size_t k = kReadSize;
+  return {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 0},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", 0},
+      {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1", 0},
+      {"a million a, several reads", std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0", 0},
+      {"two lines", "a\nb\n", "911169ddaaf146aff539f58c26c489af3b892dff0fe283c1c264c65ae5aa59a2",
+       2},
+      {"no final line feed", "a\nb",
+       "7e18f737311b2dc3b2f269dd78396b0351f14fb66efa879f768cb23181883c78", 1},
+      {"carriage returns only", "a\rb\r",
+       "95214dcabd7c592744f2ed461262a22b05fc1b2fd6f332bc83d0acf23193f15b", 0},
+      {"CR LF", "a\r\nb\r\n", "58055bdcc73787eb88c78d36f0b4939e9c5dc1c3ad17e25cc85a6833cf1a0cab",
+       2},
+      {"only line feeds", std::string(100000, '\n'),
+       "dfaa58d53bfd69721640839b11946d66a6feca615428c09984c93caa719b6370", 100000},
+      {"CR LF lines over two reads", crlf_lines,
+       "2f97f5c580250a00f13077209480cd8fa7446f73449c00b2ae7efe7b213bbe11", 30000},
+      {"line feeds on the slice boundaries",
+       WithLineFeedsAt(70000, {0, 16383, 16384, 32767, 32768, 65535, 65536, 69999}),
+       "fcf8b90d2815baa0db4403fa4f35cbc9533f366deef57ff9bb6045064989d038", 8},
+      {"line feeds on the read boundaries",
+       WithLineFeedsAt(3 * k + 5, {0, 16383, 16384, 32767, 32768, k - 1, k, k + 1, 2 * k, 3 * k,
+                                   3 * k + 4}),
+       "73ba476ae1264c0988192f5944e807405039f05f4425bc083338049d2b145e47", 11},
+      {"every byte value", every_byte,
+       "fbbab289f7f94b25736c58be46a994c441fd02552cc6022352e3d86d2fab7c83", 4096},
+  };
+}
+
+// Each file is handed over as the walk of generation hands it (by name in its open
+// directory), measured in one pass and built into its resource.
+TEST_F(ResourceTest, DigestAndLineFeedsOfOnePass) {
+  vendrel::ContentBuffer buffer;
+  ASSERT_EQ(buffer.size(), kReadSize) << "the rows' read boundaries";
+  const int fd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const vendrel::DirectoryRef dir = std::make_shared<const vendrel::Directory>(fd);
+  const vendrel::EntryLocation where{dir, "data.csv", vendrel::EntryType::kRegular};
+  const std::string path = "tree/data.csv";
+  for (const ContentCase& c : ContentCases()) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir_ / "data.csv", c.contents);
+    const vendrel::FileFacts facts = vendrel::MeasureFile(where, path, true, true, buffer);
+    EXPECT_EQ(facts.digest_hex, c.digest);
+    EXPECT_EQ(facts.line_feeds, c.line_feeds);
+    EXPECT_EQ(facts.bytes_read, static_cast<int64_t>(c.contents.size()));
+    EXPECT_EQ(facts.size, static_cast<int64_t>(c.contents.size()));
+    EXPECT_EQ(facts.open_error + facts.read_error, "");
+    EXPECT_FALSE(facts.changed);
+
+    testing::internal::CaptureStderr();
+    const auto [r, failure] =
+        vendrel::BuildResource(Config(), path, "file://data.csv", true, true, facts, kNow);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(r.Hash.Value, c.digest);
+    EXPECT_EQ(r.Length, static_cast<int64_t>(c.contents.size()));
+    ExpectAttributes(r, {std::to_string(c.line_feeds)}, c.name);
+
+    // Counted alone, or digested alone, the figures are the same.
+    EXPECT_EQ(vendrel::MeasureFile(where, path, false, true, buffer).line_feeds, c.line_feeds);
+    EXPECT_EQ(vendrel::MeasureFile(where, path, true, false, buffer).digest_hex, c.digest);
+  }
+}
+
+// The algorithm text is recorded as it stands, the digest being SHA-256 whatever it says; a
+// sign-key name only marks the digest signed (the key file is never opened).
+TEST_F(ResourceTest, TheAlgorithmTextIsRecordedAsItStands) {
+  const std::string path = dir_ / "a.csv";
+  WriteFile(path, "abc");
+  struct Row {
+    const char* name;
+    const char* algo;
+    std::string sign_key;
+    bool is_signed;
+  };
+  const Row rows[] = {
+      {"SHA256", "SHA256", "", false},
+      {"another algorithm's name", "MD5", "", false},
+      {"empty", "", "", false},
+      {"free text", "sha-512 please", "", false},
+      {"a sign key that does not exist", "SHA256", dir_ / "no such key", true},
+  };
+  for (const Row& row : rows) {
+    vendrel::configuration c = Config();
+    c.hashAlgorithm = row.algo;
+    c.signKey_File = row.sign_key;
+    const auto [r, failure] = Build(c, path);
+    EXPECT_EQ(failure, "") << row.name;
+    EXPECT_EQ(r.Hash.Algo, row.algo) << row.name;
+    EXPECT_EQ(r.Hash.Value, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+        << row.name;
+    EXPECT_EQ(r.Hash.Signed, row.is_signed) << row.name;
+  }
 }
 
 // Only regular files are read: everything else that is not a directory is described by its
@@ -541,11 +646,6 @@ TEST(BuildQuietResource, EqualsBuildResourceOrDeclines) {
       {"read error",
        [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->read_error = "read x: y"; }, false,
        true, false},
-      {"not digested",
-       [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->digested = false; }, true, true,
-       false},
-      {"not counted", [](vendrel::FileFacts* f, vendrel::ResourceDates*) { f->counted = false; },
-       true, true, false},
       {"expiry not worked out",
        [](vendrel::FileFacts*, vendrel::ResourceDates* d) { d->have_expires = false; }, true, true,
        false},

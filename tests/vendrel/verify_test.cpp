@@ -70,9 +70,7 @@ Step File(const std::string& path, int64_t size, const std::string& digest, int6
   Step s{path, FileFacts{}, ""};
   s.facts.name = BaseName(path);
   s.facts.size = size;
-  s.facts.digested = true;
   s.facts.digest_hex = digest;
-  s.facts.counted = true;
   s.facts.line_feeds = lines;
   s.facts.bytes_read = size;
   return s;
@@ -92,14 +90,12 @@ Step StatError(const std::string& path) {
 
 Step OpenError(const std::string& path) {
   Step s = File(path, 7, "", 0);
-  s.facts.digested = s.facts.counted = false;
   s.facts.open_error = "open " + path + ": Permission denied";
   return s;
 }
 
 Step ReadError(const std::string& path) {
   Step s = File(path, 7, "", 3);
-  s.facts.digested = false;
   s.facts.read_error = "read " + path + ": Input/output error";
   return s;
 }

@@ -1,0 +1,22 @@
+// The calls that steer how the blocks of a file being written reach the disk: starting the
+// disk writes of a part early, and reserving the room of a text before it overwrites a file.
+// Both are Linux's (diskwrite_linux.cpp). They act on a descriptor the caller owns and keep
+// nothing; any thread.
+#pragma once
+
+#include <sys/types.h>
+
+namespace vendrel {
+
+// Starts the disk writes of bytes [offset, offset + length) of the file open for writing at
+// `fd` and returns without waiting for them. Only a start: a failure shows at the sync that
+// follows and is not reported here.
+void StartWriteback(int fd, off_t offset, off_t length);
+
+// Reserves room on the file system for the first `length` bytes of the regular file open for
+// writing at `fd`, leaving its size as it is, so that writing them later cannot fail for want
+// of space. 0 when reserved; EOPNOTSUPP when the file system or the system cannot reserve
+// room; else the errno of the failure (ENOSPC, EDQUOT, ...).
+int ReserveSpace(int fd, off_t length);
+
+}  // namespace vendrel

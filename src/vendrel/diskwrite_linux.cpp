@@ -1,0 +1,19 @@
+#include "vendrel/diskwrite.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+namespace vendrel {
+
+void StartWriteback(int fd, off_t offset, off_t length) {
+  ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+int ReserveSpace(int fd, off_t length) {
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return 0;
+  // A kernel without the call answers ENOSYS.
+  return errno == ENOSYS ? EOPNOTSUPP : errno;
+}
+
+}  // namespace vendrel
