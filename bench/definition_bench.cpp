@@ -2,7 +2,7 @@
 //   definition_bench make PATH N        writes a definition of N resources to PATH (already
 //                                       read back and written once, so it is in its settled
 //                                       form)
-//   definition_bench roundtrip IN OUT   Load(IN) then Save(OUT), the work each run of GEN does
+//   definition_bench roundtrip IN OUT   Load(IN) then SaveDefinition(OUT), the work GEN does
 //                                       around its walk; the times go to stderr
 //   definition_bench verifyload IN      LoadForVerify(IN), the load of VERIFY; the time goes to
 //                                       stderr
@@ -16,7 +16,9 @@
 #include <cstring>
 #include <string>
 
+#include "vendrel/definition_file.h"
 #include "vendrel/json.h"
+#include "vendrel/threads.h"
 #include "vendrel/uuid.h"
 #include "vendrel/vendrel.h"
 
@@ -78,21 +80,23 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 }
 
 int Make(const std::string& path, int n) {
-  if (!MakeDefinition(n).Save(path)) return 1;
+  const size_t threads = vendrel::ThreadCount();
+  if (!vendrel::SaveDefinition(MakeDefinition(n), path, threads)) return 1;
   // Once read and written again the extension objects list their members by key, as every
   // later run writes them.
-  auto [v, err] = vendrel::Load(vendrel::configuration{}, path);
-  if (!err.empty() || !v.Save(path)) return 1;
+  auto [v, err] = vendrel::Load(vendrel::configuration{}, path, threads);
+  if (!err.empty() || !vendrel::SaveDefinition(v, path, threads)) return 1;
   return 0;
 }
 
 int RoundTrip(const std::string& in, const std::string& out) {
+  const size_t threads = vendrel::ThreadCount();
   auto start = std::chrono::steady_clock::now();
-  auto [v, err] = vendrel::Load(vendrel::configuration{}, in);
+  auto [v, err] = vendrel::Load(vendrel::configuration{}, in, threads);
   if (!err.empty()) return 1;
   const double load = Seconds(start);
   start = std::chrono::steady_clock::now();
-  if (!v.Save(out)) return 1;
+  if (!vendrel::SaveDefinition(v, out, threads)) return 1;
   const double save = Seconds(start);
   std::fprintf(stderr, "load %.3f save %.3f resources %zu\n", load, save,
                v.Resources ? v.Resources->size() : 0);
@@ -101,7 +105,7 @@ int RoundTrip(const std::string& in, const std::string& out) {
 
 int VerifyLoad(const std::string& in) {
   auto start = std::chrono::steady_clock::now();
-  auto [resources, err] = vendrel::LoadForVerify(in);
+  auto [resources, err] = vendrel::LoadForVerify(in, vendrel::ThreadCount());
   if (!err.empty()) return 1;
   const double load = Seconds(start);
   std::fprintf(stderr, "load %.3f resources %zu\n", load, resources ? resources->size() : 0);

@@ -154,13 +154,4 @@ int64_t CountByte(const unsigned char* data, size_t n, unsigned char byte) {
   return count;
 }
 
-Attribute RecordCountAttribute(int64_t count) {
-  return Attribute{"dataset", "records", "count", "EQ", std::to_string(count)};
-}
-
-bool IsRecordCountAttribute(const Attribute& a) {
-  return a.Category == "dataset" && a.Name == "records" && a.Function == "count" &&
-         a.Comparison == "EQ";
-}
-
 }  // namespace vendrel

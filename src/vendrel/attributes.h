@@ -1,7 +1,7 @@
 // The content pass's reading and counting: ContentFile, the contents of one file read through
 // one open descriptor (a regular file's, up to the size its status gave, and never anything
-// else's), and CountByte, which counts the line feeds of what was read. Also the record-count
-// attribute that carries the count. Failures are texts beside the result; nothing here ends
+// else's), and CountByte, which counts the line feeds of what was read (carried by the
+// record-count attribute, vendrel.h). Failures are texts beside the result; nothing here ends
 // the run. A ContentFile owns its descriptor and is used by one thread at a time; the
 // functions touch nothing shared.
 #pragma once
@@ -11,8 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include "vendrel/vendrel.h"
 
 namespace vendrel {
 
@@ -63,11 +61,5 @@ class ContentFile {
 
 // The number of bytes equal to `byte` in [data, data + n), counted a vector at a time.
 int64_t CountByte(const unsigned char* data, size_t n, unsigned char byte);
-
-// The attribute "dataset" / "records" / "count" / "EQ" with `count` in decimal.
-Attribute RecordCountAttribute(int64_t count);
-
-// Whether `a` names that attribute (whatever its value): the one VERIFY compares.
-bool IsRecordCountAttribute(const Attribute& a);
 
 }  // namespace vendrel

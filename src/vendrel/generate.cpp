@@ -9,6 +9,7 @@
 
 #include "vendrel/batch.h"
 #include "vendrel/compact.h"
+#include "vendrel/definition_file.h"
 #include "vendrel/keyindex.h"
 #include "vendrel/logging.h"
 #include "vendrel/matchkey.h"
@@ -203,7 +204,7 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
   // Looked at again: the run that held the lock before may have written it meanwhile.
   if (StopUnlessRegularOrMissing(TargetPath)) {
     SetMemoryUse("loading '" + TargetPath + "'");
-    auto [loaded, load_err] = LoadPacked(v.config, TargetPath, &loaded_list);
+    auto [loaded, load_err] = LoadPacked(v.config, TargetPath, &loaded_list, ThreadCount());
     if (!load_err.empty()) Panic("Unable to load existing Vendrel defintion: " + TargetPath);
     v = std::move(loaded);
     // Advanced with the step of the configuration in force before the reload.
@@ -220,7 +221,7 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
   DescribeTree(v.config, placer, &kept->form, SourcePath, TargetPath);
   // The progress line is gone before Save reports anything.
   SetMemoryUse("saving '" + TargetPath + "'");
-  return v.Save(file, TargetPath, &placer);
+  return SaveDefinition(v, file, TargetPath, ThreadCount(), &placer);
 }
 
 }  // namespace vendrel

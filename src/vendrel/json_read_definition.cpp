@@ -13,7 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include "vendrel/attributes.h"
 #include "vendrel/compact.h"
 #include "vendrel/json_read.h"
 #include "vendrel/ordered.h"

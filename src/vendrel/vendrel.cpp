@@ -1,194 +1,12 @@
 #include "vendrel/vendrel.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string>
+#include <string_view>
+#include <utility>
 
-#include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
-
-#include "vendrel/attributes.h"
-#include "vendrel/json.h"
-#include "vendrel/logging.h"
-#include "vendrel/mapfile.h"
-#include "vendrel/threads.h"
-#include "vendrel/safefile.h"
 #include "vendrel/uuid.h"
-#include "vendrel/write_behind.h"
 
 namespace vendrel {
-namespace {
-
-// Room for a whole file. Large buffers are mapped with all their pages populated in one
-// go, which costs less than faulting them in page by page. The contents start undefined.
-class FileBuffer {
- public:
-  FileBuffer() = default;
-  FileBuffer(const FileBuffer&) = delete;
-  FileBuffer& operator=(const FileBuffer&) = delete;
-  ~FileBuffer() { Release(); }
-
-  char* data() const { return data_; }
-  size_t capacity() const { return capacity_; }
-
-  // Makes room for `n` bytes, keeping the first `keep`.
-  void Grow(size_t n, size_t keep) {
-    char* fresh = nullptr;
-    bool mapped = false;
-    if (n >= kMapFrom) {
-      void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-      if (p != MAP_FAILED) {
-        fresh = static_cast<char*>(p);
-        mapped = true;
-      }
-    }
-    if (!fresh) fresh = new char[n];
-    if (keep > 0) std::memcpy(fresh, data_, keep);
-    Release();
-    data_ = fresh;
-    capacity_ = n;
-    mapped_ = mapped;
-  }
-
- private:
-  static constexpr size_t kMapFrom = size_t{1} << 20;
-
-  void Release() {
-    if (mapped_) {
-      ::munmap(data_, capacity_);
-    } else {
-      delete[] data_;
-    }
-    data_ = nullptr;
-    capacity_ = 0;
-    mapped_ = false;
-  }
-
-  char* data_ = nullptr;
-  size_t capacity_ = 0;
-  bool mapped_ = false;
-};
-
-// A regular file of this many bytes or more is mapped rather than read.
-constexpr size_t kMapFileFrom = size_t{1} << 20;
-
-// The text of a whole file: mapped (a large regular file) or read into a buffer.
-struct FileText {
-  MappedFile mapped;
-  FileBuffer buffer;
-  std::string_view text;
-};
-
-// Reads the whole file at `path` into `*out`. A large regular file is mapped when it can be
-// and has not grown since its size was taken (then it is read as any other file is, to its
-// end).
-bool ReadWholeFile(const std::string& path, FileText* out, std::string* err) {
-  // Not blocking: a named pipe without a writer gives its end at once instead of a wait.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *err = FileOpError("open", path, errno);
-    return false;
-  }
-  struct stat st;
-  const bool known = ::fstat(fd, &st) == 0;
-  const size_t expected = known && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  if (known && S_ISREG(st.st_mode) && expected >= kMapFileFrom &&
-      out->mapped.Map(fd, expected)) {
-    char more;
-    ssize_t n;
-    while ((n = ::pread(fd, &more, 1, static_cast<off_t>(expected))) < 0 && errno == EINTR) {
-    }
-    if (n == 0) {
-      ::close(fd);
-      out->text = out->mapped.text();
-      return true;
-    }
-    out->mapped.Unmap();
-  }
-  FileBuffer* buf = &out->buffer;
-  // Room to see the end of the file in the same read.
-  buf->Grow(expected + 4096, 0);
-  size_t used = 0;
-  for (;;) {
-    if (used == buf->capacity()) buf->Grow(buf->capacity() * 2, used);  // the file grew
-    ssize_t n = ::read(fd, buf->data() + used, buf->capacity() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = FileOpError("read", path, errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out->text = std::string_view(buf->data(), used);
-  return true;
-}
-
-// Reads the whole file at `pathFile` and gives its text to `decode` (text, passed, err): the
-// reading and the failures that Load and LoadForVerify share. A mapped file's pages are let
-// go as the decoder passes them. The error text is empty on success; a decoding failure is
-// also printed on stdout as "error: " + description.
-template <class Decode>
-std::string ReadAndDecode(const std::string& pathFile, Decode&& decode) {
-  std::string err;
-  FileText file;
-  if (!ReadWholeFile(pathFile, &file, &err)) return err;
-  const TextPassed let_go = [&file](const char* from, const char* to) {
-    file.mapped.LetGo(from, to);
-  };
-  const bool decoded = decode(file.text, file.mapped.text().empty() ? nullptr : &let_go, &err);
-  if (file.mapped.cut_short()) {
-    // What was read past the new end was zero bytes, not the file's text.
-    return "read " + pathFile + ": the file became shorter while it was read";
-  }
-  if (!decoded) {
-    PrintOut("error: " + err);
-    return err;
-  }
-  return std::string();
-}
-
-// Writes `v`, whose values have been checked to be encodable, into `file` and commits it.
-bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile,
-                  const ResourceSource* resources = nullptr) {
-  std::string err;
-  bool ok;
-  {
-    WriteBehind behind(file);
-    // A long resource list is encoded in chunks on threads of its own, and the text is
-    // written by another thread while the next chunks are encoded.
-    ok = WriteDefinition(
-        v,
-        [&behind](std::string_view piece, std::string* write_err) {
-          return behind.Give(piece, write_err);
-        },
-        &err, ThreadCount(), resources);
-    std::string write_err;
-    if (!behind.Finish(&write_err) && ok) {
-      ok = false;
-      err = write_err;
-    }
-  }
-  ok = ok && file.Commit(&err);
-  if (!ok) {
-    file.Abort();
-    WriteLog("Error saving to '" + pathFile + "': " + err);
-  }
-  return ok;
-}
-
-}  // namespace
 
 std::string FileUrl(std::string_view name) {
   std::string url;
@@ -207,6 +25,15 @@ Vendrel NewVendrel() {
   v.Custom->emplace_back(GetTemporal());
   v.config = NewConfiguration();
   return v;
+}
+
+Attribute RecordCountAttribute(int64_t count) {
+  return Attribute{"dataset", "records", "count", "EQ", std::to_string(count)};
+}
+
+bool IsRecordCountAttribute(const Attribute& a) {
+  return a.Category == "dataset" && a.Name == "records" && a.Function == "count" &&
+         a.Comparison == "EQ";
 }
 
 CheckedResource CheckedOf(const Resource& r) {
@@ -234,66 +61,6 @@ List<CheckedResource> CheckedResources(const List<Resource>& resources) {
   checked->reserve(resources->size());
   for (const Resource& r : *resources) checked->push_back(CheckedOf(r));
   return checked;
-}
-
-std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFile) {
-  Vendrel v;
-  std::string err = ReadAndDecode(
-      pathFile, [&v](std::string_view text, const TextPassed* passed, std::string* e) {
-        return DecodeDefinition(text, &v, e, ThreadCount(), passed);
-      });
-  if (err.empty()) v.config = std::move(c);
-  return {std::move(v), std::move(err)};
-}
-
-std::pair<Vendrel, std::string> LoadPacked(configuration c, const std::string& pathFile,
-                                           PackedList* resources) {
-  Vendrel v;
-  std::string err = ReadAndDecode(
-      pathFile, [&](std::string_view text, const TextPassed* passed, std::string* e) {
-        return DecodePackedDefinition(text, &v, resources, e, ThreadCount(), passed);
-      });
-  if (err.empty()) v.config = std::move(c);
-  return {std::move(v), std::move(err)};
-}
-
-std::pair<List<CheckedResource>, std::string> LoadForVerify(const std::string& pathFile) {
-  List<CheckedResource> resources;
-  std::string err = ReadAndDecode(
-      pathFile, [&resources](std::string_view text, const TextPassed* passed, std::string* e) {
-        return DecodeCheckedResources(text, &resources, e, ThreadCount(), passed);
-      });
-  return {std::move(resources), std::move(err)};
-}
-
-bool Vendrel::Save(const std::string& pathFile) const {
-  if (pathFile.empty()) return false;
-  std::string err;
-  // Every value is checked before the file is touched, so an encoding failure creates
-  // nothing.
-  const size_t workers = ThreadCount();
-  if (!CheckEncodable(*this, &err, workers)) {
-    PrintOut(err);
-    return false;
-  }
-  SafeFileWriter file;
-  if (!file.Open(pathFile, 0644, &err)) {
-    WriteLog("Error saving to '" + pathFile + "': " + err);
-    return false;
-  }
-  return WriteChecked(*this, file, pathFile);
-}
-
-bool Vendrel::Save(SafeFileWriter& file, const std::string& pathFile,
-                   const ResourceSource* resources) const {
-  std::string err;
-  const size_t workers = ThreadCount();
-  if (!CheckEncodable(*this, &err, workers, resources)) {
-    file.Abort();
-    PrintOut(err);
-    return false;
-  }
-  return WriteChecked(*this, file, pathFile, resources);
 }
 
 }  // namespace vendrel

@@ -1,7 +1,9 @@
-// The definition document: its records, a new definition (`NewVendrel`), reading one from a
-// file (`Load`) and writing it (`Vendrel::Save`). Lists are std::optional vectors: absent
-// (null), present and empty ([]), or present with entries. VERIFY reads only what it compares
-// of each resource (`CheckedResource`, `LoadForVerify`), with the checks and failures of Load.
+// The definition document in memory: its records, a new definition (`NewVendrel`), the Url
+// of a described file (`FileUrl`), the record-count attribute of a resource, and what VERIFY
+// compares of each resource (`CheckedResource`). Lists are std::optional vectors: absent
+// (null), present and empty ([]), or present with entries. The records are plain values,
+// which several threads may read at once. Their JSON form is json.h; reading and saving the
+// file, definition_file.h.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +18,6 @@
 #include "vendrel/timestamp.h"
 
 namespace vendrel {
-
-class SafeFileWriter;  // safefile.h
-class ResourceSource;  // json.h
-struct PackedList;     // compact.h
 
 template <class T>
 using List = std::optional<std::vector<T>>;
@@ -59,6 +57,13 @@ struct Resource {
   List<Attribute> Attributes;
 };
 
+// The attribute "dataset" / "records" / "count" / "EQ" with `count` in decimal: the number
+// of line feeds in a resource's file.
+Attribute RecordCountAttribute(int64_t count);
+
+// Whether `a` names that attribute (whatever its value): the one VERIFY compares.
+bool IsRecordCountAttribute(const Attribute& a);
+
 // What VERIFY compares of one resource, and the fields it matches and reports it by.
 struct CheckedResource {
   std::string DocumentName;
@@ -67,7 +72,7 @@ struct CheckedResource {
   std::string HashValue;    // Hash.Value
   Timestamp Expires;
   bool HasRecordCount = false;  // the resource has a record-count attribute
-  std::string RecordCount;  // the Value of the first one (attributes.h: IsRecordCountAttribute)
+  std::string RecordCount;  // the Value of the first one (IsRecordCountAttribute)
 
   bool operator==(const CheckedResource&) const = default;
 };
@@ -96,15 +101,6 @@ struct Vendrel {
   List<Resource> Resources;
   List<CustomValue> Custom;
   configuration config;  // never part of the JSON form
-
-  // Writes the definition to `pathFile`; true when written. Prints an encoding failure on
-  // stdout and logs a failure to create or write the file.
-  bool Save(const std::string& pathFile) const;
-  // The same into `file`, already opened on `pathFile` (the path for the log line), which is
-  // committed on success and abandoned on any failure. With `resources`, the resource list
-  // is taken from it (json.h: ResourceSource).
-  bool Save(SafeFileWriter& file, const std::string& pathFile,
-            const ResourceSource* resources = nullptr) const;
 };
 
 // The scheme before a described file's name in its resource's Url.
@@ -116,18 +112,5 @@ std::string FileUrl(std::string_view name);
 // A new definition: content type, a new identifier, the three extension objects and the
 // configuration of NewConfiguration().
 Vendrel NewVendrel();
-
-// Reads the definition at `pathFile`; `c` becomes its configuration. The error text is empty
-// on success. A decoding failure is also printed on stdout as "error: " + description.
-std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFile);
-// Load with the resources into `*resources` (which must be empty; compact.h), each packed
-// where it can be, in place of the definition's `Resources` (left absent).
-std::pair<Vendrel, std::string> LoadPacked(configuration c, const std::string& pathFile,
-                                           PackedList* resources);
-
-// Reads the definition at `pathFile` as Load does (the same file reading, the same checks of
-// every member, the same failures and the same printed line) but keeps of its resources only
-// what VERIFY compares: CheckedResources(Load(...).first.Resources) without the full records.
-std::pair<List<CheckedResource>, std::string> LoadForVerify(const std::string& pathFile);
 
 }  // namespace vendrel

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vendrel/ascii.h"
+#include "vendrel/definition_file.h"
 #include "vendrel/logging.h"
 #include "vendrel/matchkey.h"
 #include "vendrel/scan.h"
@@ -171,7 +172,7 @@ VerifyReport Verifier::Finish() const {
 }
 
 int VerifyTree(const std::string& SourcePath, const std::string& DefinitionPath) {
-  auto [resources, err] = LoadForVerify(DefinitionPath);
+  auto [resources, err] = LoadForVerify(DefinitionPath, ThreadCount());
   if (!err.empty()) {
     WriteLog(err);
     Panic("Unable to load existing Vendrel defintion: " + DefinitionPath);

@@ -17,6 +17,7 @@
 
 #include "packaging/schema_check.h"
 #include "support/run.h"
+#include "vendrel/definition_file.h"
 #include "vendrel/vendrel.h"
 
 namespace {
@@ -78,7 +79,7 @@ TEST(Install, GivesTheProgramManualPageSchemaAndCompletion) {
 // Name of each resource with its size, digest and record count.
 std::vector<std::tuple<std::string, int64_t, std::string, std::string>> Measures(
     const std::string& path) {
-  const auto [v, err] = vendrel::Load(vendrel::configuration{}, path);
+  const auto [v, err] = vendrel::Load(vendrel::configuration{}, path, /*threads=*/8);
   EXPECT_EQ(err, "") << path;
   std::vector<std::tuple<std::string, int64_t, std::string, std::string>> measures;
   if (v.Resources) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "vendrel/definition_file.h"
+
 namespace testing_support {
 
 std::set<std::string> DirNames(const std::string& dir) {
@@ -34,7 +36,7 @@ std::vector<std::string> SortedNames(const std::string& dir) {
 ReadBack ReadDefinition(const std::string& path) {
   ReadBack r;
   testing::internal::CaptureStdout();
-  auto [v, err] = vendrel::Load(vendrel::configuration{}, path);
+  auto [v, err] = vendrel::Load(vendrel::configuration{}, path, /*threads=*/8);
   testing::internal::GetCapturedStdout();
   r.ok = err.empty();
   r.err = err;

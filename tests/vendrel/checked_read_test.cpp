@@ -10,13 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support/run.h"
-#include "vendrel/attributes.h"
 #include "vendrel/compact.h"
+#include "vendrel/definition_file.h"
 #include "vendrel/json.h"
 #include "vendrel/mapfile.h"
 #include "vendrel/vendrel.h"
@@ -295,8 +294,9 @@ TEST(CheckedReadTest, SameOutcomeAsTheFullReadOnALongListInPieces) {
   EXPECT_EQ((*light.checked)[3999].Length, 3999 * 1001);
 }
 
-// LoadForVerify reads the file as Load does: the same failures for a file that is missing,
-// a directory, empty, a named pipe without a writer or not JSON, and the same line printed.
+// LoadForVerify and LoadPacked read the file as Load does: the same failures for a file that
+// is missing, a directory, empty, a named pipe without a writer or not JSON, and the same
+// line printed.
 TEST(CheckedReadTest, LoadForVerifyReadsFilesAsLoadDoes) {
   testing_support::TempDir dir;
   testing_support::WriteFile(dir / "good.json", LongDefinition(3));
@@ -307,15 +307,24 @@ TEST(CheckedReadTest, LoadForVerifyReadsFilesAsLoadDoes) {
   for (const char* name : {"good.json", "empty.json", "bad.json", "dir.json", "fifo.json", "none.json"}) {
     const std::string path = dir / name;
     testing::internal::CaptureStdout();
-    auto [full, full_err] = Load(configuration{}, path);
+    auto [full, full_err] = Load(configuration{}, path, kThreads);
     const std::string full_out = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
-    auto [checked, checked_err] = LoadForVerify(path);
+    auto [checked, checked_err] = LoadForVerify(path, kThreads);
     const std::string checked_out = testing::internal::GetCapturedStdout();
+    PackedList packed;
+    testing::internal::CaptureStdout();
+    auto [packed_rest, packed_err] = LoadPacked(configuration{}, path, &packed, kThreads);
+    const std::string packed_out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(checked_err, full_err) << name;
     EXPECT_EQ(checked_out, full_out) << name;
+    EXPECT_EQ(packed_err, full_err) << name;
+    EXPECT_EQ(packed_out, full_out) << name;
     if (full_err.empty()) {
       EXPECT_TRUE(checked == CheckedResources(full.Resources)) << name;
+      ASSERT_TRUE(packed.entries.has_value()) << name;
+      EXPECT_EQ(packed.entries->size(), full.Resources->size()) << name;
+      EXPECT_FALSE(packed_rest.Resources.has_value()) << name;
     }
     EXPECT_EQ(full_err.empty(), std::string(name) == "good.json") << name << ": " << full_err;
   }
@@ -333,22 +342,14 @@ TEST(CheckedReadTest, LargeFileReadInPiecesAsInOne) {
   std::string err, expected, written;
   ASSERT_TRUE(DecodeDefinition(text, &in_memory, &err)) << err;
   ASSERT_TRUE(EncodeDefinition(in_memory, &expected, &err)) << err;
-  const char* saved = std::getenv("VENDREL_THREADS");
-  const std::string before = saved ? saved : "";
-  for (const char* threads : {"1", "4"}) {
-    ::setenv("VENDREL_THREADS", threads, 1);
-    auto [full, full_err] = Load(configuration{}, path);
+  for (size_t threads : {size_t{1}, size_t{4}}) {
+    auto [full, full_err] = Load(configuration{}, path, threads);
     ASSERT_EQ(full_err, "") << threads;
     ASSERT_TRUE(EncodeDefinition(full, &written, &err)) << err;
     EXPECT_TRUE(written == expected) << threads;  // no diff of megabytes on failure
-    auto [checked, checked_err] = LoadForVerify(path);
+    auto [checked, checked_err] = LoadForVerify(path, threads);
     ASSERT_EQ(checked_err, "") << threads;
     EXPECT_TRUE(checked == CheckedResources(in_memory.Resources)) << threads;
-  }
-  if (saved) {
-    ::setenv("VENDREL_THREADS", before.c_str(), 1);
-  } else {
-    ::unsetenv("VENDREL_THREADS");
   }
 }
 

@@ -21,6 +21,7 @@
 #include "vendrel/config.h"
 #include "vendrel/hash.h"
 #include "vendrel/resource.h"
+#include "vendrel/definition_file.h"
 #include "vendrel/vendrel.h"
 #include "vendrel/walk.h"
 
@@ -57,7 +58,7 @@ struct Described {
 // length, digest and line count of its bytes.
 void ExpectResources(const std::string& path, const std::vector<Described>& want,
                      const std::string& context) {
-  auto [v, err] = Load(configuration{}, path);
+  auto [v, err] = Load(configuration{}, path, /*threads=*/8);
   ASSERT_EQ(err, "") << context;
   std::vector<std::string> names, want_names;
   if (v.Resources) {
@@ -244,12 +245,12 @@ TEST(OddEntries, TheOutputInsideTheTreeIsNeverDescribed) {
   WriteFile(tmp / "src/out.json", "an older file of that name\n");
   ASSERT_EQ(Gen(tmp, "1", "src", "elsewhere.json").status, 0);
   ASSERT_EQ(::rename((tmp / "elsewhere.json").c_str(), (tmp / "src/out.json").c_str()), 0);
-  auto [before, load_err] = Load(configuration{}, tmp / "src/out.json");
+  auto [before, load_err] = Load(configuration{}, tmp / "src/out.json", /*threads=*/8);
   ASSERT_EQ(load_err, "");
   ASSERT_TRUE(before.Resources.has_value() && before.Resources->size() == 2u);
   for (const char* threads : kThreads) {
     ASSERT_EQ(Gen(tmp, threads, "src", "src/out.json").status, 0);
-    auto [after, err] = Load(configuration{}, tmp / "src/out.json");
+    auto [after, err] = Load(configuration{}, tmp / "src/out.json", /*threads=*/8);
     ASSERT_EQ(err, "");
     ASSERT_TRUE(after.Resources.has_value() && after.Resources->size() == 2u) << threads;
     const Resource& kept = (*after.Resources)[1];

@@ -21,6 +21,7 @@
 #include "support/fixtures.h"
 #include "support/listing.h"
 #include "support/run.h"
+#include "vendrel/definition_file.h"
 #include "vendrel/vendrel.h"
 
 namespace vendrel {
@@ -62,7 +63,7 @@ void GenOk(const TempDir& cwd, const std::string& source, const std::string& out
 }
 
 Vendrel Read(const std::string& path) {
-  auto [v, err] = Load(configuration{}, path);
+  auto [v, err] = Load(configuration{}, path, /*threads=*/8);
   EXPECT_EQ(err, "") << path;
   return v;
 }
@@ -191,7 +192,7 @@ TEST(Generate, OnlyTheFirstOfTwoEqualKeysIsReplaced) {
   Resource twin = (*edited.Resources)[0];
   twin.Description = "second";
   edited.Resources->push_back(twin);
-  ASSERT_TRUE(edited.Save(tmp / "out.json"));
+  ASSERT_TRUE(SaveDefinition(edited, tmp / "out.json", /*threads=*/8));
 
   GenOk(tmp, "src", "out.json");
   const Vendrel v = Read(tmp / "out.json");
@@ -347,7 +348,7 @@ TEST(Generate, AFailedSaveEndsTheRunAndLeavesNoTrace) {
     GenOk(tmp, "src", "out.json");
     Vendrel v = Read(tmp / "out.json");
     v.Batch = std::numeric_limits<double>::max();
-    ASSERT_TRUE(v.Save(tmp / "out.json"));
+    ASSERT_TRUE(SaveDefinition(v, tmp / "out.json", /*threads=*/8));
     const std::string before = ReadFile(tmp / "out.json");
     const RunResult r = Gen(tmp, "src", "out.json");
     EXPECT_EQ(r.status, 2);
@@ -536,8 +537,8 @@ TEST(ResourcePlacer, EveryLookupRightThroughAddingReplacingLoadingAndDirectEdits
       }
       case 3: {
         what = "Save and Load";
-        ASSERT_TRUE(v.Save(saved));
-        auto [loaded, err] = Load(v.config, saved);
+        ASSERT_TRUE(SaveDefinition(v, saved, /*threads=*/8));
+        auto [loaded, err] = Load(v.config, saved, /*threads=*/8);
         ASSERT_EQ(err, "");
         v = std::move(loaded);
         break;

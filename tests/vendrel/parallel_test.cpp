@@ -33,6 +33,7 @@
 #include "vendrel/resource_clock.h"
 #include "vendrel/threads.h"
 #include "vendrel/timestamp.h"
+#include "vendrel/definition_file.h"
 #include "vendrel/vendrel.h"
 #include "vendrel/worker_tables.h"
 
@@ -120,7 +121,7 @@ TEST(Parallel, SameResultsAsOneThread) {
         << "run " << run;
     EXPECT_EQ(Masked(ReadFile(tmp / "two.json")), Masked(ReadFile(tmp / "one.json")))
         << "run " << run;
-    auto [v, err] = Load(configuration{}, tmp / "eight.json");
+    auto [v, err] = Load(configuration{}, tmp / "eight.json", /*threads=*/8);
     ASSERT_EQ(err, "");
     ASSERT_TRUE(v.Resources.has_value());
     // 4 * 5 * 25 files, data.csv once, the big two, empty, caf?.csv, the link and the FIFO.

@@ -21,6 +21,7 @@
 #include "vendrel/generate.h"
 #include "vendrel/runlock.h"
 #include "vendrel/safefile.h"
+#include "vendrel/definition_file.h"
 #include "vendrel/vendrel.h"
 
 namespace vendrel {
@@ -127,7 +128,7 @@ TEST(ConcurrentRuns, AWaitingRunLoadsWhatTheHolderWrote) {
   first.Resources->emplace_back();
   first.Resources->back().DocumentName = "from-the-holder";
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(first.Save(tmp / "out.json"));
+  ASSERT_TRUE(SaveDefinition(first, tmp / "out.json", /*threads=*/8));
   testing::internal::GetCapturedStderr();
   held.Release();
   const RunResult r = Finish(waiting);

@@ -22,6 +22,7 @@
 #include "vendrel/paths.h"
 #include "vendrel/timestamp.h"
 #include "vendrel/utf8.h"
+#include "vendrel/definition_file.h"
 #include "vendrel/vendrel.h"
 
 namespace vendrel {
@@ -320,7 +321,7 @@ void MakeSocket(const std::string& path) {
 // Loads the definition, lets `edit` change the resource named `name`, saves it.
 void EditResource(const TempDir& dir, const std::string& name,
                   const std::function<void(Resource&)>& edit) {
-  auto [v, err] = Load(configuration{}, dir / "def.json");
+  auto [v, err] = Load(configuration{}, dir / "def.json", /*threads=*/8);
   ASSERT_EQ(err, "");
   ASSERT_TRUE(v.Resources.has_value());
   bool found = false;
@@ -331,7 +332,7 @@ void EditResource(const TempDir& dir, const std::string& name,
     }
   }
   ASSERT_TRUE(found) << name;
-  ASSERT_TRUE(v.Save(dir / "def.json"));
+  ASSERT_TRUE(SaveDefinition(v, dir / "def.json", /*threads=*/8));
 }
 
 // Every path under `root` with its size, or its link target, in order.
