@@ -1,9 +1,8 @@
-// The whole file's text, mapped or read into a buffer, handed to the decoder with the
+// The whole file's text, mapped or read into a heap buffer, handed to the decoder with the
 // mapped pages let go behind it; the text written piece by piece through WriteBehind.
 #include "vendrel/definition_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,64 +20,13 @@
 namespace vendrel {
 namespace {
 
-// Room for a whole file. Large buffers are mapped with all their pages populated in one
-// go, which costs less than faulting them in page by page. The contents start undefined.
-class FileBuffer {
- public:
-  FileBuffer() = default;
-  FileBuffer(const FileBuffer&) = delete;
-  FileBuffer& operator=(const FileBuffer&) = delete;
-  ~FileBuffer() { Release(); }
-
-  char* data() const { return data_; }
-  size_t capacity() const { return capacity_; }
-
-  // Makes room for `n` bytes, keeping the first `keep`.
-  void Grow(size_t n, size_t keep) {
-    char* fresh = nullptr;
-    bool mapped = false;
-    if (n >= kMapFrom) {
-      void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-      if (p != MAP_FAILED) {
-        fresh = static_cast<char*>(p);
-        mapped = true;
-      }
-    }
-    if (!fresh) fresh = new char[n];
-    if (keep > 0) std::memcpy(fresh, data_, keep);
-    Release();
-    data_ = fresh;
-    capacity_ = n;
-    mapped_ = mapped;
-  }
-
- private:
-  static constexpr size_t kMapFrom = size_t{1} << 20;
-
-  void Release() {
-    if (mapped_) {
-      ::munmap(data_, capacity_);
-    } else {
-      delete[] data_;
-    }
-    data_ = nullptr;
-    capacity_ = 0;
-    mapped_ = false;
-  }
-
-  char* data_ = nullptr;
-  size_t capacity_ = 0;
-  bool mapped_ = false;
-};
-
 // A regular file of this many bytes or more is mapped rather than read.
 constexpr size_t kMapFileFrom = size_t{1} << 20;
 
 // The text of a whole file: mapped (a large regular file) or read into `buffer`.
 struct FileText {
   MappedFile mapped;
-  FileBuffer buffer;
+  std::unique_ptr<char[]> buffer;
   std::string_view text;
 };
 
@@ -108,13 +56,18 @@ bool ReadWholeFile(const std::string& path, FileText* out, std::string* err) {
     }
     out->mapped.Unmap();
   }
-  FileBuffer* buf = &out->buffer;
   // Room to see the end of the file in the same read.
-  buf->Grow(expected + 4096, 0);
+  size_t capacity = expected + 4096;
+  out->buffer.reset(new char[capacity]);
   size_t used = 0;
   for (;;) {
-    if (used == buf->capacity()) buf->Grow(buf->capacity() * 2, used);  // the file grew
-    ssize_t n = ::read(fd, buf->data() + used, buf->capacity() - used);
+    if (used == capacity) {  // the file grew
+      std::unique_ptr<char[]> larger(new char[capacity * 2]);
+      std::memcpy(larger.get(), out->buffer.get(), used);
+      out->buffer = std::move(larger);
+      capacity *= 2;
+    }
+    ssize_t n = ::read(fd, out->buffer.get() + used, capacity - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       *err = FileOpError("read", path, errno);
@@ -125,7 +78,7 @@ bool ReadWholeFile(const std::string& path, FileText* out, std::string* err) {
     used += static_cast<size_t>(n);
   }
   ::close(fd);
-  out->text = std::string_view(buf->data(), used);
+  out->text = std::string_view(out->buffer.get(), used);
   return true;
 }
 
