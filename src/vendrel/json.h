@@ -1,7 +1,10 @@
-// The JSON form of a definition: writing a `Vendrel` as indented text (members in field order,
-// four blanks per level) and reading one back strictly (RFC 8259, at most 10000 levels deep).
-// Encoding fails only on a NaN or infinite number or a time stamp outside the years 0-9999;
-// failures come back as a description ("json: ...") beside a false result.
+// The JSON form of a definition (vendrel.h): writing a `Vendrel` as indented text (members in
+// field order, four blanks per level) into memory or to a sink, and reading one back strictly
+// (RFC 8259, at most 10000 levels deep) from a text in memory; the file itself is
+// definition_file.h. Encoding fails only on a NaN or infinite number or a time stamp outside
+// the years 0-9999; failures come back as a description ("json: ...") beside a false result.
+// Every function works on its arguments only; those given `workers` start and end their
+// threads within the call.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +26,6 @@ inline constexpr int kMaxJsonDepth = 10000;
 // Receives the written text piece by piece, in order. Returning false stops the writing; the
 // sink then sets `err`.
 using JsonSink = std::function<bool(std::string_view piece, std::string* err)>;
-// Receives a piece of the written text as a whole string that it may keep, and leaves in
-// `*text` a string for the writer to fill again (its content is dropped, its room reused).
-// Returning false stops the writing; the taker then sets `err`.
-using JsonTaker = std::function<bool(std::string* text, std::string* err)>;
 
 // A resource list held in another form than the definition's vector (generation keeps the
 // resources it describes packed, compact.h). Checking and writing then take the resources
@@ -53,18 +52,16 @@ bool CheckEncodable(const Vendrel& v, std::string* err, size_t workers = 1,
 // failure, `out` then holding an unfinished text.
 bool EncodeDefinition(const Vendrel& v, std::string* out, std::string* err);
 
-// Streams the text of `v` to `sink` in pieces of about 1 MiB. False with `err` on an encoding
-// failure or when the sink refuses a piece; run CheckEncodable first when an encoding failure
-// must be known before anything reaches the sink. With `workers` > 1 a long resource list is
-// encoded on that many threads of its own (8 at most), a few chunks ahead of the sink (which
-// is called on the calling thread only); the text and the failure are the same, though after
-// a failure the sink may have had more or less of the unfinished text. With `resources`, the
-// list is taken from it (as ResourceSource says). With `take` (not empty), the chunks
-// encoded on threads go to it whole instead of being copied into the sink's pieces; it is
-// called on the calling thread too, in text order with the sink.
+// Streams the text of `v` to `sink` in pieces of at most 1 MiB, in text order. False with
+// `err` on an encoding failure or when the sink refuses a piece (nothing is offered after a
+// refusal); run CheckEncodable first when an encoding failure must be known before anything
+// reaches the sink. With `workers` > 1 a long resource list is encoded in chunks on that many
+// threads of its own (8 at most), a few chunks ahead of the sink, which is called on the
+// calling thread only and gets the chunks copied into its pieces; the text and the failure
+// are the same, though after a failure the sink may have had more or less of the unfinished
+// text. With `resources`, the list is taken from it (as ResourceSource says).
 bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err,
-                     size_t workers = 1, const ResourceSource* resources = nullptr,
-                     const JsonTaker& take = nullptr);
+                     size_t workers = 1, const ResourceSource* resources = nullptr);
 
 // Told, while a text is read, of a stretch [from, to) of it that reading has gone past, so
 // that the memory behind it may be let go. Such bytes may still be read again (a failure met

@@ -85,8 +85,6 @@ class Writer {
   void set_workers(size_t workers) { workers_ = workers; }
   // The resource list comes from `source` (null: from the definition).
   void set_source(const ResourceSource* source) { source_ = source; }
-  // Those chunks go to `take` whole, after what the buffer holds (null: copied as any text).
-  void set_taker(const JsonTaker* take) { take_ = take; }
 
   // Copies `n` bytes into place; a piece larger than the buffer goes to the sink directly.
   void Raw(const char* s, size_t n) {
@@ -429,16 +427,7 @@ class Writer {
               Fail(chunk.err);
               return false;
             }
-            if (take_ == nullptr) {
-              Raw(chunk.text.data(), chunk.text.size());
-              return !failed_;
-            }
-            // Handed over rather than copied: the chunk gets the taker's spare string, whose
-            // room the next chunk in this slot fills.
-            Flush();
-            if (failed_) return false;
-            std::string take_err;
-            if (!(*take_)(&chunk.text, &take_err)) Fail(take_err);
+            Raw(chunk.text.data(), chunk.text.size());
             return !failed_;
           });
     }
@@ -557,7 +546,6 @@ class Writer {
   std::string* err_;
   size_t workers_ = 1;
   const ResourceSource* source_ = nullptr;
-  const JsonTaker* take_ = nullptr;
   const size_t size_;
   std::unique_ptr<char[]> own_;  // the buffer, unless the caller gave one
   char* buf_;
@@ -636,11 +624,10 @@ bool EncodeDefinition(const Vendrel& v, std::string* out, std::string* err) {
 }
 
 bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err, size_t workers,
-                     const ResourceSource* resources, const JsonTaker& take) {
+                     const ResourceSource* resources) {
   Writer w(sink, kStreamPiece, err);
   w.set_workers(workers);
   w.set_source(resources);
-  if (take) w.set_taker(&take);
   w.Definition(v);
   return w.Finish();
 }

@@ -4,7 +4,9 @@
 // definitions that includes hostile ones.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vendrel/json.h"
@@ -52,41 +54,61 @@ Vendrel Many(size_t n) {
   return v;
 }
 
+// The resources of a vector served as a ResourceSource, telling whether any of them was
+// fetched on a thread other than the one that made the source, and the last one fetched.
+class WatchedSource : public ResourceSource {
+ public:
+  explicit WatchedSource(const std::vector<Resource>& list)
+      : list_(list), owner_(std::this_thread::get_id()) {}
+  size_t size() const override { return list_.size(); }
+  const Resource& At(size_t i, Resource*) const override {
+    if (std::this_thread::get_id() != owner_) elsewhere_ = true;
+    size_t seen = highest_.load();
+    while (i + 1 > seen && !highest_.compare_exchange_weak(seen, i + 1)) {
+    }
+    return list_[i];
+  }
+  bool fetched_elsewhere() const { return elsewhere_; }
+  // One past the highest index fetched (0: none).
+  size_t fetched_to() const { return highest_; }
+
+ private:
+  const std::vector<Resource>& list_;
+  const std::thread::id owner_;
+  mutable std::atomic<bool> elsewhere_{false};
+  mutable std::atomic<size_t> highest_{0};
+};
+
 struct Written {
   bool ok = false;
   std::string text;
   std::string err;
+  size_t pieces = 0;
+  bool sink_elsewhere = false;  // the sink was called on another thread than the caller's
+  bool fetched_elsewhere = false;  // a resource was fetched on another thread
 };
 
-Written Write(const Vendrel& v, size_t workers) {
+// WriteDefinition of `v` with its list served by a WatchedSource when `watched`.
+Written Write(const Vendrel& v, size_t workers, bool watched = false) {
   Written w;
+  const std::thread::id caller = std::this_thread::get_id();
+  Vendrel present;
+  if (watched) {
+    present = v;
+    if (present.Resources) present.Resources->clear();  // says only that the list is there
+  }
+  const std::vector<Resource> none;
+  const WatchedSource source(v.Resources ? *v.Resources : none);
   w.ok = WriteDefinition(
-      v,
-      [&w](std::string_view piece, std::string*) {
+      watched ? present : v,
+      [&](std::string_view piece, std::string*) {
+        if (std::this_thread::get_id() != caller) w.sink_elsewhere = true;
+        ++w.pieces;
         w.text.append(piece);
         return true;
       },
-      &w.err, workers);
-  return w;
-}
-
-// The same with the chunks taken whole: the taker hands back strings holding text of their
-// own, which must not reach the output.
-Written WriteTaking(const Vendrel& v, size_t workers, size_t* taken) {
-  Written w;
-  *taken = 0;
-  w.ok = WriteDefinition(
-      v,
-      [&w](std::string_view piece, std::string*) {
-        w.text.append(piece);
-        return true;
-      },
-      &w.err, workers, nullptr,
-      [&w, taken](std::string* text, std::string*) {
-        w.text.append(*text);
-        *text = "left over from chunk " + std::to_string(++*taken);
-        return true;
-      });
+      &w.err, workers, watched ? &source : nullptr);
+  w.fetched_elsewhere = source.fetched_elsewhere();
   return w;
 }
 
@@ -108,15 +130,15 @@ TEST(JsonParallelWrite, SameTextAndFailureAsOneThread) {
     const bool whole_ok = EncodeDefinition(v, &whole, &whole_err);
     const Written one = Write(v, 1);
     const Written many = Write(v, kThreads);
-    size_t taken = 0;
-    const Written handed = WriteTaking(v, kThreads, &taken);
+    const Written watched = Write(v, kThreads, true);
     EXPECT_EQ(whole_ok, row.bad < 0) << row.name;
-    EXPECT_EQ(handed.ok, whole_ok) << row.name;
-    EXPECT_EQ(handed.err, whole_err) << row.name;
-    // Chunks are encoded on threads from two chunks' worth of resources on.
-    if (whole_ok) {
-      EXPECT_EQ(taken > 0, row.resources >= 1024) << row.name;
-    }
+    // Chunks are encoded on threads from two chunks' worth of resources on; the sink is
+    // called on the caller's thread only.
+    EXPECT_EQ(watched.fetched_elsewhere, row.resources >= 1024) << row.name;
+    EXPECT_FALSE(many.sink_elsewhere) << row.name;
+    EXPECT_FALSE(watched.sink_elsewhere) << row.name;
+    EXPECT_EQ(watched.ok, whole_ok) << row.name;
+    EXPECT_EQ(watched.err, whole_err) << row.name;
     EXPECT_EQ(one.ok, whole_ok) << row.name;
     EXPECT_EQ(many.ok, whole_ok) << row.name;
     EXPECT_EQ(one.err, whole_err) << row.name;
@@ -124,7 +146,9 @@ TEST(JsonParallelWrite, SameTextAndFailureAsOneThread) {
     if (whole_ok) {
       EXPECT_TRUE(one.text == whole) << row.name;  // no diff of megabytes on failure
       EXPECT_TRUE(many.text == whole) << row.name;
-      EXPECT_TRUE(handed.text == whole) << row.name;
+      EXPECT_TRUE(watched.text == whole) << row.name;
+      // Pieces of at most 1 MiB: a text of several MiB comes in several.
+      EXPECT_GE(many.pieces, whole.size() >> 20) << row.name;
     }
     std::string check_one, check_many;
     EXPECT_EQ(CheckEncodable(v, &check_one, 1), whole_ok) << row.name;
@@ -133,37 +157,48 @@ TEST(JsonParallelWrite, SameTextAndFailureAsOneThread) {
   }
 }
 
-// A taker that refuses a chunk stops the writing with its failure: nothing after that chunk
-// reaches the sink.
-TEST(JsonParallelWrite, RefusedChunkStopsTheText) {
-  const Vendrel v = Many(5000);
+// A sink that refuses a piece stops the writing with its failure: nothing more is offered,
+// the text so far is the start of the whole one, and the chunks on threads stop a few chunks
+// past the refusal instead of running to the end of the list.
+TEST(JsonParallelWrite, RefusedPieceStopsTheText) {
+  const Vendrel v = Many(40000);
   std::string whole, whole_err;
   ASSERT_TRUE(EncodeDefinition(v, &whole, &whole_err));
-  std::string text, err;
-  size_t calls = 0;
-  const bool ok = WriteDefinition(
-      v,
-      [&text](std::string_view piece, std::string*) {
-        text.append(piece);
-        return true;
-      },
-      &err, kThreads, nullptr,
-      [&](std::string* chunk, std::string* take_err) {
-        if (++calls == 3) {
-          *take_err = "disk full";
-          return false;
-        }
-        text.append(*chunk);
-        return true;
-      });
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(err, "disk full");
-  EXPECT_EQ(calls, 3u);
-  // The text so far is the start of the whole one, two chunks into the list.
-  ASSERT_LT(text.size(), whole.size());
-  EXPECT_TRUE(whole.compare(0, text.size(), text) == 0);
-  EXPECT_NE(text.find("\"t1023\""), std::string::npos);
-  EXPECT_EQ(text.find("\"t1024\""), std::string::npos);
+  Vendrel present = v;
+  present.Resources->clear();
+  struct Row {
+    const char* name;
+    size_t workers;
+    size_t refused;  // the piece refused, from 1
+  };
+  const Row rows[] = {
+      {"first piece, one thread", 1, 1}, {"third piece, one thread", 1, 3},
+      {"first piece, on threads", kThreads, 1}, {"third piece, on threads", kThreads, 3},
+      {"tenth piece, on threads", kThreads, 10},
+  };
+  for (const Row& row : rows) {
+    const WatchedSource source(*v.Resources);
+    std::string text, err;
+    size_t calls = 0;
+    const bool ok = WriteDefinition(
+        present,
+        [&](std::string_view piece, std::string* sink_err) {
+          if (++calls == row.refused) {
+            *sink_err = "disk full";
+            return false;
+          }
+          text.append(piece);
+          return true;
+        },
+        &err, row.workers, &source);
+    EXPECT_FALSE(ok) << row.name;
+    EXPECT_EQ(err, "disk full") << row.name;
+    EXPECT_EQ(calls, row.refused) << row.name;
+    // The text so far is the start of the whole one.
+    ASSERT_LT(text.size(), whole.size()) << row.name;
+    EXPECT_TRUE(whole.compare(0, text.size(), text) == 0) << row.name;
+    EXPECT_LT(source.fetched_to(), v.Resources->size() / 2) << row.name;
+  }
 }
 
 // Two failures in different chunks: the first in list order is the one reported.
