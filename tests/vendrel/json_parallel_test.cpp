@@ -1,10 +1,13 @@
 // The JSON code's parallel paths against the plain ones: writing a long resource list in
 // chunks on threads, checking it on threads, and reading it in pieces on threads, must give
 // the text, the definition and the failure (offset included) of one thread, on a table of
-// definitions that includes hostile ones.
+// definitions that includes hostile ones; and the threads must actually be used.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,6 +318,61 @@ TEST(JsonParallelRead, SameDefinitionAndFailureAsOneThread) {
   ASSERT_TRUE(v.Resources.has_value());
   EXPECT_EQ(v.Resources->size(), 4000u);
   EXPECT_EQ((*v.Resources)[3999].Uid, "u27993");
+}
+
+// A long list given more than one worker is read in pieces on threads of their own: the
+// stretches read are told from several threads, none of them the caller's, by each of the
+// three decodes. With one worker they are told from the caller's thread only.
+TEST(JsonParallelRead, ALongListIsReadInPiecesOnThreads) {
+  const std::string text = [] {
+    std::string t, err;
+    EXPECT_TRUE(EncodeDefinition(Many(8000), &t, &err)) << err;
+    return t;
+  }();
+  ASSERT_GT(text.size(), size_t{6} << 20);  // pieces of more than 1 MiB each on 4 threads
+  using Decode = std::function<bool(size_t workers, const TextPassed*, std::string* err)>;
+  struct Row {
+    const char* name;
+    Decode decode;
+  };
+  const Row rows[] = {
+      {"definition",
+       [&](size_t workers, const TextPassed* passed, std::string* err) {
+         Vendrel v;
+         return DecodeDefinition(text, &v, err, workers, passed);
+       }},
+      {"packed",
+       [&](size_t workers, const TextPassed* passed, std::string* err) {
+         Vendrel v;
+         PackedList list;
+         return DecodePackedDefinition(text, &v, &list, err, workers, passed);
+       }},
+      {"checked",
+       [&](size_t workers, const TextPassed* passed, std::string* err) {
+         List<CheckedResource> list;
+         return DecodeCheckedResources(text, &list, err, workers, passed);
+       }},
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const Row& row : rows) {
+    for (size_t workers : {size_t{1}, size_t{4}}) {
+      SCOPED_TRACE(std::string(row.name) + ", workers " + std::to_string(workers));
+      std::mutex mu;
+      std::set<std::thread::id> tellers;
+      const TextPassed passed = [&](const char*, const char*) {
+        std::lock_guard<std::mutex> lock(mu);
+        tellers.insert(std::this_thread::get_id());
+      };
+      std::string err;
+      ASSERT_TRUE(row.decode(workers, &passed, &err)) << err;
+      if (workers == 1) {
+        EXPECT_EQ(tellers, std::set<std::thread::id>{caller});
+      } else {
+        EXPECT_GE(tellers.size(), 2u);
+        EXPECT_EQ(tellers.count(caller), 0u);
+      }
+    }
+  }
 }
 
 }  // namespace
