@@ -219,7 +219,7 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
   SetMemoryUse("describing '" + SourcePath + "'");
   ResourcePlacer& placer = kept->placer.emplace(v, std::move(loaded_list), ThreadCount());
   DescribeTree(v.config, placer, &kept->form, SourcePath, TargetPath);
-  // The progress line is gone before Save reports anything.
+  // The progress line is gone before SaveDefinition reports anything.
   SetMemoryUse("saving '" + TargetPath + "'");
   return SaveDefinition(v, file, TargetPath, ThreadCount(), &placer);
 }
