@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "vendrel/attributes.h"
+#include "vendrel/contentfile.h"
 #include "vendrel/hash.h"
 #include "vendrel/resource.h"
 

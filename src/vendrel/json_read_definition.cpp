@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "vendrel/ascii.h"
 #include "vendrel/compact.h"
 #include "vendrel/json_read.h"
 #include "vendrel/ordered.h"
@@ -33,16 +34,6 @@ constexpr std::string_view kHashKeys[] = {"algo", "value", "signed"};
 constexpr std::string_view kAttributeKeys[] = {"category", "name", "function", "comparison",
                                                "value"};
 
-inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 // The field for `key`: the exact key first (trying `hint`, the field after the last one
 // matched, before the others, since members mostly come in field order), then the first
 // field whose key differs only in ASCII letter case. -1 for none.
@@ -53,7 +44,7 @@ int MatchField(std::string_view key, const std::string_view (&keys)[N], size_t h
     if (keys[i] == key) return static_cast<int>(i);
   }
   for (size_t i = 0; i < N; ++i) {
-    if (EqualIgnoringCase(keys[i], key)) return static_cast<int>(i);
+    if (EqualsIgnoringAsciiCase(keys[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "vendrel/attributes.h"
+#include "vendrel/contentfile.h"
 #include "vendrel/hash.h"
 #include "vendrel/logging.h"
 #include "vendrel/paths.h"

@@ -18,7 +18,7 @@
 
 #include "support/fixtures.h"
 #include "support/run.h"
-#include "vendrel/attributes.h"
+#include "vendrel/contentfile.h"
 #include "vendrel/hash.h"
 #include "vendrel/uuid.h"
 

@@ -18,7 +18,7 @@
 
 #include "support/fixtures.h"
 #include "support/run.h"
-#include "vendrel/attributes.h"
+#include "vendrel/contentfile.h"
 #include "vendrel/paths.h"
 #include "vendrel/timestamp.h"
 #include "vendrel/utf8.h"

@@ -1,4 +1,4 @@
-#include "vendrel/attributes.h"
+#include "vendrel/contentfile.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
