@@ -205,7 +205,11 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
   if (StopUnlessRegularOrMissing(TargetPath)) {
     SetMemoryUse("loading '" + TargetPath + "'");
     auto [loaded, load_err] = LoadPacked(v.config, TargetPath, &loaded_list, ThreadCount());
-    if (!load_err.empty()) Panic("Unable to load existing Vendrel defintion: " + TargetPath);
+    if (!load_err.empty()) {
+      // The reason first, as VERIFY gives it for the same file.
+      WriteLog(load_err);
+      Panic("Unable to load existing Vendrel defintion: " + TargetPath);
+    }
     v = std::move(loaded);
     // Advanced with the step of the configuration in force before the reload.
     v.Batch = advanceBatch(v.Batch, v.config.batchInc);

@@ -394,9 +394,11 @@ TEST(Generate, ExistingOutputThatIsNotADefinition) {
     } else {
       EXPECT_EQ(r.out, "") << shown;
     }
-    // A directory is turned away before it is opened, with the reason.
+    // A directory is turned away before it is opened, with the reason; a text that is not a
+    // definition gives the reason VERIFY gives too, as a log line.
     const std::string reason =
-        row.decoded ? "" : "Error loading 'out.json': not a regular file (a directory)\n";
+        row.decoded ? r.out.substr(std::string("error: ").size())
+                    : "Error loading 'out.json': not a regular file (a directory)\n";
     EXPECT_EQ(StripLogDates(r.err).rfind(
                   reason + "panic: Unable to load existing Vendrel defintion: out.json\n", 0),
               0u)
