@@ -86,6 +86,10 @@ bool DecodePackedDefinition(std::string_view text, Vendrel* out, PackedList* res
                             std::string* err, size_t workers = 1,
                             const TextPassed* passed = nullptr);
 
+// For tests and fuzzing: the least bytes of text in a piece of a resource list read in
+// pieces (1 MiB; 0 restores that), so that a short list takes the path of a long one.
+void SetPieceBytes(size_t bytes);
+
 // DecodeDefinition keeping only the resources' checked fields: every member read and checked
 // as DecodeDefinition reads it, so that success and the failure text are the same, and on
 // success `*out` (which must be absent) equals CheckedResources of the definition's list.

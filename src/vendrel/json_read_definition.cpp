@@ -6,6 +6,7 @@
 #include "vendrel/json.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -20,6 +21,10 @@
 
 namespace vendrel {
 namespace {
+
+// The least bytes of text per piece of a resource list read in pieces.
+constexpr size_t kPieceBytes = size_t{1} << 20;
+std::atomic<size_t> piece_bytes{kPieceBytes};
 
 // Keys of the records' fields, in field order.
 constexpr std::string_view kDefinitionKeys[] = {
@@ -470,10 +475,9 @@ class DefinitionReader : public JsonReader {
   // gives the failure, offset and all, of a single reader.
   template <class R>
   bool ResourcesInPieces(List<R>* dst) {
-    constexpr size_t kPieceFrom = 1 << 20;  // bytes of text per piece at least
     const char* first = SkipWhiteSpace(p_ + 1, end_);
     const size_t rest = static_cast<size_t>(end_ - first);
-    const size_t wanted = std::min(workers_, rest / kPieceFrom);
+    const size_t wanted = std::min(workers_, rest / piece_bytes.load(std::memory_order_relaxed));
     if (wanted < 2 || *first != '{') return false;
     const char* line = first;
     while (line > p_ + 1 && line[-1] == ' ') --line;
@@ -626,6 +630,8 @@ class DefinitionReader : public JsonReader {
 };
 
 }  // namespace
+
+void SetPieceBytes(size_t bytes) { piece_bytes.store(bytes == 0 ? kPieceBytes : bytes); }
 
 bool DecodeDefinition(std::string_view text, Vendrel* out, std::string* err, size_t workers,
                       const TextPassed* passed) {

@@ -1,8 +1,11 @@
 // Reading a long resource list in pieces on threads against one reader: the input is taken
-// as one element and repeated into a list of a few megabytes, written the way definitions
-// are indented, so that the list is cut into pieces; both readers must agree on success,
+// as one element and repeated into a list written the way definitions are indented, with
+// pieces made small (SetPieceBytes) and the list a few pieces long, so that the list is cut
+// into pieces, some of them between two elements and some not, at the cost of a few copies
+// of the input; both readers must agree on success,
 // on the failure text (offset included) and on what they read, and so must the reading of
 // only the checked fields and the packed reading, in pieces, with the full one.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +20,9 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-constexpr size_t kListBytes = 3 << 20;  // enough for pieces of at least 1 MiB
+// Pieces of at least this many bytes; the list holds about kPieces of them for 4 readers.
+constexpr size_t kPieceBytes = 512;
+constexpr size_t kPieces = 5;
 
 struct Outcome {
   bool ok;
@@ -38,11 +43,18 @@ Outcome Read(const std::string& text, size_t workers) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vendrel::SetPieceBytes(kPieceBytes);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view element(reinterpret_cast<const char*>(data), size);
   std::string text = "{\n    \"title\": \"t\",\n    \"resources\": [\n        ";
-  const size_t copies = kListBytes / (size + 10) + 1;
-  text.reserve(kListBytes + 2 * size + 64);
+  // At least two elements, so that a cut can fall between them.
+  const size_t list_bytes = kPieces * kPieceBytes;
+  const size_t copies = std::max<size_t>(2, list_bytes / (size + 10) + 1);
+  text.reserve(copies * (size + 10) + 64);
   for (size_t i = 0; i < copies; ++i) {
     if (i > 0) text += ",\n        ";
     text.append(element);
