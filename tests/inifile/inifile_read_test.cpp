@@ -1,6 +1,8 @@
 // Reading: file text -> document (sections, keys, values, comments), every error text,
 // reference replacement when a value is taken, and reading from a path.
 #include "inifile/inifile.h"
+#include "inifile/inifile_read.h"
+#include "inifile/inifile_write.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

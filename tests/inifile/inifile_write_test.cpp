@@ -1,6 +1,8 @@
 // Writing: document -> text (layout, padding, comments, the quoting of names and values),
 // round trips over generated documents, and hostile inputs for the reader.
 #include "inifile/inifile.h"
+#include "inifile/inifile_read.h"
+#include "inifile/inifile_write.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@ namespace {
 using inifile::Document;
 using inifile::Key;
 using inifile::Section;
+using inifile::Text;
 
 using testing_support::ShowLineBreaks;
 
@@ -57,7 +60,7 @@ TEST(InifileWrite, TemplateLayoutOfTheDefaults) {
   for (const auto& [section, keys] : kLayout) {
     for (const auto& [name, value] : keys) doc.GetSection(section).GetKey(name).value = value;
   }
-  EXPECT_EQ(doc.Text(), testing_support::kDefaultIniLayout);
+  EXPECT_EQ(Text(doc), testing_support::kDefaultIniLayout);
 }
 
 struct RewriteCase {
@@ -96,7 +99,7 @@ const RewriteCase kRewriteCases[] = {
 
 TEST(InifileWrite, ReadThenWritten) {
   for (const RewriteCase& c : kRewriteCases) {
-    EXPECT_EQ(ShowLineBreaks(Read(c.text).Text()), ShowLineBreaks(c.written)) << c.what;
+    EXPECT_EQ(ShowLineBreaks(Text(Read(c.text))), ShowLineBreaks(c.written)) << c.what;
   }
 }
 
@@ -163,13 +166,13 @@ TEST(InifileWrite, QuotingOfValuesAndNames) {
   for (const QuoteCase& c : kValueCases) {
     Document doc;
     doc.GetSection("s").GetKey("k").value = c.text;
-    EXPECT_EQ(ShowLineBreaks(doc.Text()), ShowLineBreaks("[s]\r\nk = " + c.written + "\r\n\r\n"))
+    EXPECT_EQ(ShowLineBreaks(Text(doc)), ShowLineBreaks("[s]\r\nk = " + c.written + "\r\n\r\n"))
         << "value " << ShowLineBreaks(c.text);
   }
   for (const QuoteCase& c : kNameCases) {
     Document doc;
     doc.GetSection("s").GetKey(c.text).value = "v";
-    EXPECT_EQ(ShowLineBreaks(doc.Text()), ShowLineBreaks("[s]\r\n" + c.written + " = v\r\n\r\n"))
+    EXPECT_EQ(ShowLineBreaks(Text(doc)), ShowLineBreaks("[s]\r\n" + c.written + " = v\r\n\r\n"))
         << "name " << ShowLineBreaks(c.text);
   }
 }
@@ -178,7 +181,7 @@ TEST(InifileWrite, AutoNumbersOutOfOrderAreWrittenByName) {
   // "#1" is taken by a named key, so the first "-" lands on it and the second becomes #2.
   const Document doc = Read("[s]\n`#1` = x\n- = a\n- = b\n");
   EXPECT_EQ(Contents(doc), "[DEFAULT]\n[s]\n#1=a\n#2*=b\n");
-  const std::string text = doc.Text();
+  const std::string text = Text(doc);
   EXPECT_EQ(text, "[s]\r\n`#1` = a\r\n`#2` = b\r\n\r\n");
   EXPECT_EQ(Contents(Read(text)), "[DEFAULT]\n[s]\n#1=a\n#2=b\n");
 }
@@ -187,7 +190,7 @@ TEST(InifileWrite, NameLikeAByteOrderMarkOnTheFirstLine) {
   Document doc;
   doc.DefaultSection().GetKey("\xEF\xBB\xBFname").value = "v";
   doc.DefaultSection().GetKey("\xFF\xFE").value = "w";
-  EXPECT_EQ(Contents(Read(doc.Text())), Contents(doc));
+  EXPECT_EQ(Contents(Read(Text(doc))), Contents(doc));
 }
 
 // --- Round trips over generated documents ---------------------------------------------
@@ -300,12 +303,12 @@ TEST(InifileRoundTrip, GeneratedDocumentsReadBackAsWritten) {
   std::vector<std::string> uncarried;
   for (int i = 0; i < 5000; ++i) {
     const Document doc = generator.Make(&uncarried);
-    const std::string text = doc.Text();
+    const std::string text = Text(doc);
     Document back;
     std::string err;
     ASSERT_TRUE(inifile::Parse(text, &back, &err)) << err << "\n" << ShowLineBreaks(text);
     ASSERT_EQ(Contents(back), Contents(doc)) << ShowLineBreaks(text);
-    ASSERT_EQ(back.Text(), text);
+    ASSERT_EQ(Text(back), text);
   }
   // Texts that cannot be carried are still written without harm.
   ASSERT_FALSE(uncarried.empty());
@@ -314,7 +317,7 @@ TEST(InifileRoundTrip, GeneratedDocumentsReadBackAsWritten) {
     doc.DefaultSection().GetKey(text.empty() ? "k" : text).value = text;
     Document back;
     std::string err;
-    inifile::Parse(doc.Text(), &back, &err);
+    inifile::Parse(Text(doc), &back, &err);
   }
 }
 
@@ -348,7 +351,7 @@ void CheckRoundTrip(const Document& doc) {
   }
   Document back;
   std::string err;
-  ASSERT_TRUE(inifile::Parse(doc.Text(), &back, &err)) << err;
+  ASSERT_TRUE(inifile::Parse(Text(doc), &back, &err)) << err;
   ASSERT_EQ(Contents(back), Contents(doc));
 }
 
