@@ -1,10 +1,12 @@
-// The INI reader and writer of the configuration file: a document of sections and keys in
-// order of first appearance (the default section "DEFAULT" first), read from a file strictly
-// or leniently, values taken with their %(name)s references replaced, and written back with
-// CR LF line ends and aligned "=". Texts are byte strings; no character set is converted.
+// The document of the INI configuration file: sections and keys in order of first appearance
+// (the default section "DEFAULT" first), found or added by name, and values taken with their
+// %(name)s references replaced. Texts are byte strings; no character set is converted.
+// Reading a file is inifile_read.h, writing one inifile_write.h.
+// Thread-safety: none; even a const look-up may rebuild a section's index, so a document is
+// used by one thread at a time.
+// Ownership: a document owns its sections and a section its keys; references to them stay
+// valid as sections and keys are added, until the document is assigned to or destroyed.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <deque>
@@ -71,31 +73,9 @@ class Document {
   // value.
   std::string TakeValue(Section& section, Key& key, const std::string& default_value);
 
-  // The document as file text. Every name and value is written so that it reads back as
-  // itself: as the plain rules choose where that works, else enclosed in backquotes or in
-  // three double quotes. A text that no way of writing carries (a value with a backquote and
-  // three double quotes both before its last LF; an empty name, or one with a LF or white
-  // space at an end; the name "-" of a key that is not auto-numbered, since "-" reads as the
-  // next auto-number however it is enclosed) is written as the plain rules choose. Section names must be non-empty
-  // and hold no LF. Auto-numbered keys are written as "-" while they come in order (#1, #2,
-  // ... within the section), by name otherwise.
-  std::string Text() const;
-
  private:
   std::deque<Section> sections_;
   NameIndex index_;  // section name -> position in sections_
 };
-
-// Reads the text of a file into `doc`. On failure returns false with `err` set to one of the
-// format's error texts, and `doc` is left as it was.
-bool Parse(std::string_view text, Document* doc, std::string* err);
-
-// Reads the file at `path`. Strictly, a missing file is an error; leniently it gives the
-// empty document. Any other failure is an error ("open PATH: reason", "read PATH: reason").
-bool ReadFile(const std::string& path, bool strict, Document* doc, std::string* err);
-
-// Writes the document's text to `path` by safe replacement; a new file gets `new_mode` less
-// the umask.
-bool WriteFile(const Document& doc, const std::string& path, mode_t new_mode, std::string* err);
 
 }  // namespace inifile

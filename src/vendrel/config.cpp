@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "inifile/inifile.h"
+#include "inifile/inifile_read.h"
+#include "inifile/inifile_write.h"
 #include "vendrel/logging.h"
 
 namespace vendrel {

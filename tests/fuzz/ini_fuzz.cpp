@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "inifile/inifile.h"
+#include "inifile/inifile_read.h"
+#include "inifile/inifile_write.h"
 
 namespace {
 
@@ -90,10 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       carried = carried && CanCarryName(key.name) && CanCarryValue(key.value);
     }
   }
-  const std::string written = doc.Text();
+  const std::string written = inifile::Text(doc);
   inifile::Document back;
   const bool read_back = inifile::Parse(written, &back, &err);
   if (carried && (!read_back || !SameContents(doc, back))) std::abort();
-  if (read_back) (void)back.Text();
+  if (read_back) (void)inifile::Text(back);
   return 0;
 }

@@ -1,9 +1,9 @@
 // Reading: file text -> document (sections, keys, values, comments), every error text,
 // reference replacement when a value is taken, and reading from a path.
 #include "inifile/inifile.h"
+#include "inifile/inifile_read.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
@@ -125,27 +125,43 @@ TEST(InifileRead, TextToDocument) {
 }
 
 struct ErrorCase {
+  const char* what;
   std::string text;
   std::string err;
 };
 
 const ErrorCase kErrorCases[] = {
-    {"a = 1\nword\r\nb = 2\n", "key-value delimiter not found: word\r\n"},
-    {"  word", "key-value delimiter not found: word"},
-    {"`name` 1\n", "key-value delimiter not found: `name` 1\n"},
-    {"[abc\n", "unclosed section: [abc\n"},
-    {"\t[abc", "unclosed section: [abc"},
-    {"[]\n", "empty section name"},
-    {"[] ; x\n", "empty section name"},
-    {"\"abc = 1\n", "missing closing key quote: \"abc = 1\n"},
-    {"\"\"\"abc\"\" = 1\n", "missing closing key quote: \"\"\"abc\"\" = 1\n"},
-    {"= 1\n", "error creating new key: empty key name"},
-    {" \t : 1\n", "error creating new key: empty key name"},
-    {"`  ` = 1\n", "error creating new key: empty key name"},
-    {"k = \"\"\"abc\r\nmore\r\n",
+    {"a line without a delimiter, between keys",
+     "a = 1\nword\r\nb = 2\n", "key-value delimiter not found: word\r\n"},
+    {"a last line without a delimiter or line break",
+     "  word", "key-value delimiter not found: word"},
+    {"an enclosed name without a delimiter after it",
+     "`name` 1\n", "key-value delimiter not found: `name` 1\n"},
+    {"an unclosed header",
+     "[abc\n", "unclosed section: [abc\n"},
+    {"an unclosed header after a tab, no line break",
+     "\t[abc", "unclosed section: [abc"},
+    {"an empty section name",
+     "[]\n", "empty section name"},
+    {"an empty section name before a comment",
+     "[] ; x\n", "empty section name"},
+    {"a double-quoted name never closed",
+     "\"abc = 1\n", "missing closing key quote: \"abc = 1\n"},
+    {"three double quotes closed by two",
+     "\"\"\"abc\"\" = 1\n", "missing closing key quote: \"\"\"abc\"\" = 1\n"},
+    {"an empty plain name",
+     "= 1\n", "error creating new key: empty key name"},
+    {"a name of white space only before a colon",
+     " \t : 1\n", "error creating new key: empty key name"},
+    {"an enclosed name of white space only",
+     "`  ` = 1\n", "error creating new key: empty key name"},
+    {"three double quotes never closed across lines",
+     "k = \"\"\"abc\r\nmore\r\n",
      "missing closing key quote from \"\\\"\\\"\\\"abc\\r\\n\" to \"more\\r\\n\""},
-    {"k = `abc", "missing closing key quote from \"`abc\" to \"k = `abc\""},
-    {"k = `a\x01\\\"\t\x7f\xC3\xA9\n",
+    {"backquotes never closed, no line break",
+     "k = `abc", "missing closing key quote from \"`abc\" to \"k = `abc\""},
+    {"the quoted error texts escape control characters, not bytes from 0x80",
+     "k = `a\x01\\\"\t\x7f\xC3\xA9\n",
      "missing closing key quote from \"`a\\x01\\\\\\\"\\t\\x7f\xC3\xA9\\n\" to "
      "\"k = `a\\x01\\\\\\\"\\t\\x7f\xC3\xA9\\n\""},
 };
@@ -155,11 +171,11 @@ TEST(InifileRead, ErrorTextsAndNoDocument) {
     Document doc;
     doc.GetSection("kept").GetKey("k").value = "v";
     std::string err;
-    EXPECT_FALSE(inifile::Parse(c.text, &doc, &err)) << ShowLineBreaks(c.text);
-    EXPECT_EQ(err, c.err) << ShowLineBreaks(c.text);
+    EXPECT_FALSE(inifile::Parse(c.text, &doc, &err)) << c.what;
+    EXPECT_EQ(err, c.err) << c.what;
     // A failed reading gives no document: the one passed in is untouched.
-    ASSERT_NE(doc.FindSection("kept"), nullptr);
-    EXPECT_EQ(doc.sections().size(), 2u);
+    ASSERT_NE(doc.FindSection("kept"), nullptr) << c.what;
+    EXPECT_EQ(doc.sections().size(), 2u) << c.what;
   }
 }
 
@@ -347,27 +363,6 @@ TEST(InifileReadFile, FromAPath) {
   testing_support::WriteFile(dir / "big.ini", big);
   ASSERT_TRUE(inifile::ReadFile(dir / "big.ini", true, &doc, &err));
   EXPECT_GT(doc.GetSection("s").keys.size(), 10000u);
-}
-
-TEST(InifileWriteFile, WritesTheTextWithTheModeGiven) {
-  TempDir dir;
-  Document doc;
-  doc.GetSection("General").GetKey("logPath").value = "x";
-  std::string err;
-  const mode_t old_mask = ::umask(022);
-  ASSERT_TRUE(inifile::WriteFile(doc, dir / "out.ini", 0666, &err)) << err;
-  ASSERT_TRUE(inifile::WriteFile(doc, dir / "secret.ini", 0600, &err)) << err;
-  ::umask(old_mask);
-  EXPECT_EQ(testing_support::ReadFile(dir / "out.ini"), "[General]\r\nlogPath = x\r\n\r\n");
-  struct stat st;
-  ASSERT_EQ(::stat((dir / "out.ini").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(::stat((dir / "secret.ini").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  EXPECT_FALSE(inifile::WriteFile(doc, dir / "no/such/dir.ini", 0666, &err));
-  EXPECT_NE(err.find(dir / "no/such/dir.ini"), std::string::npos) << err;
-  EXPECT_FALSE(testing_support::Exists(dir / "no"));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Writing: document -> text (layout, padding, comments, the quoting of names and values),
-// round trips over generated documents, and hostile inputs for the reader.
+// round trips over generated documents, hostile inputs for the reader, and writing to a path.
 #include "inifile/inifile.h"
+#include "inifile/inifile_read.h"
+#include "inifile/inifile_write.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <random>
@@ -11,12 +14,14 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/run.h"
 
 namespace {
 
 using inifile::Document;
 using inifile::Key;
 using inifile::Section;
+using inifile::Text;
 
 using testing_support::ShowLineBreaks;
 
@@ -57,7 +62,7 @@ TEST(InifileWrite, TemplateLayoutOfTheDefaults) {
   for (const auto& [section, keys] : kLayout) {
     for (const auto& [name, value] : keys) doc.GetSection(section).GetKey(name).value = value;
   }
-  EXPECT_EQ(doc.Text(), testing_support::kDefaultIniLayout);
+  EXPECT_EQ(Text(doc), testing_support::kDefaultIniLayout);
 }
 
 struct RewriteCase {
@@ -96,11 +101,12 @@ const RewriteCase kRewriteCases[] = {
 
 TEST(InifileWrite, ReadThenWritten) {
   for (const RewriteCase& c : kRewriteCases) {
-    EXPECT_EQ(ShowLineBreaks(Read(c.text).Text()), ShowLineBreaks(c.written)) << c.what;
+    EXPECT_EQ(ShowLineBreaks(Text(Read(c.text))), ShowLineBreaks(c.written)) << c.what;
   }
 }
 
 struct QuoteCase {
+  const char* what;
   std::string text;
   std::string written;
 };
@@ -108,69 +114,73 @@ struct QuoteCase {
 // A value as written after "k = ".
 const QuoteCase kValueCases[] = {
     // The plain rules, for texts that read back unchanged.
-    {"", ""},
-    {"plain", "plain"},
-    {"7:0:0 a=b", "7:0:0 a=b"},
-    {"a;b", "`a;b`"},
-    {"a#b", "`a#b`"},
-    {"\"a;b\"", "`\"a;b\"`"},
-    {" pad", "\" pad\""},
-    {"pad\t", "\"pad\t\""},
-    {"\xC2\xA0x", "\"\xC2\xA0x\""},
-    {" 'x' ", "\" 'x' \""},
-    {"a\\ ", "\"a\\ \""},
-    {"a\nb", "\"\"\"a\nb\"\"\""},
-    {"a\r\nb\r\n", "\"\"\"a\r\nb\r\n\"\"\""},
-    {"a`b", "\"\"\"a`b\"\"\""},
-    {"`x", "\"\"\"`x\"\"\""},
-    {"x\"", "x\""},
-    {"'x", "'x"},
-    {"a\"\"\"b`c", "\"\"\"a\"\"\"b`c\"\"\""},
+    {"empty", "", ""},
+    {"plain", "plain", "plain"},
+    {"delimiters inside", "7:0:0 a=b", "7:0:0 a=b"},
+    {"a ; in backquotes", "a;b", "`a;b`"},
+    {"a # in backquotes", "a#b", "`a#b`"},
+    {"a commented text in double quotes, in backquotes", "\"a;b\"", "`\"a;b\"`"},
+    {"a blank at the start in double quotes", " pad", "\" pad\""},
+    {"a tab at the end in double quotes", "pad\t", "\"pad\t\""},
+    {"a no-break space at the start in double quotes", "\xC2\xA0x", "\"\xC2\xA0x\""},
+    {"single quotes inside white space in double quotes", " 'x' ", "\" 'x' \""},
+    {"a backslash before a blank at the end in double quotes", "a\\ ", "\"a\\ \""},
+    {"a LF in three double quotes", "a\nb", "\"\"\"a\nb\"\"\""},
+    {"CR LF line breaks in three double quotes", "a\r\nb\r\n", "\"\"\"a\r\nb\r\n\"\"\""},
+    {"a backquote in three double quotes", "a`b", "\"\"\"a`b\"\"\""},
+    {"a leading backquote in three double quotes", "`x", "\"\"\"`x\"\"\""},
+    {"a trailing double quote plain", "x\"", "x\""},
+    {"a leading single quote plain", "'x", "'x"},
+    {"three double quotes and a backquote without LF, in three double quotes", "a\"\"\"b`c",
+     "\"\"\"a\"\"\"b`c\"\"\""},
     // Texts the plain rules would change on reading.
-    {"C:\\logs\\", "`C:\\logs\\`"},
-    {"\\", "`\\`"},
-    {"'x'", "`'x'`"},
-    {"\"x\"", "`\"x\"`"},
-    {"\"\"\"x", "`\"\"\"x`"},
-    {" a\"", "` a\"`"},
-    {"a\"\"\"\nb", "`a\"\"\"\nb`"},
-    {"x`\ny", "\"\"\"x`\ny\"\"\""},
+    {"a trailing backslash would continue: backquotes", "C:\\logs\\", "`C:\\logs\\`"},
+    {"a lone backslash: backquotes", "\\", "`\\`"},
+    {"single quotes would be removed: backquotes", "'x'", "`'x'`"},
+    {"double quotes would be removed: backquotes", "\"x\"", "`\"x\"`"},
+    {"a leading three double quotes: backquotes", "\"\"\"x", "`\"\"\"x`"},
+    {"a blank at the start and a double quote: backquotes", " a\"", "` a\"`"},
+    {"three double quotes before a LF: backquotes", "a\"\"\"\nb", "`a\"\"\"\nb`"},
+    {"a backquote before a LF: three double quotes", "x`\ny", "\"\"\"x`\ny\"\"\""},
     // No quoting carries it: written by the plain rules.
-    {"a`\"\"\"\nb", "\"\"\"a`\"\"\"\nb\"\"\""},
+    {"a backquote and three double quotes before a LF: the plain choice", "a`\"\"\"\nb",
+     "\"\"\"a`\"\"\"\nb\"\"\""},
 };
 
 // A name as written before " = ".
 const QuoteCase kNameCases[] = {
-    {"plain", "plain"},
-    {"a b", "a b"},
-    {"'x'", "'x'"},
-    {"a=b", "`a=b`"},
-    {"a:b", "`a:b`"},
-    {"a\"b", "`a\"b`"},
-    {"\"x", "`\"x`"},
-    {"a`b", "\"\"\"a`b\"\"\""},
-    {"`x", "\"\"\"`x\"\"\""},
-    {"#x", "`#x`"},
-    {";x", "`;x`"},
-    {"[x]", "`[x]`"},
-    {"#1", "`#1`"},
-    {"a`\"", "a`\""},  // neither quoting carries it, but plain does
-    {"#`\"", "`#`\"`"},  // nothing carries it
-    {"-", "-"},          // nothing carries it: "-" reads as the next auto-number
+    {"plain", "plain", "plain"},
+    {"a blank inside", "a b", "a b"},
+    {"single quotes", "'x'", "'x'"},
+    {"a = in backquotes", "a=b", "`a=b`"},
+    {"a : in backquotes", "a:b", "`a:b`"},
+    {"a double quote in backquotes", "a\"b", "`a\"b`"},
+    {"a leading double quote in backquotes", "\"x", "`\"x`"},
+    {"a backquote in three double quotes", "a`b", "\"\"\"a`b\"\"\""},
+    {"a leading backquote in three double quotes", "`x", "\"\"\"`x\"\"\""},
+    {"a leading # in backquotes", "#x", "`#x`"},
+    {"a leading ; in backquotes", ";x", "`;x`"},
+    {"a header shape in backquotes", "[x]", "`[x]`"},
+    {"an auto-number shape in backquotes", "#1", "`#1`"},
+    {"a backquote and a trailing double quote: neither enclosing carries it, plain does", "a`\"",
+     "a`\""},
+    {"a comment start, a backquote and a double quote: nothing carries it, the plain choice",
+     "#`\"", "`#`\"`"},
+    {"a - not auto-numbered: nothing carries it, as - reads as the next auto-number", "-", "-"},
 };
 
 TEST(InifileWrite, QuotingOfValuesAndNames) {
   for (const QuoteCase& c : kValueCases) {
     Document doc;
     doc.GetSection("s").GetKey("k").value = c.text;
-    EXPECT_EQ(ShowLineBreaks(doc.Text()), ShowLineBreaks("[s]\r\nk = " + c.written + "\r\n\r\n"))
-        << "value " << ShowLineBreaks(c.text);
+    EXPECT_EQ(ShowLineBreaks(Text(doc)), ShowLineBreaks("[s]\r\nk = " + c.written + "\r\n\r\n"))
+        << "value: " << c.what;
   }
   for (const QuoteCase& c : kNameCases) {
     Document doc;
     doc.GetSection("s").GetKey(c.text).value = "v";
-    EXPECT_EQ(ShowLineBreaks(doc.Text()), ShowLineBreaks("[s]\r\n" + c.written + " = v\r\n\r\n"))
-        << "name " << ShowLineBreaks(c.text);
+    EXPECT_EQ(ShowLineBreaks(Text(doc)), ShowLineBreaks("[s]\r\n" + c.written + " = v\r\n\r\n"))
+        << "name: " << c.what;
   }
 }
 
@@ -178,7 +188,7 @@ TEST(InifileWrite, AutoNumbersOutOfOrderAreWrittenByName) {
   // "#1" is taken by a named key, so the first "-" lands on it and the second becomes #2.
   const Document doc = Read("[s]\n`#1` = x\n- = a\n- = b\n");
   EXPECT_EQ(Contents(doc), "[DEFAULT]\n[s]\n#1=a\n#2*=b\n");
-  const std::string text = doc.Text();
+  const std::string text = Text(doc);
   EXPECT_EQ(text, "[s]\r\n`#1` = a\r\n`#2` = b\r\n\r\n");
   EXPECT_EQ(Contents(Read(text)), "[DEFAULT]\n[s]\n#1=a\n#2=b\n");
 }
@@ -187,7 +197,7 @@ TEST(InifileWrite, NameLikeAByteOrderMarkOnTheFirstLine) {
   Document doc;
   doc.DefaultSection().GetKey("\xEF\xBB\xBFname").value = "v";
   doc.DefaultSection().GetKey("\xFF\xFE").value = "w";
-  EXPECT_EQ(Contents(Read(doc.Text())), Contents(doc));
+  EXPECT_EQ(Contents(Read(Text(doc))), Contents(doc));
 }
 
 // --- Round trips over generated documents ---------------------------------------------
@@ -300,12 +310,12 @@ TEST(InifileRoundTrip, GeneratedDocumentsReadBackAsWritten) {
   std::vector<std::string> uncarried;
   for (int i = 0; i < 5000; ++i) {
     const Document doc = generator.Make(&uncarried);
-    const std::string text = doc.Text();
+    const std::string text = Text(doc);
     Document back;
     std::string err;
     ASSERT_TRUE(inifile::Parse(text, &back, &err)) << err << "\n" << ShowLineBreaks(text);
     ASSERT_EQ(Contents(back), Contents(doc)) << ShowLineBreaks(text);
-    ASSERT_EQ(back.Text(), text);
+    ASSERT_EQ(Text(back), text);
   }
   // Texts that cannot be carried are still written without harm.
   ASSERT_FALSE(uncarried.empty());
@@ -314,7 +324,7 @@ TEST(InifileRoundTrip, GeneratedDocumentsReadBackAsWritten) {
     doc.DefaultSection().GetKey(text.empty() ? "k" : text).value = text;
     Document back;
     std::string err;
-    inifile::Parse(doc.Text(), &back, &err);
+    inifile::Parse(Text(doc), &back, &err);
   }
 }
 
@@ -348,7 +358,7 @@ void CheckRoundTrip(const Document& doc) {
   }
   Document back;
   std::string err;
-  ASSERT_TRUE(inifile::Parse(doc.Text(), &back, &err)) << err;
+  ASSERT_TRUE(inifile::Parse(Text(doc), &back, &err)) << err;
   ASSERT_EQ(Contents(back), Contents(doc));
 }
 
@@ -413,6 +423,31 @@ TEST(InifileHostile, LongAndRepetitiveTexts) {
   Section& s = doc.DefaultSection();
   EXPECT_EQ(doc.TakeValue(s, s.GetKey("j"), ""), "%(k)s%(k)s");  // would pass 1 MiB
   EXPECT_EQ(doc.TakeValue(s, s.GetKey("k"), "").size(), long_value.size());
+}
+
+// --- Writing to a path ------------------------------------------------------------------
+
+using testing_support::TempDir;
+
+TEST(InifileWriteFile, WritesTheTextWithTheModeGiven) {
+  TempDir dir;
+  Document doc;
+  doc.GetSection("General").GetKey("logPath").value = "x";
+  std::string err;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(inifile::WriteFile(doc, dir / "out.ini", 0666, &err)) << err;
+  ASSERT_TRUE(inifile::WriteFile(doc, dir / "secret.ini", 0600, &err)) << err;
+  ::umask(old_mask);
+  EXPECT_EQ(testing_support::ReadFile(dir / "out.ini"), "[General]\r\nlogPath = x\r\n\r\n");
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "out.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((dir / "secret.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_FALSE(inifile::WriteFile(doc, dir / "no/such/dir.ini", 0666, &err));
+  EXPECT_NE(err.find(dir / "no/such/dir.ini"), std::string::npos) << err;
+  EXPECT_FALSE(testing_support::Exists(dir / "no"));
 }
 
 }  // namespace
