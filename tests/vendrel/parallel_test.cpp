@@ -227,15 +227,14 @@ TEST(Parallel, WalkFailureComesAfterEverythingBeforeIt) {
   }
   ASSERT_EQ(::symlink("nowhere", (tmp / "src/d").c_str()), 0);  // after the failure: never reported
 
-  // With a limit of 64 descriptors the walk may hold 32 directories (src, src/c and 30
-  // levels below): the next level is the failure.
-  std::string failing = "src/c";
-  for (int level = 0; level < 31; ++level) failing += "/d";
+  // With a limit of 11 descriptors the walk may hold 2 directories (all but the 9 it leaves
+  // to the rest of the process), src and src/c, and cannot do with fewer than 3 below that:
+  // the next level is the failure.
   const std::string expected = "'src/a' file does not exist.\n"
-                               "open " + failing + ": Too many open files\n";
+                               "open src/c/d: Too many open files\n";
   for (const char* threads : {"1", "2", "8"}) {
     for (int run = 0; run < (kSanitized ? 2 : 5); ++run) {
-      const RunResult r = GenWithDescriptorLimit(tmp, threads, 64);
+      const RunResult r = GenWithDescriptorLimit(tmp, threads, 11);
       ASSERT_EQ(r.status, 1) << threads;
       ASSERT_EQ(r.out, "") << threads;
       ASSERT_EQ(StripLogDates(r.err), expected) << threads;

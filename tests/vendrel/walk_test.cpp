@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -239,36 +240,53 @@ TEST(Walk, DepthIsLimitedByDescriptorsNotByPathLength) {
   EXPECT_EQ(seen.back(), deepest + " f leaf");
 }
 
+// What a walk under a lowered limit of open descriptors gave.
+struct FewDescriptorsWalk {
+  std::vector<std::string> seen;      // as Record gives them
+  std::vector<std::string> failures;  // their reasons
+  int releases = 0;                   // requests granted
+  size_t peak = 0;                    // the most directories open at any callback
+};
+
 // Walks `root` with the soft limit of open descriptors lowered so that the walk may hold
-// `budget` directories (half the limit, the other half being the process's), holding every
-// handed-out entry's directory until the walk asks for them back (when `give_back`).
-// Returns the failures' reasons; `*releases` counts the requests granted.
-std::vector<std::string> WalkWithFewDescriptors(const std::string& root, size_t budget,
-                                                bool give_back, int* releases) {
+// `budget` directories (half the limit, the other half being the process's); with `hold`,
+// every handed-out entry's directory is held until the walk asks for them back (when
+// `give_back`).
+FewDescriptorsWalk WalkWithFewDescriptors(const std::string& root, size_t budget, bool hold,
+                                          bool give_back) {
   struct rlimit old;
   EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   struct rlimit low = old;
   low.rlim_cur = 2 * budget;
   std::vector<DirectoryRef> held;
-  std::vector<std::string> failures;
+  FewDescriptorsWalk walk;
   EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   Walk(
       root,
-      [&](const std::string&, const WalkInfo* info, const std::string& failure) {
-        if (!failure.empty()) failures.push_back(failure.substr(failure.rfind(": ") + 2));
-        if (info != nullptr && !info->is_directory) held.push_back(info->location.dir);
+      [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+        std::string line = path + " " + (info == nullptr ? "-" : info->is_directory ? "d" : "f");
+        if (info != nullptr) line += " " + info->name;
+        if (!failure.empty()) line += " ! " + failure;
+        walk.seen.push_back(line);
+        if (!failure.empty()) walk.failures.push_back(failure.substr(failure.rfind(": ") + 2));
+        if (hold && info != nullptr && !info->is_directory) held.push_back(info->location.dir);
+        walk.peak = std::max(walk.peak, Directory::OpenCount());
       },
       [&] {
         if (!give_back || held.empty()) return false;
-        ++*releases;
+        ++walk.releases;
         held.clear();
         return true;
       });
   EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  return failures;
+  return walk;
 }
 
-TEST(Walk, DescriptorsRunningOutAreAFailureUnlessEntriesGiveThemBack) {
+// Deeper than the budget, the walk lets go of the oldest levels of its path and reaches them
+// again on its way back up: the same entries in the same order, within the budget. Files held
+// by whoever took them keep their directories open; where those take the budget up they are
+// asked for, and where they are not given back, the descriptors run out.
+TEST(Walk, FewDescriptorsAreEnoughForAnyDepthUnlessEntriesKeepThem) {
   TempDir tmp;
   // Descriptors open besides the walk's: the budget must leave room for them below the
   // lowered limit.
@@ -276,28 +294,45 @@ TEST(Walk, DescriptorsRunningOutAreAFailureUnlessEntriesGiveThemBack) {
   for (int fd = 0; fd < 1024; ++fd) open_now += ::fcntl(fd, F_GETFD) >= 0;
   const size_t budget = static_cast<size_t>(open_now) + 16;
 
-  // A chain deeper than the budget: one failure where it runs out, and the walk goes on.
-  std::string deep = tmp / "chain";
-  for (size_t i = 0; i < budget + 10; ++i) deep += "/d";
-  WriteFile(deep + "/leaf", "x");
-  WriteFile(tmp / "chain/z", "after");
-  int releases = 0;
-  EXPECT_EQ(WalkWithFewDescriptors(tmp / "chain", budget, true, &releases),
-            std::vector<std::string>{"Too many open files"});
-  EXPECT_EQ(releases, 0) << "nothing held along the chain";
-
+  // A chain three times deeper than the budget, a file at every level after its "d".
+  std::string level = tmp / "chain";
+  for (size_t i = 0; i < 3 * budget; ++i) {
+    WriteFile(level + "/f" + std::to_string(i), "x");
+    level += "/d";
+  }
+  WriteFile(level + "/leaf", "x");
   // A wide tree: every directory left stays open while its file is held.
   for (size_t i = 0; i < 2 * budget; ++i) {
     WriteFile(tmp / ("wide/d" + std::to_string(100 + i) + "/f"), "f");
   }
-  EXPECT_EQ(WalkWithFewDescriptors(tmp / "wide", budget, true, &releases),
-            std::vector<std::string>{});
-  EXPECT_GT(releases, 0);
-  const std::vector<std::string> failures =
-      WalkWithFewDescriptors(tmp / "wide", budget, false, &releases);
-  EXPECT_FALSE(failures.empty());
-  for (const std::string& f : failures) EXPECT_EQ(f, "Too many open files");
-  EXPECT_EQ(Directory::OpenCount(), 0u);
+  const struct Row {
+    const char* name;
+    std::string root;
+    bool hold;
+    bool give_back;
+    bool runs_out;  // false: the walk is the one of an unlowered limit
+  } rows[] = {
+      {"a chain deeper than the budget", tmp / "chain", false, false, false},
+      {"the chain, its files held until asked for", tmp / "chain", true, true, false},
+      {"a wide tree, its files held until asked for", tmp / "wide", true, true, false},
+      {"a wide tree, its files held", tmp / "wide", true, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FewDescriptorsWalk walk =
+        WalkWithFewDescriptors(row.root, budget, row.hold, row.give_back);
+    EXPECT_LE(walk.peak, budget);
+    // Asked for (and granted) exactly where files are held and given back.
+    EXPECT_EQ(walk.releases > 0, row.give_back);
+    if (row.runs_out) {
+      EXPECT_FALSE(walk.failures.empty());
+      for (const std::string& f : walk.failures) EXPECT_EQ(f, "Too many open files");
+    } else {
+      EXPECT_EQ(walk.failures, std::vector<std::string>{});
+      EXPECT_EQ(walk.seen, Record(row.root));
+    }
+    EXPECT_EQ(Directory::OpenCount(), 0u);
+  }
 }
 
 }  // namespace
