@@ -253,7 +253,7 @@ struct FewDescriptorsWalk {
 // every handed-out entry's directory is held until the walk asks for them back (when
 // `give_back`).
 FewDescriptorsWalk WalkWithFewDescriptors(const std::string& root, size_t budget, bool hold,
-                                          bool give_back) {
+                                          bool give_back, const WalkFunc& also = nullptr) {
   struct rlimit old;
   EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   struct rlimit low = old;
@@ -271,6 +271,7 @@ FewDescriptorsWalk WalkWithFewDescriptors(const std::string& root, size_t budget
         if (!failure.empty()) walk.failures.push_back(failure.substr(failure.rfind(": ") + 2));
         if (hold && info != nullptr && !info->is_directory) held.push_back(info->location.dir);
         walk.peak = std::max(walk.peak, Directory::OpenCount());
+        if (also) also(path, info, failure);
       },
       [&] {
         if (!give_back || held.empty()) return false;
@@ -282,17 +283,21 @@ FewDescriptorsWalk WalkWithFewDescriptors(const std::string& root, size_t budget
   return walk;
 }
 
+// A budget of directories that leaves room, below a limit of twice as many descriptors, for
+// those open besides the walk's.
+size_t BudgetAboveOpenDescriptors() {
+  int open_now = 0;
+  for (int fd = 0; fd < 1024; ++fd) open_now += ::fcntl(fd, F_GETFD) >= 0;
+  return static_cast<size_t>(open_now) + 16;
+}
+
 // Deeper than the budget, the walk lets go of the oldest levels of its path and reaches them
 // again on its way back up: the same entries in the same order, within the budget. Files held
 // by whoever took them keep their directories open; where those take the budget up they are
 // asked for, and where they are not given back, the descriptors run out.
 TEST(Walk, FewDescriptorsAreEnoughForAnyDepthUnlessEntriesKeepThem) {
   TempDir tmp;
-  // Descriptors open besides the walk's: the budget must leave room for them below the
-  // lowered limit.
-  int open_now = 0;
-  for (int fd = 0; fd < 1024; ++fd) open_now += ::fcntl(fd, F_GETFD) >= 0;
-  const size_t budget = static_cast<size_t>(open_now) + 16;
+  const size_t budget = BudgetAboveOpenDescriptors();
 
   // A chain three times deeper than the budget, a file at every level after its "d".
   std::string level = tmp / "chain";
@@ -333,6 +338,43 @@ TEST(Walk, FewDescriptorsAreEnoughForAnyDepthUnlessEntriesKeepThem) {
     }
     EXPECT_EQ(Directory::OpenCount(), 0u);
   }
+}
+
+// A level let go of is reached again only when it is the directory the walk left: one moved
+// out of the tree while the walk was below it, another made in its place, leaves its
+// remaining entries failing, and the walk goes on above it. The levels below it, moved with
+// it, are walked to their end under the names the walk gave them.
+TEST(Walk, ALevelLetGoOfAndReplacedIsNotEnteredAgain) {
+  TempDir tmp;
+  const size_t budget = BudgetAboveOpenDescriptors();
+  const size_t levels = 3 * budget;
+  std::string bottom = tmp / "t";
+  for (size_t i = 0; i < levels; ++i) {
+    WriteFile(bottom + "/f", "x");
+    bottom += "/d";
+  }
+  WriteFile(bottom + "/leaf", "x");
+  const std::vector<std::string> untouched = Record(tmp / "t");
+  // The second level: let go of, far above the levels held at the bottom.
+  const std::string second = tmp / "t/d/d";
+  auto replace_second = [&](const std::string& path, const WalkInfo*, const std::string&) {
+    if (path != bottom + "/leaf") return;
+    // Its child leaves too, so that ".." from there leads elsewhere.
+    ASSERT_EQ(::rename((second + "/d").c_str(), (tmp / "third").c_str()), 0);
+    ASSERT_EQ(::rename(second.c_str(), (tmp / "second").c_str()), 0);
+    ASSERT_EQ(::mkdir(second.c_str(), 0755), 0);
+  };
+  const FewDescriptorsWalk walk =
+      WalkWithFewDescriptors(tmp / "t", budget, false, false, replace_second);
+  std::vector<std::string> want = untouched;
+  const std::string lost = second + "/f";
+  for (std::string& line : want) {
+    if (line == lost + " f f") line = lost + " - ! lstat " + lost + ": No such file or directory";
+  }
+  ASSERT_NE(want, untouched);
+  EXPECT_EQ(walk.seen, want);
+  EXPECT_LE(walk.peak, budget);
+  EXPECT_EQ(Directory::OpenCount(), 0u);
 }
 
 }  // namespace
