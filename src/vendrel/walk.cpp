@@ -79,16 +79,24 @@ EntryType TypeOfDirent(unsigned char type) {
   }
 }
 
-// The directories a walk may hold open: all but the reserve, which is half the limit, at
-// most kReservedDescriptors and at least kFewestReserved.
-size_t DirectoryBudget() {
+// The process's limit of open descriptors, or 0 for none.
+size_t DescriptorLimit() {
   struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return static_cast<size_t>(-1);
-  }
-  const size_t all = static_cast<size_t>(limit.rlim_cur);
-  const size_t reserve = std::min(kReservedDescriptors, std::max(all / 2, kFewestReserved));
-  return all > reserve ? all - reserve : 0;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+// Of a limit of `all` descriptors, those left to the rest of the process: half, at most
+// kReservedDescriptors and at least kFewestReserved.
+size_t Reserve(size_t all) {
+  return std::min(kReservedDescriptors, std::max(all / 2, kFewestReserved));
+}
+
+// The directories a walk may hold open: all but the reserve.
+size_t DirectoryBudget() {
+  const size_t all = DescriptorLimit();
+  if (all == 0) return static_cast<size_t>(-1);
+  return all > Reserve(all) ? all - Reserve(all) : 0;
 }
 
 // Whether the open directory `fd` is the one `frame` was.
@@ -346,6 +354,14 @@ void Walker::Run(const std::string& root) {
 }
 
 }  // namespace
+
+size_t SharedTableThreads() {
+  const size_t all = DescriptorLimit();
+  if (all == 0) return static_cast<size_t>(-1);
+  // The fewest reserved count one file on the owner's thread and the pool's process handle,
+  // which a pool on the shared table does without: its room goes to one more thread.
+  return Reserve(all) > kFewestReserved ? Reserve(all) - kFewestReserved + 1 : 1;
+}
 
 void Walk(const std::string& root, const WalkFunc& fn, const ReleaseFunc& release,
           const std::atomic<bool>* stop) {

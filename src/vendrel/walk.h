@@ -82,6 +82,11 @@ using WalkFunc =
 // so at the same entry for a given limit and tree, whoever holds references.
 using ReleaseFunc = std::function<bool()>;
 
+// The measuring threads that may share the walk's descriptor table, each with a file open,
+// within the reserve the walk leaves them (see ReleaseFunc): at least 1, all that may be
+// asked for under most limits (312 from a limit of 640 on).
+size_t SharedTableThreads();
+
 // Walks the tree at `root`. The root is visited under `root` exactly as given, and is
 // walked as a directory when it is one or a symbolic link to one; the paths below it are
 // `root` joined with the names by "/" and cleaned by CleanPath (paths.h). The root's name is

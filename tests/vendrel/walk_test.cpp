@@ -377,5 +377,31 @@ TEST(Walk, ALevelLetGoOfAndReplacedIsNotEnteredAgain) {
   EXPECT_EQ(Directory::OpenCount(), 0u);
 }
 
+// Threads that share the walk's table get the reserve but what the rest of the process holds.
+TEST(Walk, SharedTableThreadsFitInTheReserve) {
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const struct Row {
+    const char* name;
+    rlim_t limit;
+    size_t threads;
+  } rows[] = {
+      {"the fewest reserved: one thread", 12, 1},
+      {"a reserve of 13", 26, 5},
+      {"half of 64", 64, 24},
+      {"the full reserve of 320", 640, 312},
+      {"no more above it", 4000, 312},
+  };
+  for (const Row& row : rows) {
+    if (old.rlim_max != RLIM_INFINITY && row.limit > old.rlim_max) continue;
+    struct rlimit low = old;
+    low.rlim_cur = row.limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0) << row.name;
+    const size_t threads = SharedTableThreads();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0) << row.name;
+    EXPECT_EQ(threads, row.threads) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace vendrel
