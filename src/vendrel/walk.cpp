@@ -40,7 +40,8 @@ constexpr size_t kReservedDescriptors = 320;
 // listing (1), a file measured on the owner's thread (1), and one the C library opens for
 // itself (the time zone, the count of CPUs) (1). The directories get what is left, so the
 // descriptors run out at a count of directories, never in a system call, and so at the same
-// entry whatever the threads.
+// entry whatever the threads. Workers sharing the table get the rest of the reserve, and are
+// no more than it holds (SharedTableThreads).
 constexpr size_t kFewestReserved = 9;
 
 struct DirEntry {
@@ -53,7 +54,7 @@ struct DirEntry {
 // had, by which it is known again when the walk comes back to it.
 struct Frame {
   std::string path;
-  std::string name;  // opened by from its parent's descriptor (unused for the root)
+  std::string name;  // its name in its parent, opened from there (unused for the root)
   DirectoryRef dir;  // null while let go, and once it could not be reached again
   dev_t dev = 0;
   ino_t ino = 0;
