@@ -3,6 +3,7 @@
 // asks for. Exit status 0 whenever the dispatch ends, an unknown task included, and the
 // result lines reached stdout (else 1), except that VERIFY gives its own; the fatal reports
 // end the run earlier with 1 or 2, a stop signal by that signal.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,11 +28,24 @@ std::string WorkingDirectory() {
   }
 }
 
+// Raises the soft limit of open descriptors to the hard one: the walk holds a directory per
+// level of its path, and each file in flight its directory: the soft limit (commonly 1,024)
+// is the one the process is held to, the hard one only bounds it. Nothing in the
+// process waits on descriptors through select(), whose sets end at descriptor 1,023. A
+// refusal leaves the limit as it is; the walk keeps to whatever limit there is.
+void RaiseDescriptorLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using vendrel::params;
   vendrel::GuardProcess();  // standard descriptors, stop signals, SIGPIPE, memory exhaustion
+  RaiseDescriptorLimit();
 
   params.sourcePath = WorkingDirectory();
   params.configPath.clear();

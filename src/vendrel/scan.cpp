@@ -10,6 +10,7 @@
 #include "vendrel/safefile.h"
 #include "vendrel/walk.h"
 #include "vendrel/walk_ahead.h"
+#include "vendrel/worker_tables.h"
 
 namespace vendrel {
 namespace scan_internal {
@@ -21,6 +22,15 @@ constexpr auto kProgressWait = std::chrono::milliseconds(100);
 }  // namespace
 
 size_t JobsFor(size_t workers) { return workers <= 1 ? 1 : MeasurePool::SlotsFor(workers); }
+
+// Workers that would open files through the walk's descriptor table hold one open each: no
+// more of them than the walk's reserve has room for, so that under a small limit the
+// descriptors run out at the walk's count of directories, whatever the threads. (The
+// results are the same with any number of them.)
+size_t WorkersFor(size_t workers) {
+  if (workers <= 1 || workers <= SharedTableThreads() || !WorkersShareTheTable()) return workers;
+  return SharedTableThreads();
+}
 
 void Scan(const std::string& root, const ScanSettings& settings,
           const std::vector<MeasuredFile*>& jobs, const Hooks& hooks) {
@@ -42,7 +52,8 @@ void Scan(const std::string& root, const ScanSettings& settings,
     ++files_done;
     redraw();
   };
-  if (settings.workers <= 1) {
+  const size_t workers = WorkersFor(settings.workers);
+  if (workers <= 1) {
     ContentBuffer buffer;
     buffer.set_bytes_counter(counter);
     // The line moves on while a large file is read.
@@ -56,14 +67,14 @@ void Scan(const std::string& root, const ScanSettings& settings,
       job.name = info->name;
       job.facts = MeasureFile(info->location, path, settings.digest, settings.count, buffer,
                               &settings.exclude);
-      if (hooks.after != nullptr) hooks.after(hooks.context, job, settings.workers);
+      if (hooks.after != nullptr) hooks.after(hooks.context, job, workers);
       deliver(job);
     });
     return;
   }
 
   MeasurePool::Settings measuring;
-  measuring.workers = settings.workers;
+  measuring.workers = workers;
   measuring.digest = settings.digest;
   measuring.count = settings.count;
   measuring.exclude = settings.exclude;

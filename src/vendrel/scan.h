@@ -22,7 +22,10 @@ namespace vendrel {
 
 // What does not depend on the caller's payload.
 struct ScanSettings {
-  size_t workers = 1;  // <= 1: no thread is started
+  // <= 1: no thread is started. Fewer are where workers would open files through the walk's
+  // descriptor table (worker_tables.h) and the limit of descriptors leaves room for fewer
+  // (SharedTableThreads, walk.h).
+  size_t workers = 1;
   bool digest = false;
   bool count = false;
   FileIdentity exclude;  // passed to MeasureFile
@@ -41,7 +44,7 @@ template <typename Payload>
 struct TreeScan : ScanSettings {
   using Job = MeasureJob<Payload>;
   // Runs on the thread that measured the job, as MeasurePool's AfterMeasure (with one
-  // thread: on the calling thread, thread number `workers`); may be empty.
+  // thread: on the calling thread), `thread` below `workers` + 1; may be empty.
   std::function<void(Job& job, size_t thread)> after_measure;
   // Runs on the calling thread for every file, in walk order.
   std::function<void(Job& job)> in_order;

@@ -35,6 +35,14 @@ namespace {
 // nothing here, and need none of the 256: the reserve stays, so that the descriptors run out
 // at the same point with either table.
 constexpr size_t kReservedDescriptors = 320;
+// Descriptors left to the rest of the process, at fewest, under a small limit: the standard
+// streams (3), generation's lock and output files (2), the pool's process handle (1), a
+// listing (1), a file measured on the owner's thread (1), and one the C library opens for
+// itself (the time zone, the count of CPUs) (1). The directories get what is left, so the
+// descriptors run out at a count of directories, never in a system call, and so at the same
+// entry whatever the threads. Workers sharing the table get the rest of the reserve, and are
+// no more than it holds (SharedTableThreads).
+constexpr size_t kFewestReserved = 9;
 
 struct DirEntry {
   std::string name;
@@ -42,10 +50,15 @@ struct DirEntry {
 };
 
 // One directory being walked: its cleaned path, its descriptor and its sorted names,
-// consumed in order.
+// consumed in order. A frame the walk has let go of has no descriptor, but the identity it
+// had, by which it is known again when the walk comes back to it.
 struct Frame {
   std::string path;
-  DirectoryRef dir;
+  std::string name;  // its name in its parent, opened from there (unused for the root)
+  DirectoryRef dir;  // null while let go, and once it could not be reached again
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int unreachable = 0;  // why it could not be reached again (an errno value), or 0
   std::vector<DirEntry> entries;
   size_t next = 0;
 };
@@ -67,14 +80,38 @@ EntryType TypeOfDirent(unsigned char type) {
   }
 }
 
-// The directories a walk may hold open: half the limit, or all but the reserve.
-size_t DirectoryBudget() {
+// The process's limit of open descriptors, or 0 for none.
+size_t DescriptorLimit() {
   struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return static_cast<size_t>(-1);
-  }
-  const size_t all = static_cast<size_t>(limit.rlim_cur);
-  return all - std::min(kReservedDescriptors, all / 2);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+// Of a limit of `all` descriptors, those left to the rest of the process: half, at most
+// kReservedDescriptors and at least kFewestReserved.
+size_t Reserve(size_t all) {
+  return std::min(kReservedDescriptors, std::max(all / 2, kFewestReserved));
+}
+
+// The directories a walk may hold open: all but the reserve.
+size_t DirectoryBudget() {
+  const size_t all = DescriptorLimit();
+  if (all == 0) return static_cast<size_t>(-1);
+  return all > Reserve(all) ? all - Reserve(all) : 0;
+}
+
+// Whether the open directory `fd` is the one `frame` was.
+bool IsFrame(int fd, const Frame& frame) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_dev == frame.dev && st.st_ino == frame.ino;
+}
+
+int OpenDirectoryAt(int parent, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(parent, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 // Reads the names of the open directory `dir` (all but "." and ".."), sorted in ascending
@@ -138,27 +175,85 @@ class Walker {
   bool Open(int parent, const std::string& name, bool follow, const std::string& path,
             Frame* frame, bool* not_directory, std::string* failure);
 
+  // Makes room within the budget for one more directory: lets go of the oldest frames held
+  // (never the root, nor the top) while the walk's own would take the budget up, then asks
+  // for the directories of entries handed out. False when there is no room.
+  bool MakeRoom();
+  // Reaches the let-go frame `stack_[index]` again, the frame above it being the top: through
+  // ".." of the top's directory, else down from the root by the names of its path, and only
+  // when the directory reached is the one it was; otherwise it is left unreachable.
+  void ReachAgain(size_t index);
+
   const WalkFunc& fn_;
   const ReleaseFunc& release_;
   const std::atomic<bool>* const stop_;
   const size_t budget_;
   std::vector<Frame> stack_;
+  // Frames [1, first_held_) are let go; the root and the frames from first_held_ on are held.
+  size_t first_held_ = 1;
 };
+
+bool Walker::MakeRoom() {
+  while (stack_.size() > first_held_ + 1 && 1 + stack_.size() - first_held_ >= budget_) {
+    Frame& oldest = stack_[first_held_++];
+    struct stat st;
+    if (::fstat(oldest.dir->fd(), &st) == 0) {
+      oldest.dev = st.st_dev;
+      oldest.ino = st.st_ino;
+    } else {
+      oldest.unreachable = errno;
+    }
+    oldest.dir.reset();  // entries handed out may keep it open a while longer
+  }
+  while (Directory::OpenCount() >= budget_ && release_ && release_()) {
+  }
+  return Directory::OpenCount() < budget_;
+}
+
+void Walker::ReachAgain(size_t index) {
+  Frame& frame = stack_[index];
+  if (frame.unreachable != 0) return;
+  Frame& below = stack_[index + 1];
+  if (below.dir && MakeRoom()) {
+    const int fd = OpenDirectoryAt(below.dir->fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && IsFrame(fd, frame)) {
+      frame.dir = std::make_shared<const Directory>(fd);
+      return;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  // Moved, or its ".." not searchable: down from the root, every step without following a
+  // link, holding two directories at a time. The frame below is done with and lets go first.
+  below.dir.reset();
+  DirectoryRef at = stack_[0].dir;
+  int error = 0;
+  for (size_t i = 1; i <= index && at; ++i) {
+    int fd = -1;
+    if (!MakeRoom()) {
+      error = EMFILE;
+    } else if ((fd = OpenDirectoryAt(at->fd(), stack_[i].name.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+      error = errno;
+    }
+    at = fd >= 0 ? std::make_shared<const Directory>(fd) : nullptr;
+  }
+  if (at && IsFrame(at->fd(), frame)) {
+    frame.dir = std::move(at);
+    return;
+  }
+  // Not the directory walked (it was moved or replaced meanwhile): nothing is there for it.
+  frame.unreachable = error != 0 ? error : ENOENT;
+}
 
 bool Walker::Open(int parent, const std::string& name, bool follow, const std::string& path,
                   Frame* frame, bool* not_directory, std::string* failure) {
   *not_directory = false;
-  while (Directory::OpenCount() >= budget_ && release_ && release_()) {
-  }
-  if (Directory::OpenCount() >= budget_) {
+  if (!MakeRoom()) {
     *failure = FileOpError("open", path, EMFILE);
     return false;
   }
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  int fd;
-  do {
-    fd = ::openat(parent, name.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenDirectoryAt(parent, name.c_str(), flags);
   if (fd < 0) {
     const int error = errno;
     // Replaced since the listing by a link (which O_NOFOLLOW refuses) or by a file?
@@ -211,11 +306,20 @@ void Walker::Run(const std::string& root) {
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return;
     Frame& top = stack_.back();
     if (top.next == top.entries.size()) {
+      // Back to a parent let go of (never the root, which is held to the end)?
+      if (stack_.size() >= 3 && stack_.size() - 2 < first_held_) {
+        ReachAgain(stack_.size() - 2);
+        first_held_ = stack_.size() - 2;
+      }
       stack_.pop_back();
       continue;
     }
     DirEntry& entry = top.entries[top.next++];
     std::string path = JoinClean(top.path, entry.name);
+    if (!top.dir) {  // let go of, and not to be reached again
+      fn_(path, nullptr, FileOpError("lstat", path, top.unreachable));
+      continue;
+    }
     EntryType type = TypeOfDirent(entry.type);
     if (type == EntryType::kUnknown) {
       if (::fstatat(top.dir->fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -228,6 +332,7 @@ void Walker::Run(const std::string& root) {
       WalkInfo info{entry.name, true, {}};
       Frame child;
       child.path = path;
+      child.name = entry.name;
       if (Open(top.dir->fd(), entry.name, /*follow=*/false, path, &child, &not_directory,
                &failure)) {
         fn_(path, &info, std::string());
@@ -250,6 +355,14 @@ void Walker::Run(const std::string& root) {
 }
 
 }  // namespace
+
+size_t SharedTableThreads() {
+  const size_t all = DescriptorLimit();
+  if (all == 0) return static_cast<size_t>(-1);
+  // The fewest reserved count one file on the owner's thread and the pool's process handle,
+  // which a pool on the shared table does without: its room goes to one more thread.
+  return Reserve(all) > kFewestReserved ? Reserve(all) - kFewestReserved + 1 : 1;
+}
 
 void Walk(const std::string& root, const WalkFunc& fn, const ReleaseFunc& release,
           const std::atomic<bool>* stop) {

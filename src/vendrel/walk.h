@@ -1,10 +1,14 @@
 // The directory walk of generation: the root first under its path as given, then each
 // directory's names in ascending byte order, depth first, every directory before its
 // contents. The walk is relative: each directory is opened from its parent's descriptor
-// without following a link, so no path is resolved twice, a link swapped in for a
-// directory is never followed, and depth is limited only by descriptors (one per level of
-// the current path), not by the length of a path. Entries are handed out with their open
-// directory, so that whoever measures them later opens them the same way.
+// without following a link, so no path is resolved from its start, a link swapped in for a
+// directory is never followed, and neither the length of a path nor the depth of the tree
+// is limited. The walk holds a descriptor per level of its current path while they fit in
+// its budget (see ReleaseFunc); deeper, it lets go of the oldest levels but the root and
+// reaches each again on its way back up, through ".." of the level below or else down from
+// the root by the names of its path, no link followed either way, and only when the
+// directory reached is the one it let go of (device and inode). Entries are handed out with
+// their open directory, so that whoever measures them later opens them the same way.
 #pragma once
 
 #include <atomic>
@@ -60,17 +64,28 @@ struct WalkInfo {
 // PATH: reason"; also "open PATH: Too many open files" when the descriptors run out). After
 // a failure the walk goes on with the next entry; a directory that could not be opened or
 // listed is not entered. A directory replaced by something else between its listing and
-// its opening is visited as what it has become.
+// its opening is visited as what it has become. A level the walk let go of and cannot reach
+// again (moved or replaced meanwhile) fails each of its remaining entries with "lstat PATH:
+// reason" ("No such file or directory" where another directory stands in its place).
 using WalkFunc =
     std::function<void(const std::string& path, const WalkInfo* info, const std::string& failure)>;
 
 // Called when the walk is about to open a directory while its directories open (those of
-// its path and those still referenced by entries handed out) take up all the descriptors it
-// may use: half the process's limit of open descriptors, or all but 320 of it (left for
-// measuring threads that share the table, and the rest of the process), whichever is more.
-// It should drop references it holds and return true, or false when it holds none;
-// the walk then opens the directory, or reports that the descriptors ran out.
+// its path it holds and those still referenced by entries handed out) take up all the
+// descriptors it may use: the process's limit of open descriptors but a reserve of half of
+// it, at most 320 (left for measuring threads that share the table, and the rest of the
+// process) and at least 9 (what the rest of the process may hold at once). Before that, the
+// walk lets go of the oldest levels of its path while its own would take the budget up.
+// It should drop references it holds and return true, or false when it holds none; the walk
+// then opens the directory, or reports that the descriptors ran out, which happens only
+// where the budget cannot hold the root, the directory the walk is in and the one it opens:
+// so at the same entry for a given limit and tree, whoever holds references.
 using ReleaseFunc = std::function<bool()>;
+
+// The measuring threads that may share the walk's descriptor table, each with a file open,
+// within the reserve the walk leaves them (see ReleaseFunc): at least 1, all that may be
+// asked for under most limits (312 from a limit of 640 on).
+size_t SharedTableThreads();
 
 // Walks the tree at `root`. The root is visited under `root` exactly as given, and is
 // walked as a directory when it is one or a symbolic link to one; the paths below it are

@@ -36,6 +36,15 @@ bool WorkerTablesOfTheirOwn() {
   return true;
 }
 
+bool WorkersShareTheTable() {
+  switch (worker_tables.load()) {
+    case WorkerTables::kShared: return true;
+    case WorkerTables::kOwnUnreachable: return false;
+    case WorkerTables::kOwn: break;
+  }
+  return !WorkerTablesOfTheirOwn();
+}
+
 DirectoryCopies::DirectoryCopies(bool for_workers) {
   const WorkerTables tables = worker_tables.load();
   copies_fail_ = tables == WorkerTables::kOwnUnreachable;

@@ -29,6 +29,9 @@ void SetWorkerTables(WorkerTables tables);
 // process and so takes equal numbers in two tables for one descriptor); where not, they
 // share the owner's.
 bool WorkerTablesOfTheirOwn();
+// Whether the workers of a pool made now would open files through the owner's table (what
+// SetWorkerTables chose, the build and the system); not where no directory can be reached.
+bool WorkersShareTheTable();
 
 // The owner's side: what SetWorkerTables chose when it was made, and the handle of this
 // process that workers copy descriptors through.

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -228,15 +229,14 @@ TEST(Parallel, WalkFailureComesAfterEverythingBeforeIt) {
   }
   ASSERT_EQ(::symlink("nowhere", (tmp / "src/d").c_str()), 0);  // after the failure: never reported
 
-  // With a limit of 64 descriptors the walk may hold 32 directories (src, src/c and 30
-  // levels below): the next level is the failure.
-  std::string failing = "src/c";
-  for (int level = 0; level < 31; ++level) failing += "/d";
+  // With a limit of 11 descriptors the walk may hold 2 directories (all but the 9 it leaves
+  // to the rest of the process), src and src/c, and cannot do with fewer than 3 below that:
+  // the next level is the failure.
   const std::string expected = "'src/a' file does not exist.\n"
-                               "open " + failing + ": Too many open files\n";
+                               "open src/c/d: Too many open files\n";
   for (const char* threads : {"1", "2", "8"}) {
     for (int run = 0; run < (kSanitized ? 2 : 5); ++run) {
-      const RunResult r = GenWithDescriptorLimit(tmp, threads, 64);
+      const RunResult r = GenWithDescriptorLimit(tmp, threads, 11);
       ASSERT_EQ(r.status, 1) << threads;
       ASSERT_EQ(r.out, "") << threads;
       ASSERT_EQ(StripLogDates(r.err), expected) << threads;
@@ -342,6 +342,7 @@ struct Scanned {
   size_t on_workers = 0;           // files measured on a worker
   size_t saw_probe = 0;            // of those, on a worker that could use `probe`
   size_t wrong_payloads = 0;       // in_order saw a payload made for another file
+  size_t highest_thread = 0;       // the highest thread number after_measure was given
 };
 
 // What after_measure leaves with a job for in_order.
@@ -368,6 +369,7 @@ Scanned Scan(const std::string& root, size_t workers, int probe) {
   };
   scan.in_order = [&](TreeScan<Made>::Job& job) {
     if (job.payload.path != job.path || job.payload.thread > workers) ++out.wrong_payloads;
+    out.highest_thread = std::max(out.highest_thread, job.payload.thread);
     const FileFacts& f = job.facts;
     out.facts.push_back(job.path + " " + std::to_string(f.missing) + f.status_error +
                         std::to_string(f.link_to_directory) + std::to_string(f.directory) +
@@ -462,6 +464,31 @@ TEST_F(WorkerTablesTest, SharedOrUnreachableTablesMeasureAsOneThread) {
       }
     }
   }
+}
+
+// Under a small limit of descriptors, no more workers open files through the shared table
+// than the walk's reserve leaves room for (each holds one open): the facts stay those of one
+// thread, and the threads numbered stay within that room.
+TEST_F(WorkerTablesTest, UnderASmallLimitFewerWorkersShareTheTable) {
+  constexpr int kLimit = 26;  // a reserve of 13: room for 13 - 9 + 1 threads
+  int low_open = 0;            // numbers above the limit take none of its room
+  for (int fd = 0; fd < kLimit; ++fd) low_open += ::fcntl(fd, F_GETFD) >= 0;
+  if (low_open > 6) GTEST_SKIP() << low_open << " descriptors open below " << kLimit;
+  SetWorkerTables(WorkerTables::kShared);
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const size_t room = SharedTableThreads();
+  const Scanned many = Scan(root(), 8, probe_);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(room, 5u);
+  EXPECT_EQ(many.facts, one_.facts);
+  EXPECT_EQ(many.wrong_payloads, 0u);
+  // Workers number below `room`, the owner `room`.
+  EXPECT_LE(many.highest_thread, room);
+  EXPECT_GT(many.on_workers, 0u);
 }
 
 // In process: the size of the pool.

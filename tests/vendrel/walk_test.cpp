@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -239,65 +240,167 @@ TEST(Walk, DepthIsLimitedByDescriptorsNotByPathLength) {
   EXPECT_EQ(seen.back(), deepest + " f leaf");
 }
 
+// What a walk under a lowered limit of open descriptors gave.
+struct FewDescriptorsWalk {
+  std::vector<std::string> seen;      // as Record gives them
+  std::vector<std::string> failures;  // their reasons
+  int releases = 0;                   // requests granted
+  size_t peak = 0;                    // the most directories open at any callback
+};
+
 // Walks `root` with the soft limit of open descriptors lowered so that the walk may hold
-// `budget` directories (half the limit, the other half being the process's), holding every
-// handed-out entry's directory until the walk asks for them back (when `give_back`).
-// Returns the failures' reasons; `*releases` counts the requests granted.
-std::vector<std::string> WalkWithFewDescriptors(const std::string& root, size_t budget,
-                                                bool give_back, int* releases) {
+// `budget` directories (half the limit, the other half being the process's); with `hold`,
+// every handed-out entry's directory is held until the walk asks for them back (when
+// `give_back`).
+FewDescriptorsWalk WalkWithFewDescriptors(const std::string& root, size_t budget, bool hold,
+                                          bool give_back, const WalkFunc& also = nullptr) {
   struct rlimit old;
   EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   struct rlimit low = old;
   low.rlim_cur = 2 * budget;
   std::vector<DirectoryRef> held;
-  std::vector<std::string> failures;
+  FewDescriptorsWalk walk;
   EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   Walk(
       root,
-      [&](const std::string&, const WalkInfo* info, const std::string& failure) {
-        if (!failure.empty()) failures.push_back(failure.substr(failure.rfind(": ") + 2));
-        if (info != nullptr && !info->is_directory) held.push_back(info->location.dir);
+      [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+        std::string line = path + " " + (info == nullptr ? "-" : info->is_directory ? "d" : "f");
+        if (info != nullptr) line += " " + info->name;
+        if (!failure.empty()) line += " ! " + failure;
+        walk.seen.push_back(line);
+        if (!failure.empty()) walk.failures.push_back(failure.substr(failure.rfind(": ") + 2));
+        if (hold && info != nullptr && !info->is_directory) held.push_back(info->location.dir);
+        walk.peak = std::max(walk.peak, Directory::OpenCount());
+        if (also) also(path, info, failure);
       },
       [&] {
         if (!give_back || held.empty()) return false;
-        ++*releases;
+        ++walk.releases;
         held.clear();
         return true;
       });
   EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  return failures;
+  return walk;
 }
 
-TEST(Walk, DescriptorsRunningOutAreAFailureUnlessEntriesGiveThemBack) {
-  TempDir tmp;
-  // Descriptors open besides the walk's: the budget must leave room for them below the
-  // lowered limit.
+// A budget of directories that leaves room, below a limit of twice as many descriptors, for
+// those open besides the walk's.
+size_t BudgetAboveOpenDescriptors() {
   int open_now = 0;
   for (int fd = 0; fd < 1024; ++fd) open_now += ::fcntl(fd, F_GETFD) >= 0;
-  const size_t budget = static_cast<size_t>(open_now) + 16;
+  return static_cast<size_t>(open_now) + 16;
+}
 
-  // A chain deeper than the budget: one failure where it runs out, and the walk goes on.
-  std::string deep = tmp / "chain";
-  for (size_t i = 0; i < budget + 10; ++i) deep += "/d";
-  WriteFile(deep + "/leaf", "x");
-  WriteFile(tmp / "chain/z", "after");
-  int releases = 0;
-  EXPECT_EQ(WalkWithFewDescriptors(tmp / "chain", budget, true, &releases),
-            std::vector<std::string>{"Too many open files"});
-  EXPECT_EQ(releases, 0) << "nothing held along the chain";
+// Deeper than the budget, the walk lets go of the oldest levels of its path and reaches them
+// again on its way back up: the same entries in the same order, within the budget. Files held
+// by whoever took them keep their directories open; where those take the budget up they are
+// asked for, and where they are not given back, the descriptors run out.
+TEST(Walk, FewDescriptorsAreEnoughForAnyDepthUnlessEntriesKeepThem) {
+  TempDir tmp;
+  const size_t budget = BudgetAboveOpenDescriptors();
 
+  // A chain three times deeper than the budget, a file at every level after its "d".
+  std::string level = tmp / "chain";
+  for (size_t i = 0; i < 3 * budget; ++i) {
+    WriteFile(level + "/f" + std::to_string(i), "x");
+    level += "/d";
+  }
+  WriteFile(level + "/leaf", "x");
   // A wide tree: every directory left stays open while its file is held.
   for (size_t i = 0; i < 2 * budget; ++i) {
     WriteFile(tmp / ("wide/d" + std::to_string(100 + i) + "/f"), "f");
   }
-  EXPECT_EQ(WalkWithFewDescriptors(tmp / "wide", budget, true, &releases),
-            std::vector<std::string>{});
-  EXPECT_GT(releases, 0);
-  const std::vector<std::string> failures =
-      WalkWithFewDescriptors(tmp / "wide", budget, false, &releases);
-  EXPECT_FALSE(failures.empty());
-  for (const std::string& f : failures) EXPECT_EQ(f, "Too many open files");
+  const struct Row {
+    const char* name;
+    std::string root;
+    bool hold;
+    bool give_back;
+    bool runs_out;  // false: the walk is the one of an unlowered limit
+  } rows[] = {
+      {"a chain deeper than the budget", tmp / "chain", false, false, false},
+      {"the chain, its files held until asked for", tmp / "chain", true, true, false},
+      {"a wide tree, its files held until asked for", tmp / "wide", true, true, false},
+      {"a wide tree, its files held", tmp / "wide", true, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FewDescriptorsWalk walk =
+        WalkWithFewDescriptors(row.root, budget, row.hold, row.give_back);
+    EXPECT_LE(walk.peak, budget);
+    // Asked for (and granted) exactly where files are held and given back.
+    EXPECT_EQ(walk.releases > 0, row.give_back);
+    if (row.runs_out) {
+      EXPECT_FALSE(walk.failures.empty());
+      for (const std::string& f : walk.failures) EXPECT_EQ(f, "Too many open files");
+    } else {
+      EXPECT_EQ(walk.failures, std::vector<std::string>{});
+      EXPECT_EQ(walk.seen, Record(row.root));
+    }
+    EXPECT_EQ(Directory::OpenCount(), 0u);
+  }
+}
+
+// A level let go of is reached again only when it is the directory the walk left: one moved
+// out of the tree while the walk was below it, another made in its place, leaves its
+// remaining entries failing, and the walk goes on above it. The levels below it, moved with
+// it, are walked to their end under the names the walk gave them.
+TEST(Walk, ALevelLetGoOfAndReplacedIsNotEnteredAgain) {
+  TempDir tmp;
+  const size_t budget = BudgetAboveOpenDescriptors();
+  const size_t levels = 3 * budget;
+  std::string bottom = tmp / "t";
+  for (size_t i = 0; i < levels; ++i) {
+    WriteFile(bottom + "/f", "x");
+    bottom += "/d";
+  }
+  WriteFile(bottom + "/leaf", "x");
+  const std::vector<std::string> untouched = Record(tmp / "t");
+  // The second level: let go of, far above the levels held at the bottom.
+  const std::string second = tmp / "t/d/d";
+  auto replace_second = [&](const std::string& path, const WalkInfo*, const std::string&) {
+    if (path != bottom + "/leaf") return;
+    // Its child leaves too, so that ".." from there leads elsewhere.
+    ASSERT_EQ(::rename((second + "/d").c_str(), (tmp / "third").c_str()), 0);
+    ASSERT_EQ(::rename(second.c_str(), (tmp / "second").c_str()), 0);
+    ASSERT_EQ(::mkdir(second.c_str(), 0755), 0);
+  };
+  const FewDescriptorsWalk walk =
+      WalkWithFewDescriptors(tmp / "t", budget, false, false, replace_second);
+  std::vector<std::string> want = untouched;
+  const std::string lost = second + "/f";
+  for (std::string& line : want) {
+    if (line == lost + " f f") line = lost + " - ! lstat " + lost + ": No such file or directory";
+  }
+  ASSERT_NE(want, untouched);
+  EXPECT_EQ(walk.seen, want);
+  EXPECT_LE(walk.peak, budget);
   EXPECT_EQ(Directory::OpenCount(), 0u);
+}
+
+// Threads that share the walk's table get the reserve but what the rest of the process holds.
+TEST(Walk, SharedTableThreadsFitInTheReserve) {
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const struct Row {
+    const char* name;
+    rlim_t limit;
+    size_t threads;
+  } rows[] = {
+      {"the fewest reserved: one thread", 12, 1},
+      {"a reserve of 13", 26, 5},
+      {"half of 64", 64, 24},
+      {"the full reserve of 320", 640, 312},
+      {"no more above it", 4000, 312},
+  };
+  for (const Row& row : rows) {
+    if (old.rlim_max != RLIM_INFINITY && row.limit > old.rlim_max) continue;
+    struct rlimit low = old;
+    low.rlim_cur = row.limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0) << row.name;
+    const size_t threads = SharedTableThreads();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0) << row.name;
+    EXPECT_EQ(threads, row.threads) << row.name;
+  }
 }
 
 }  // namespace
