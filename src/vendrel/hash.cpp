@@ -53,9 +53,15 @@ const EVP_MD* Sha256Method() {
 
 void SetDigestFaultHook(DigestFaultHook hook) { fault_hook.store(hook); }
 
-Sha256::Sha256() : ctx_(Faulted("context") ? nullptr : EVP_MD_CTX_new()) {
+Sha256::Sha256() : ctx_(nullptr) {
+  const EVP_MD* md = Sha256Method();
+  ctx_ = Faulted("context") ? nullptr : EVP_MD_CTX_new();
   if (ctx_ == nullptr) DigestFailure("context");
-  if (EVP_DigestInit_ex(ctx_, Sha256Method(), nullptr) != 1) DigestFailure("init");
+  if (EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);  // the destructor does not run when a report throws
+    ctx_ = nullptr;
+    DigestFailure("init");
+  }
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }

@@ -31,6 +31,7 @@
 #include "vendrel/disk.h"
 #include "vendrel/generate.h"
 #include "vendrel/resource_clock.h"
+#include "vendrel/thread_start.h"
 #include "vendrel/threads.h"
 #include "vendrel/timestamp.h"
 #include "vendrel/vendrel.h"
@@ -459,6 +460,36 @@ TEST_F(WorkerTablesTest, SharedOrUnreachableTablesMeasureAsOneThread) {
       } else {
         EXPECT_EQ(many.saw_probe, many.on_workers);
       }
+    }
+  }
+}
+
+// Threads that cannot be started are done without: with none, or only some, of the workers
+// and the walk's thread started, the facts and their order are those of one thread.
+std::atomic<int> starts_left{0};
+bool StartWhileAllowed() { return starts_left.fetch_sub(1) > 0; }
+
+TEST_F(WorkerTablesTest, ThreadsThatCannotStartAreDoneWithout) {
+  const struct Row {
+    const char* name;
+    int starts;  // threads that may start
+  } rows[] = {
+      {"no thread starts", 0},
+      {"one worker, no walk thread", 1},
+      {"three workers, no walk thread", 3},
+      {"every worker, no walk thread", 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    starts_left = row.starts;
+    SetThreadStartHook(&StartWhileAllowed);
+    const Scanned many = Scan(root(), 8, probe_);
+    SetThreadStartHook(nullptr);
+    EXPECT_EQ(many.facts, one_.facts);
+    EXPECT_EQ(many.wrong_payloads, 0u);
+    EXPECT_EQ(OpenDescriptors(), open_before_);
+    if (row.starts == 0) {
+      EXPECT_EQ(many.on_workers, 0u);
     }
   }
 }
