@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   int status = 0;
   if (params.task == "INIT") {
     if (params.configPath.empty()) vendrel::Panic("Missing 'config' parameter");
+    vendrel::SetMemoryUse("saving '" + params.configPath + "'");
     const vendrel::configuration config = vendrel::NewConfiguration();
     if (!config.SaveConfig(params.configPath)) {
       vendrel::Panic("Configuration not saved to: " + params.configPath);

@@ -3,29 +3,63 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <atomic>
+
 #include "vendrel/logging.h"
 
 namespace vendrel {
 namespace {
 
+std::atomic<DigestFaultHook> fault_hook{nullptr};
+
+bool Faulted(const char* step) {
+  const DigestFaultHook hook = fault_hook.load();
+  return hook != nullptr && hook(step);
+}
+
 // Only a broken library or exhausted memory gets here; there is no digest to go on with.
+// The library records no error when it runs out of memory (it would need memory for the
+// record), or one that says so: either is the report of exhausted memory, as the
+// new-handler gives it. Anything else is the library's own failure.
 [[noreturn]] void DigestFailure(const char* step) {
+  const unsigned long first = ERR_peek_error();
+  bool memory = first == 0;
+  while (const unsigned long error = ERR_get_error()) {
+    if (ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE) memory = true;
+  }
+  if (memory) OutOfMemory();
   char reason[256];
-  ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+  ERR_error_string_n(first, reason, sizeof reason);
   Panic(std::string("sha256 ") + step + ": " + reason);
 }
 
 // Fetched once: an implicit fetch on every initialisation would cost a lookup per file.
+// A failed fetch is not kept, so that it is never taken for the library's answer.
 const EVP_MD* Sha256Method() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static std::atomic<const EVP_MD*> kept{nullptr};
+  if (const EVP_MD* md = kept.load(std::memory_order_acquire)) return md;
+  EVP_MD* md = Faulted("fetch") ? nullptr : EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (md == nullptr) DigestFailure("fetch");
+  const EVP_MD* expected = nullptr;
+  // Another thread's fetch may have come first: one method is kept, the other let go.
+  if (!kept.compare_exchange_strong(expected, md, std::memory_order_acq_rel)) {
+    EVP_MD_free(md);
+    return expected;
+  }
   return md;
 }
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, Sha256Method(), nullptr) != 1) {
+void SetDigestFaultHook(DigestFaultHook hook) { fault_hook.store(hook); }
+
+Sha256::Sha256() : ctx_(nullptr) {
+  const EVP_MD* md = Sha256Method();
+  ctx_ = Faulted("context") ? nullptr : EVP_MD_CTX_new();
+  if (ctx_ == nullptr) DigestFailure("context");
+  if (EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);  // the destructor does not run when a report throws
+    ctx_ = nullptr;
     DigestFailure("init");
   }
 }

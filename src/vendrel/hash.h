@@ -1,7 +1,9 @@
 // SHA-256, the digest of every resource's contents (the configured algorithm text is only
 // recorded, never examined). The content pass (resource.h) feeds it as it reads. A Sha256
 // owns its library context and is used by one thread at a time; any number may exist at
-// once. A failure of the library itself is a fatal stop.
+// once. Memory running out inside the library is the report of exhausted memory (logging.h:
+// "out of memory while ...", exit status 1); any other failure of the library is a fatal
+// stop.
 #pragma once
 
 #include <cstddef>
@@ -30,5 +32,11 @@ class Sha256 {
 
 // The digest of an in-memory text, as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(const std::string& data);
+
+// For tests: a function consulted before the library is asked for the method ("fetch", until
+// a fetch has succeeded) and for a context ("context"); when it returns true, that step fails
+// as it does when the library finds no memory. Null for none; safe to set from any thread.
+using DigestFaultHook = bool (*)(const char* step);
+void SetDigestFaultHook(DigestFaultHook hook);
 
 }  // namespace vendrel

@@ -15,6 +15,8 @@
 #include <ctime>
 #include <new>
 
+#include "vendrel/allocator.h"
+
 namespace vendrel {
 namespace {
 
@@ -46,6 +48,8 @@ char memory_use[2][kUseSize];
 size_t memory_use_length[2];
 std::atomic<int> memory_use_current{0};
 std::atomic<bool> out_of_memory{false};
+// Inside TryAllocating on this thread: exhaustion throws std::bad_alloc for it to catch.
+thread_local bool allocation_may_fail = false;
 
 void RunHook() {
   if (BeforeReportHook hook = before_report.load()) hook();
@@ -99,7 +103,8 @@ size_t DateStamp(char* out, size_t size) {
 }
 
 // The new-handler: no memory is asked for here, since none is left.
-void OnOutOfMemory() {
+[[noreturn]] void OnOutOfMemory() {
+  if (allocation_may_fail) throw std::bad_alloc();
   if (out_of_memory.exchange(true)) {
     for (;;) ::pause();  // another thread is reporting and ending the process
   }
@@ -107,17 +112,22 @@ void OnOutOfMemory() {
   char stamp[32];
   const size_t stamp_length = DateStamp(stamp, sizeof stamp);
   const int current = memory_use_current.load();
+  static const char kErase[] = "\r\033[K";
   static const char kText[] = "out of memory";
   static const char kWhile[] = " while ";
   const size_t use_length = memory_use_length[current];
-  struct iovec parts[5] = {
+  // The hook itself may not run here (it belongs to the thread that owns the run); while one
+  // is set, a transient line may stand on the terminal and is erased the same way.
+  const bool erase = before_report.load() != nullptr;
+  struct iovec parts[6] = {
+      {const_cast<char*>(kErase), erase ? sizeof kErase - 1 : 0},
       {stamp, stamp_length},
       {const_cast<char*>(kText), sizeof kText - 1},
       {const_cast<char*>(kWhile), use_length > 0 ? sizeof kWhile - 1 : 0},
       {memory_use[current], use_length},
       {const_cast<char*>("\n"), 1},
   };
-  ssize_t ignored = ::writev(STDERR_FILENO, parts, 5);
+  ssize_t ignored = ::writev(STDERR_FILENO, parts, 6);
   (void)ignored;
   ::_exit(1);
 }
@@ -222,6 +232,22 @@ void GuardProcess() {
   }
 
   std::set_new_handler(&OnOutOfMemory);
+  ShareOneHeap();
+}
+
+void OutOfMemory() { OnOutOfMemory(); }
+
+bool TryAllocating(void (*make)(void* context), void* context) {
+  const bool outer = allocation_may_fail;
+  allocation_may_fail = true;
+  bool made = true;
+  try {
+    make(context);
+  } catch (const std::bad_alloc&) {
+    made = false;
+  }
+  allocation_may_fail = outer;
+  return made;
 }
 
 void SetMemoryUse(std::string_view what) {

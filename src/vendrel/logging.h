@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vendrel {
 
@@ -54,8 +55,26 @@ void SetBeforeReportHook(BeforeReportHook hook);
 //   sees the status 128 + the signal's number); inside a StopHold they wait for its end;
 // - memory exhaustion, on any thread, removes those files and ends the process with the
 //   fatal log line "out of memory while " + what SetMemoryUse last named (exit status 1)
-//   instead of an abort.
+//   instead of an abort (on a line of its own, a transient line erased first while a
+//   BeforeReportHook is set);
+// - all threads allocate from one heap (allocator.h), so that what an address-space limit
+//   leaves is the same whichever thread allocates first.
 void GuardProcess();
+
+// Memory exhaustion that a library reports as a failure rather than through operator new:
+// the same report and exit as above (inside TryAllocating, a std::bad_alloc for it).
+[[noreturn]] void OutOfMemory();
+
+// Runs `make(context)` with memory exhaustion on this thread made an ordinary failure: false
+// when memory ran out in it (whatever it had allocated is freed as it unwinds), instead of
+// the report above. For memory a run can do without (a worker's buffer: the worker is then
+// not started). Other threads keep the report.
+bool TryAllocating(void (*make)(void* context), void* context);
+template <typename Make>
+bool TryAllocating(Make&& make) {
+  using M = std::remove_reference_t<Make>;
+  return TryAllocating([](void* m) { (*static_cast<M*>(m))(); }, &make);
+}
 
 // Names what the run is working on, for the report of memory exhaustion: "loading 'a.json'"
 // gives "out of memory while loading 'a.json'"; empty gives "out of memory". Call from the

@@ -1,8 +1,8 @@
 #include "vendrel/measure_pool.h"
 
-#include <system_error>
 #include <utility>
 
+#include "vendrel/logging.h"
 #include "vendrel/threads.h"
 
 namespace vendrel {
@@ -13,13 +13,19 @@ static_assert(kFilesInFlight / kMaxWorkers >= 16);
 MeasurePool::MeasurePool(const Settings& settings, std::vector<MeasuredFile*> jobs)
     : settings_(settings), slots_(SlotsFor(settings.workers)), copies_(settings.workers > 0) {
   for (size_t i = 0; i < slots_.size(); ++i) slots_[i].job = jobs.at(i);
+  owner_buffer_.set_bytes_counter(settings_.bytes_read);
+  buffers_.reserve(settings.workers);
   threads_.reserve(settings.workers);
   for (size_t i = 0; i < settings.workers; ++i) {
-    try {
-      threads_.emplace_back(&MeasurePool::Work, this, i);
-    } catch (const std::system_error&) {
+    std::unique_ptr<ContentBuffer> buffer;
+    if (!TryAllocating([&buffer] { buffer = std::make_unique<ContentBuffer>(); })) break;
+    buffer->set_bytes_counter(settings_.bytes_read);
+    ContentBuffer* const own = buffer.get();
+    if (!threads_.emplace_back().Start([this, i, own] { Work(i, *own); })) {
+      threads_.pop_back();
       break;  // go on with the workers there are
     }
+    buffers_.push_back(std::move(buffer));
   }
 }
 
@@ -29,7 +35,7 @@ MeasurePool::~MeasurePool() {
     stop_.store(true);
   }
   work_ready_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  for (Thread& t : threads_) t.Join();
 }
 
 void MeasurePool::Submit(std::string_view path, std::string_view name, EntryLocation where) {
@@ -110,13 +116,9 @@ MeasuredFile* MeasurePool::AwaitOldest(std::chrono::milliseconds timeout) {
 }
 
 void MeasurePool::MeasureHere(Slot& slot) {
-  if (!owner_buffer_) {
-    owner_buffer_ = std::make_unique<ContentBuffer>();
-    owner_buffer_->set_bytes_counter(settings_.bytes_read);
-  }
   MeasuredFile& job = *slot.job;
   job.facts = MeasureFile(job.where, job.path, settings_.digest, settings_.count,
-                          *owner_buffer_, &settings_.exclude);
+                          owner_buffer_, &settings_.exclude);
   if (settings_.after != nullptr) settings_.after(settings_.after_context, job, settings_.workers);
   slot.done.store(true, std::memory_order_relaxed);
 }
@@ -150,9 +152,7 @@ bool MeasurePool::Claim(uint64_t* position) {
   return false;
 }
 
-void MeasurePool::Work(size_t thread) {
-  ContentBuffer buffer;
-  buffer.set_bytes_counter(settings_.bytes_read);
+void MeasurePool::Work(size_t thread, ContentBuffer& buffer) {
   WorkerDirectories directories(copies_);
   while (!stop_.load(std::memory_order_relaxed)) {
     uint64_t position;

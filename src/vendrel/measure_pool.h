@@ -24,10 +24,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "vendrel/resource.h"
+#include "vendrel/thread_start.h"
 #include "vendrel/walk.h"
 #include "vendrel/worker_tables.h"
 
@@ -73,7 +73,7 @@ class MeasurePool {
   using AfterMeasure = void (*)(const void* context, MeasuredFile& file, size_t thread);
 
   struct Settings {
-    size_t workers = 1;  // threads started (at least 1)
+    size_t workers = 1;  // threads to start (at least 1)
     // Passed to MeasureFile.
     bool digest = false;
     bool count = false;
@@ -91,10 +91,14 @@ class MeasurePool {
     return std::min((workers == 0 ? 1 : workers) * kFilesPerWorker, kFilesInFlight);
   }
 
-  // Starts the workers, with the SlotsFor(settings.workers) jobs of `jobs` going round. When
-  // no thread can be started, Submit measures on the calling thread. Workers open files
-  // through descriptor tables of their own (worker_tables.h): a file whose directory a worker
-  // cannot reach is measured on the calling thread when WaitOldest returns it.
+  // Starts the workers, with the SlotsFor(settings.workers) jobs of `jobs` going round. Each
+  // worker's buffer is made here, before its thread starts: the pool goes on with the
+  // workers that got a buffer and a thread, and when there are none, Submit measures on the
+  // calling thread. (Made by the workers themselves, under an address-space limit which of
+  // them got a buffer would depend on the order in which they ran.)
+  // Workers open files through descriptor tables of their own (worker_tables.h): a file
+  // whose directory a worker cannot reach is measured on the calling thread when WaitOldest
+  // returns it.
   MeasurePool(const Settings& settings, std::vector<MeasuredFile*> jobs);
   ~MeasurePool();
   MeasurePool(const MeasurePool&) = delete;
@@ -134,11 +138,11 @@ class MeasurePool {
   void WakeIfBehind(uint64_t tail);
   // Measures the job of `slot` on the owner's thread.
   void MeasureHere(Slot& slot);
-  void Work(size_t thread);
+  void Work(size_t thread, ContentBuffer& buffer);
 
   const Settings settings_;
   std::vector<Slot> slots_;
-  std::unique_ptr<ContentBuffer> owner_buffer_;  // made when the owner first measures
+  ContentBuffer owner_buffer_;
   // Positions count the files handed out since the start; a file's slot is position % size.
   uint64_t head_ = 0;                 // the oldest not taken back; the owner's alone
   std::atomic<uint64_t> tail_{0};     // the next to hand out; written by the owner
@@ -155,7 +159,8 @@ class MeasurePool {
   std::mutex mu_;
   std::condition_variable work_ready_;
   std::condition_variable job_done_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<ContentBuffer>> buffers_;  // one for each thread started
+  std::vector<Thread> threads_;
 };
 
 }  // namespace vendrel

@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "vendrel/thread_start.h"
 
 namespace vendrel {
 
@@ -48,12 +48,11 @@ bool RunOrdered(size_t n, size_t threads, size_t window, const std::function<voi
       }
     }
   };
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
+  std::vector<Thread> pool;
+  pool.reserve(threads < n ? threads : n);
   for (size_t t = 0; t < threads && t < n; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
+    if (!pool.emplace_back().Start(work)) {
+      pool.pop_back();
       break;  // go on with the threads there are
     }
   }
@@ -83,7 +82,7 @@ bool RunOrdered(size_t n, size_t threads, size_t window, const std::function<voi
     stop = true;
   }
   room.notify_all();
-  for (std::thread& t : pool) t.join();
+  for (Thread& t : pool) t.Join();
   return all;
 }
 

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "vendrel/logging.h"
+#include "vendrel/thread_start.h"
 
 namespace vendrel {
 namespace {
@@ -78,7 +80,11 @@ bool ProgressLine::StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 void ProgressLine::CountAhead(const std::string& root) {
   if (!enabled_ || counting_) return;
   counting_ = true;
-  std::thread(&ProgressLine::Count, totals_, root).detach();
+  // Without a thread for it the line goes on without the share done and the time left.
+  // Memory running out in the count ends only the count, which is a courtesy.
+  Thread count;
+  auto body = [totals = totals_, root] { TryAllocating([&] { Count(totals, root); }); };
+  if (count.Start(std::move(body))) count.Detach();
 }
 
 // A walk of its own that only adds up: entries that are described, and the sizes of those
@@ -99,10 +105,10 @@ void ProgressLine::Count(std::shared_ptr<Totals> totals, std::string root) {
     if (totals->stop.load(std::memory_order_relaxed)) return;
     const std::string dir = std::move(pending.back());
     pending.pop_back();
-    DIR* d = ::opendir(dir.c_str());
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
     if (d == nullptr) continue;
-    const int dfd = ::dirfd(d);
-    while (struct dirent* e = ::readdir(d)) {
+    const int dfd = ::dirfd(d.get());
+    while (struct dirent* e = ::readdir(d.get())) {
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
       bool is_dir = e->d_type == DT_DIR;
@@ -118,7 +124,6 @@ void ProgressLine::Count(std::shared_ptr<Totals> totals, std::string root) {
       ++files;
       if (known && S_ISREG(st.st_mode)) bytes += st.st_size;
     }
-    ::closedir(d);
   }
   totals->files.store(files);
   totals->bytes.store(bytes);

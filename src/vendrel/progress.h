@@ -26,7 +26,8 @@ class ProgressLine {
   static bool StderrIsTerminal();
 
   bool active() const { return enabled_; }
-  // Starts counting the files and bytes of the tree at `root` on a background thread.
+  // Starts counting the files and bytes of the tree at `root` on a background thread; when
+  // none can be started, the line shows no share done and no time left.
   void CountAhead(const std::string& root);
   // Redraws with the totals so far, unless the last draw was less than 100 ms ago.
   void Update(int64_t files_done, int64_t bytes_read);

@@ -172,11 +172,13 @@ VerifyReport Verifier::Finish() const {
 }
 
 int VerifyTree(const std::string& SourcePath, const std::string& DefinitionPath) {
+  SetMemoryUse("loading '" + DefinitionPath + "'");
   auto [resources, err] = LoadForVerify(DefinitionPath, ThreadCount());
   if (!err.empty()) {
     WriteLog(err);
     Panic("Unable to load existing Vendrel defintion: " + DefinitionPath);
   }
+  SetMemoryUse("checking '" + SourcePath + "'");
   // The verifier outlives the run, as generation's definition does: freeing its records and
   // index one by one would only delay the end of the process, which hands all of its memory
   // back at once. It is kept, reachable from here, until the next call or the end.

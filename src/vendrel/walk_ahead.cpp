@@ -1,16 +1,9 @@
 #include "vendrel/walk_ahead.h"
 
-#include <system_error>
-
 namespace vendrel {
 
 bool WalkAhead::Start(const std::string& root) {
-  try {
-    thread_ = std::thread(&WalkAhead::Run, this, root);
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  return thread_.Start([this, root] { Run(root); });
 }
 
 WalkAhead::~WalkAhead() {
@@ -19,7 +12,7 @@ WalkAhead::~WalkAhead() {
   // request waiting gets no directories let go).
   stop_.store(true);
   batches_.Stop();
-  thread_.join();
+  thread_.Join();
 }
 
 void WalkAhead::Done(Batch* batch, bool released) {

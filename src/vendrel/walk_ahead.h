@@ -13,10 +13,10 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vendrel/handoff.h"
+#include "vendrel/thread_start.h"
 #include "vendrel/walk.h"
 
 namespace vendrel {
@@ -54,7 +54,7 @@ class WalkAhead {
   // Waits for the thread, once the batch with `end` is handed back: the files still in
   // flight may bring a fatal report, and a thread that has ended without being joined counts
   // as one left behind.
-  void Join() { thread_.join(); }
+  void Join() { thread_.Join(); }
 
  private:
   static constexpr size_t kItems = 256;
@@ -64,7 +64,7 @@ class WalkAhead {
 
   Handoff<Batch, kBatches> batches_;
   std::atomic<bool> stop_{false};  // the walk's stop flag
-  std::thread thread_;
+  Thread thread_;
 };
 
 }  // namespace vendrel

@@ -1,6 +1,5 @@
 #include "vendrel/write_behind.h"
 
-#include <system_error>
 #include <utility>
 
 #include "vendrel/safefile.h"
@@ -8,10 +7,7 @@
 namespace vendrel {
 
 WriteBehind::WriteBehind(SafeFileWriter& file) : file_(file) {
-  try {
-    thread_ = std::thread(&WriteBehind::Run, this);
-  } catch (const std::system_error&) {
-  }
+  thread_.Start([this] { Run(); });  // without a thread, pieces are written as they come
 }
 
 WriteBehind::~WriteBehind() { Finish(nullptr); }
@@ -36,7 +32,7 @@ bool WriteBehind::Give(std::string_view piece, std::string* err) {
 bool WriteBehind::Finish(std::string* err) {
   if (thread_.joinable()) {
     pieces_.Close();
-    thread_.join();
+    thread_.Join();
   }
   if (failed_ && err != nullptr) *err = err_;
   return !failed_;

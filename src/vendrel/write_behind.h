@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "vendrel/handoff.h"
+#include "vendrel/thread_start.h"
 
 namespace vendrel {
 
@@ -38,7 +38,7 @@ class WriteBehind {
 
   SafeFileWriter& file_;
   Handoff<std::string, kBuffers> pieces_;
-  std::thread thread_;
+  Thread thread_;
   // Written once, before the hand-off stops (on the writing thread, or on the giving one
   // without a thread), and read once a Fill has seen it stopped or the thread is joined.
   bool failed_ = false;

@@ -1,7 +1,7 @@
 // The bounded hand-off between one producing and one consuming thread: buffers arrive in
 // order, no more than N are out at once and their room is reused; Close, Stop, Drain and a
 // timeout end the waits they should. And WriteBehind over it: a failed write refuses every
-// later piece with that failure.
+// later piece with that failure, with its thread or without one.
 #include "vendrel/handoff.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 
 #include "support/run.h"
 #include "vendrel/safefile.h"
+#include "vendrel/thread_start.h"
 #include "vendrel/write_behind.h"
 
 namespace vendrel {
@@ -182,13 +183,17 @@ TEST_F(FileSizeLimit, WriteBehindWritesInOrderAndRefusesEveryPieceAfterAFailure)
   const std::string piece(64 * 1024, 'w');
   const struct Row {
     const char* name;
-    rlim_t limit;  // 0: none
+    rlim_t limit;    // 0: none
+    bool no_thread;  // its thread cannot be started: pieces are written as they come
   } rows[] = {
-      {"every write succeeds", 0},
-      {"a write fails part way", 1024 * 1024},
+      {"every write succeeds", 0, false},
+      {"a write fails part way", 1024 * 1024, false},
+      {"every write succeeds, without a thread", 0, true},
+      {"a write fails part way, without a thread", 1024 * 1024, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    SetThreadStartHook(row.no_thread ? +[] { return false; } : nullptr);
     TempDir tmp;
     const std::string path = tmp / "out.txt";
     SafeFileWriter file;
@@ -215,6 +220,7 @@ TEST_F(FileSizeLimit, WriteBehindWritesInOrderAndRefusesEveryPieceAfterAFailure)
       }
       std::string finish_err;
       const bool finished = behind.Finish(&finish_err);
+      SetThreadStartHook(nullptr);
       EXPECT_EQ(finished, row.limit == 0) << finish_err;
       if (row.limit > 0) {
         EXPECT_GT(refused, 0u);

@@ -1,10 +1,15 @@
 #include "vendrel/hash.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "vendrel/logging.h"
 
 namespace {
 
@@ -53,6 +58,57 @@ TEST(Sha256Test, InMemoryTexts) {
       {"a million a", std::string(1000000, 'a'), kMillionA},
   };
   for (const Row& row : rows) EXPECT_EQ(vendrel::Sha256Hex(row.data), row.digest) << row.name;
+}
+
+// The digest library running out of memory, on the method's fetch or on a context, is the
+// report of exhausted memory with what the run was doing, on whichever thread, as the
+// new-handler gives it; and a failed fetch is not kept, so the next digest fetches again.
+const char* failing_step = nullptr;
+bool FailStep(const char* step) { return std::strcmp(step, failing_step) == 0; }
+
+TEST(Sha256Test, TheLibraryRunningOutOfMemoryIsTheOutOfMemoryReport) {
+  // Each child runs this test from its start, before any digest has fetched the method.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct Row {
+    const char* name;
+    const char* step;
+    bool on_a_thread;
+  } rows[] = {
+      {"the fetch", "fetch", false},
+      {"a context", "context", false},
+      {"the fetch, on another thread", "fetch", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    failing_step = row.step;
+    EXPECT_EXIT(
+        {
+          vendrel::GuardProcess();
+          vendrel::SetMemoryUse("describing 'src'");
+          vendrel::SetDigestFaultHook(&FailStep);
+          if (row.on_a_thread) {
+            std::thread([] { vendrel::Sha256Hex("x"); }).join();
+          } else {
+            vendrel::Sha256Hex("x");
+          }
+          ::_exit(0);
+        },
+        testing::ExitedWithCode(1),
+        "^[0-9/]+ [0-9:]+ out of memory while describing 'src'\n$");
+  }
+  // Inside TryAllocating the report is a failure the caller sees, and the fetch that failed
+  // is made again once the library can.
+  EXPECT_EXIT(
+      {
+        vendrel::GuardProcess();
+        failing_step = "fetch";
+        vendrel::SetDigestFaultHook(&FailStep);
+        const bool made = vendrel::TryAllocating([] { vendrel::Sha256Hex("x"); });
+        vendrel::SetDigestFaultHook(nullptr);
+        const bool right = vendrel::Sha256Hex("abc").substr(0, 8) == "ba7816bf";
+        ::_exit(!made && right ? 3 : 4);
+      },
+      testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

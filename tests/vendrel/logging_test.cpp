@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -256,6 +257,59 @@ TEST(EarlyExitTest, MemoryExhaustionIsAFatalReportNamingTheWork) {
         ::_exit(0);
       },
       testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ out of memory\n$");
+}
+
+// Inside TryAllocating, memory running out on that thread is a false return, the step's
+// memory freed; outside it, and on other threads meanwhile, it is the fatal report. A
+// library's exhaustion (OutOfMemory) is the same report, erasing a transient line first
+// while a report hook is set.
+TEST(EarlyExitTest, TryAllocatingTurnsExhaustionIntoAFailure) {
+  if (kSanitizedAllocator) {
+    GTEST_SKIP() << "the sanitizer's allocator ends the process itself when memory runs out";
+  }
+  const struct Row {
+    const char* name;
+    size_t bytes;
+    bool made;
+  } rows[] = {{"memory to be had", 1 << 20, true}, {"no memory", size_t{1} << 62, false}};
+  for (const Row& row : rows) {
+    EXPECT_EXIT(
+        {
+          vendrel::GuardProcess();
+          std::unique_ptr<char[]> got;
+          const bool made = vendrel::TryAllocating([&] { got.reset(new char[row.bytes]); });
+          ::_exit(made == row.made && (got != nullptr) == row.made ? 3 : 4);
+        },
+        testing::ExitedWithCode(3), "")
+        << row.name;
+  }
+  EXPECT_EXIT(
+      {
+        vendrel::GuardProcess();
+        vendrel::SetMemoryUse("checking 'src'");
+        vendrel::TryAllocating([] { sink = new char[size_t{1} << 62]; });
+        sink = new char[size_t{1} << 62];
+        ::_exit(0);
+      },
+      testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ out of memory while checking 'src'\n$")
+      << "after TryAllocating";
+  EXPECT_EXIT(
+      {
+        vendrel::GuardProcess();
+        vendrel::TryAllocating([] { std::thread([] { sink = new char[size_t{1} << 62]; }).join(); });
+        ::_exit(0);
+      },
+      testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ out of memory\n$")
+      << "another thread meanwhile";
+  EXPECT_EXIT(
+      {
+        vendrel::GuardProcess();
+        vendrel::SetMemoryUse("describing 'src'");
+        vendrel::SetBeforeReportHook([] {});
+        vendrel::OutOfMemory();
+      },
+      testing::ExitedWithCode(1), "^\r\033\\[K[0-9/]+ [0-9:]+ out of memory while describing 'src'\n$")
+      << "a library's exhaustion, a transient line shown";
 }
 
 }  // namespace

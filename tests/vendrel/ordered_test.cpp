@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "vendrel/thread_start.h"
+
 namespace vendrel {
 namespace {
 
@@ -56,6 +58,44 @@ TEST(RunOrderedTest, EachPieceMadeThenUsedInOrderWithinTheWindow) {
         EXPECT_EQ(made[i].load(), 0) << i;
       }
     }
+  }
+}
+
+// Threads that cannot be started are done without: every piece is still made once and used
+// in order, on the threads there are or on the calling one.
+std::atomic<int> starts_left{0};
+bool StartWhileAllowed() { return starts_left.fetch_sub(1) > 0; }
+
+TEST(RunOrderedTest, ThreadsThatCannotStartAreDoneWithout) {
+  const struct Row {
+    const char* name;
+    int starts;
+  } rows[] = {{"no thread starts", 0}, {"one of eight starts", 1}, {"five of eight start", 5}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    starts_left = row.starts;
+    SetThreadStartHook(&StartWhileAllowed);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::atomic<int>> made(500);
+    std::atomic<size_t> on_caller{0};
+    size_t next_use = 0;
+    bool in_order = true;
+    const bool all = RunOrdered(
+        made.size(), 8, 4,
+        [&](size_t i) {
+          if (std::this_thread::get_id() == caller) on_caller.fetch_add(1);
+          made[i].fetch_add(1);
+        },
+        [&](size_t i) {
+          if (i != next_use++ || made[i].load() != 1) in_order = false;
+          return true;
+        });
+    SetThreadStartHook(nullptr);
+    EXPECT_TRUE(all);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(next_use, made.size());
+    for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(made[i].load(), 1) << i;
+    EXPECT_EQ(on_caller.load() == made.size(), row.starts == 0);
   }
 }
 

@@ -29,12 +29,13 @@
 #include "support/fixtures.h"
 #include "support/run.h"
 #include "vendrel/config.h"
+#include "vendrel/definition_file.h"
 #include "vendrel/disk.h"
 #include "vendrel/generate.h"
 #include "vendrel/resource_clock.h"
+#include "vendrel/thread_start.h"
 #include "vendrel/threads.h"
 #include "vendrel/timestamp.h"
-#include "vendrel/definition_file.h"
 #include "vendrel/vendrel.h"
 #include "vendrel/worker_tables.h"
 
@@ -489,6 +490,36 @@ TEST_F(WorkerTablesTest, UnderASmallLimitFewerWorkersShareTheTable) {
   // Workers number below `room`, the owner `room`.
   EXPECT_LE(many.highest_thread, room);
   EXPECT_GT(many.on_workers, 0u);
+}
+
+// Threads that cannot be started are done without: with none, or only some, of the workers
+// and the walk's thread started, the facts and their order are those of one thread.
+std::atomic<int> starts_left{0};
+bool StartWhileAllowed() { return starts_left.fetch_sub(1) > 0; }
+
+TEST_F(WorkerTablesTest, ThreadsThatCannotStartAreDoneWithout) {
+  const struct Row {
+    const char* name;
+    int starts;  // threads that may start
+  } rows[] = {
+      {"no thread starts", 0},
+      {"one worker, no walk thread", 1},
+      {"three workers, no walk thread", 3},
+      {"every worker, no walk thread", 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    starts_left = row.starts;
+    SetThreadStartHook(&StartWhileAllowed);
+    const Scanned many = Scan(root(), 8, probe_);
+    SetThreadStartHook(nullptr);
+    EXPECT_EQ(many.facts, one_.facts);
+    EXPECT_EQ(many.wrong_payloads, 0u);
+    EXPECT_EQ(OpenDescriptors(), open_before_);
+    if (row.starts == 0) {
+      EXPECT_EQ(many.on_workers, 0u);
+    }
+  }
 }
 
 // In process: the size of the pool.

@@ -1,0 +1,114 @@
+// Threads started with a stack of the size asked for, whose start can fail without an
+// exception: the body then never runs and is destroyed at once, under a refusal of the
+// system (a stack no address space can hold) as under the test hook.
+#include "vendrel/thread_start.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace vendrel {
+namespace {
+
+// The size of the calling thread's stack.
+size_t OwnStackSize() {
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
+  ::pthread_attr_getstacksize(&attr, &size);
+  ::pthread_attr_destroy(&attr);
+  return size;
+}
+
+TEST(ThreadStartTest, TheBodyRunsOnAStackOfTheSizeAsked) {
+  const struct Row {
+    const char* name;
+    size_t asked;
+    size_t least;  // the stack is at least this large
+    size_t most;   // and at most this large
+  } rows[] = {
+      {"the default", kThreadStack, kThreadStack, kThreadStack + 64 * 1024},
+      {"a larger one", 4 << 20, 4 << 20, (4 << 20) + 64 * 1024},
+      // (A sanitizer runtime raises small stacks to a size of its own, kThreadStack there.)
+      {"below the system's least", 1, static_cast<size_t>(PTHREAD_STACK_MIN), kThreadStack},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    size_t size = 0;
+    bool other = false;
+    const pthread_t self = ::pthread_self();
+    Thread t;
+    ASSERT_TRUE(t.Start(
+        [&] {
+          size = OwnStackSize();
+          other = ::pthread_equal(::pthread_self(), self) == 0;
+        },
+        row.asked));
+    EXPECT_TRUE(t.joinable());
+    t.Join();
+    EXPECT_FALSE(t.joinable());
+    EXPECT_TRUE(other) << "the body ran on the starting thread";
+    EXPECT_GE(size, row.least);
+    EXPECT_LE(size, row.most);
+  }
+}
+
+// What a body holds is let go where the start fails, and on the thread after it ran.
+TEST(ThreadStartTest, AFailedStartDropsTheBodyWithoutRunningIt) {
+  const struct Row {
+    const char* name;
+    bool refuse;  // through the hook
+    size_t stack;
+    bool starts;
+  } rows[] = {
+      {"refused by the hook", true, kThreadStack, false},
+      {"no address space for the stack", false, size_t{1} << 52, false},
+      {"started", false, kThreadStack, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetThreadStartHook(row.refuse ? +[] { return false; } : nullptr);
+    auto held = std::make_shared<int>(7);
+    std::atomic<bool> ran{false};
+    Thread t;
+    const bool started = t.Start([held, &ran] { ran = *held == 7; }, row.stack);
+    SetThreadStartHook(nullptr);
+    const bool expect_start = row.starts;
+    EXPECT_EQ(started, expect_start);
+    EXPECT_EQ(t.joinable(), expect_start);
+    t.Join();
+    EXPECT_EQ(ran.load(), expect_start);
+    EXPECT_EQ(held.use_count(), 1) << "the body's copy is destroyed";
+  }
+}
+
+TEST(ThreadStartTest, DetachedAndMovedThreadsRunOn) {
+  std::atomic<int> done{0};
+  {
+    Thread t;
+    ASSERT_TRUE(t.Start([&done] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      done.fetch_add(1);
+    }));
+    t.Detach();
+    EXPECT_FALSE(t.joinable());
+  }  // not waited for
+  Thread a;
+  ASSERT_TRUE(a.Start([&done] { done.fetch_add(10); }));
+  Thread b(std::move(a));
+  EXPECT_FALSE(a.joinable());
+  EXPECT_TRUE(b.joinable());
+  b.Join();
+  EXPECT_GE(done.load(), 10);
+  for (int i = 0; i < 500 && done.load() != 11; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(done.load(), 11);
+}
+
+}  // namespace
+}  // namespace vendrel
