@@ -232,7 +232,7 @@ void GuardProcess() {
   }
 
   std::set_new_handler(&OnOutOfMemory);
-  ShareOneHeap();
+  ShareOneHeapUnderALimit();
 }
 
 void OutOfMemory() { OnOutOfMemory(); }
