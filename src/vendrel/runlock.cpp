@@ -61,7 +61,7 @@ bool RunLock::Acquire(const std::string& path, std::string* err) {
             lock_file = false;
           }
           if (fd < 0) {
-            *err = FileOpError("open", lock_path, open_error);
+            *err = CannotCreateIn(dir, open_error);
             return false;
           }
         }
