@@ -1,18 +1,15 @@
 #include "vendrel/batch.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include "vendrel/ascii.h"
 #include "vendrel/logging.h"
+#include "vendrel/textfile.h"
 
 namespace vendrel {
 namespace {
@@ -21,27 +18,6 @@ namespace {
 constexpr size_t kBatchLineLimit = size_t{1} << 20;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The bytes of the open file `fd` up to its first line feed (or its end), at most
-// kBatchLineLimit of them, read through one fixed buffer. A failing read, or one that would
-// wait, ends the line where it stands.
-std::string ReadFirstLine(int fd) {
-  std::string line;
-  char buffer[64 * 1024];
-  while (line.size() < kBatchLineLimit) {
-    const size_t room = std::min(sizeof buffer, kBatchLineLimit - line.size());
-    const ssize_t n = ::read(fd, buffer, room);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return line;
-    const void* lf = std::memchr(buffer, '\n', static_cast<size_t>(n));
-    if (lf != nullptr) {
-      line.append(buffer, static_cast<const char*>(lf) - buffer);
-      return line;
-    }
-    line.append(buffer, static_cast<size_t>(n));
-  }
-  return line;
-}
 
 }  // namespace
 
@@ -56,11 +32,10 @@ void ResolveBatch(const std::string& setting, double* batch) {
     WriteLog("Batch file '" + setting + "' does not exist");
     return;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) FatalLog("failed to open file: " + FileOpError("open", path, errno));
-  const std::string line = ReadFirstLine(fd);
-  ::close(fd);
-  *batch = parseNumber(line);
+  const TextFile file = ReadTextFile(path, {kBatchLineLimit, /*first_line=*/true});
+  if (file.outcome == TextFile::kNotOpened) FatalLog("failed to open file: " + file.err);
+  // A read that fails ends the line where it stands.
+  *batch = parseNumber(file.text);
 }
 
 double parseNumber(std::string_view text) {

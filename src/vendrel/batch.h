@@ -20,9 +20,9 @@ double advanceBatch(double batch, double increment);
 
 // Sets `*batch` from the batch `setting` (not empty). A file named by "@PATH" that does not
 // exist leaves `*batch` as it is, with the log line "Batch file '@PATH' does not exist"; one
-// that cannot be opened ends the run with a fatal log line. The file is opened without
-// waiting, so a named pipe or a device gives what it has at once, and at most 1 MiB of its
-// first line is read.
+// that cannot be opened or is not a regular file (textfile.h: a named pipe or a device is
+// neither waited on nor read) ends the run with the fatal log line "failed to open file: "
+// and the reason. At most 1 MiB of the first line is read.
 void ResolveBatch(const std::string& setting, double* batch);
 
 }  // namespace vendrel

@@ -12,6 +12,7 @@
 #include "inifile/inifile_read.h"
 #include "inifile/inifile_write.h"
 #include "vendrel/logging.h"
+#include "vendrel/textfile.h"
 
 namespace vendrel {
 namespace {
@@ -40,6 +41,24 @@ bool StatusReadable(const std::string& path) {
 bool ReportedMissing(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Reads the configuration file at `path` into `doc` (textfile.h: never waiting, a regular
+// file only). Leniently, a file that does not exist gives the empty document. A read that
+// fails before the first three bytes is reported as the look for a byte-order mark.
+bool ReadIniFile(const std::string& path, bool strict, inifile::Document* doc,
+                 std::string* err) {
+  TextFile file = ReadTextFile(path);
+  if (file.outcome == TextFile::kNotOpened && !strict && file.open_error == ENOENT) {
+    *doc = inifile::Document();
+    return true;
+  }
+  if (file.outcome == TextFile::kReadFailed && file.text.size() < 3) file.err.insert(0, "BOM: ");
+  if (file.outcome != TextFile::kRead) {
+    *err = std::move(file.err);
+    return false;
+  }
+  return inifile::Parse(file.text, doc, err);
 }
 
 // How each key of the file stands to its field.
@@ -219,7 +238,7 @@ bool configuration::LoadConfig(const std::string& ConfigPath) {
   if (read_file) {
     inifile::Document doc;
     std::string err;
-    if (!inifile::ReadFile(path, /*strict=*/true, &doc, &err)) {
+    if (!ReadIniFile(path, /*strict=*/true, &doc, &err)) {
       WriteLog("Fail to read file: " + path);
       PrintOut("Fail to read file: " + err, /*line_feed=*/false);
       return false;
@@ -251,7 +270,7 @@ bool configuration::SaveConfig(const std::string& ConfigPath) const {
   inifile::Document doc;
   std::string err;
   // Without a document to set the keys on, nothing can be written.
-  if (!inifile::ReadFile("./vendrel.ini", /*strict=*/false, &doc, &err)) {
+  if (!ReadIniFile("./vendrel.ini", /*strict=*/false, &doc, &err)) {
     // A format failure quotes the line with its line end; the log line is one line.
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
     WriteLog("Error saving to '" + ConfigPath + "': template ./vendrel.ini: " + err);

@@ -2,19 +2,16 @@
 // mapped pages let go behind it; the text written piece by piece through WriteBehind.
 #include "vendrel/definition_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <memory>
 #include <string_view>
 
 #include "vendrel/json.h"
 #include "vendrel/logging.h"
 #include "vendrel/mapfile.h"
 #include "vendrel/safefile.h"
+#include "vendrel/textfile.h"
 #include "vendrel/write_behind.h"
 
 namespace vendrel {
@@ -26,60 +23,27 @@ constexpr size_t kMapFileFrom = size_t{1} << 20;
 // The text of a whole file: mapped (a large regular file) or read into `buffer`.
 struct FileText {
   MappedFile mapped;
-  std::unique_ptr<char[]> buffer;
+  std::string buffer;
   std::string_view text;
 };
 
-// Reads the whole file at `path` into `*out`. A large regular file is mapped when it can be
-// and has not grown since its size was taken (then it is read as any other file is, to its
-// end).
+// Reads the whole regular file at `path` into `*out`, up to the size its status gives when
+// it is opened (textfile.h: anything else is refused without a wait). A large one is mapped
+// when it can be.
 bool ReadWholeFile(const std::string& path, FileText* out, std::string* err) {
-  // Not blocking: a named pipe without a writer gives its end at once instead of a wait.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *err = FileOpError("open", path, errno);
-    return false;
-  }
   struct stat st;
-  const bool known = ::fstat(fd, &st) == 0;
-  const size_t expected = known && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  if (known && S_ISREG(st.st_mode) && expected >= kMapFileFrom &&
-      out->mapped.Map(fd, expected)) {
-    char more;
-    ssize_t n;
-    while ((n = ::pread(fd, &more, 1, static_cast<off_t>(expected))) < 0 && errno == EINTR) {
-    }
-    if (n == 0) {
-      ::close(fd);
-      out->text = out->mapped.text();
-      return true;
-    }
-    out->mapped.Unmap();
+  const int fd = OpenRegularFile(path, &st, err);
+  if (fd < 0) return false;
+  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  if (size >= kMapFileFrom && out->mapped.Map(fd, size)) {
+    ::close(fd);
+    out->text = out->mapped.text();
+    return true;
   }
-  // Room to see the end of the file in the same read.
-  size_t capacity = expected + 4096;
-  out->buffer.reset(new char[capacity]);
-  size_t used = 0;
-  for (;;) {
-    if (used == capacity) {  // the file grew
-      std::unique_ptr<char[]> larger(new char[capacity * 2]);
-      std::memcpy(larger.get(), out->buffer.get(), used);
-      out->buffer = std::move(larger);
-      capacity *= 2;
-    }
-    ssize_t n = ::read(fd, out->buffer.get() + used, capacity - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = FileOpError("read", path, errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
+  const bool read = ReadOpenText(fd, path, size, TextLimits(), &out->buffer, err);
   ::close(fd);
-  out->text = std::string_view(out->buffer.get(), used);
-  return true;
+  out->text = out->buffer;
+  return read;
 }
 
 // Reads the whole file at `pathFile` and gives its text to `decode` (text, passed, err): the

@@ -1,7 +1,8 @@
 // The definition file: reading one whole (`Load`, `LoadPacked`, `LoadForVerify`) and saving
 // one (`SaveDefinition`) through the JSON codec (json.h). A large regular file is mapped
-// (mapfile.h) and its pages are let go as the decoder passes them; any other file is read
-// into memory. A save checks every value before it touches the file, then writes the text
+// (mapfile.h) and its pages are let go as the decoder passes them; a smaller one is read into
+// memory, up to its status size; anything that is not a regular file is refused unopened
+// (textfile.h). A save checks every value before it touches the file, then writes the text
 // through a writing thread of its own (write_behind.h) into a file that is replaced whole
 // (safefile.h). `threads` is the number of threads a long resource list is decoded, checked
 // and encoded on (1: none of their own). The functions may run on several threads at once

@@ -19,6 +19,7 @@
 #include "vendrel/runlock.h"
 #include "vendrel/safefile.h"
 #include "vendrel/scan.h"
+#include "vendrel/textfile.h"
 #include "vendrel/threads.h"
 #include "vendrel/vendrel.h"
 
@@ -132,13 +133,8 @@ bool StopUnlessRegularOrMissing(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   if (S_ISREG(st.st_mode)) return true;
-  const char* kind = S_ISDIR(st.st_mode)    ? " (a directory)"
-                     : S_ISFIFO(st.st_mode) ? " (a named pipe)"
-                     : S_ISCHR(st.st_mode)  ? " (a character device)"
-                     : S_ISBLK(st.st_mode)  ? " (a block device)"
-                     : S_ISSOCK(st.st_mode) ? " (a socket)"
-                                            : "";
-  WriteLog("Error loading '" + path + "': not a regular file" + kind);
+  WriteLog("Error loading '" + path + "': not a regular file" +
+           std::string(NodeKind(st.st_mode)));
   Panic("Unable to load existing Vendrel defintion: " + path);
 }
 

@@ -61,7 +61,10 @@ bool RunLock::Acquire(const std::string& path, std::string* err) {
             lock_file = false;
           }
           if (fd < 0) {
-            *err = FileOpError("open", lock_path, open_error);
+            // A link planted where the lock file goes is that name's fault, not the
+            // directory's.
+            *err = open_error == ELOOP ? FileOpError("open", lock_path, open_error)
+                                       : CannotCreateIn(dir, open_error);
             return false;
           }
         }

@@ -23,8 +23,9 @@ class RunLock {
   // the temporary files that killed runs left for this output are removed
   // (RemoveLeftoverTemporaries). Where the directory refuses the lock file by its permissions
   // (EACCES, EPERM: the case where the output is written in place), the output itself is
-  // locked instead when it is an existing regular file. Returns false, with "OP PATH:
-  // reason", when no lock can be had (a missing directory, a link loop, no room for a file).
+  // locked instead when it is an existing regular file. Returns false when no lock can be
+  // had: a lock file that cannot be made (a missing directory, no room for a file) with
+  // CannotCreateIn (safefile.h), a link loop or a failed lock with "OP PATH: reason".
   bool Acquire(const std::string& path, std::string* err);
 
   // Removes the lock file, then lets the lock go. Nothing when none is held.

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "vendrel/diskwrite.h"
 #include "vendrel/logging.h"
 #include "vendrel/paths.h"
+#include "vendrel/textfile.h"
 
 namespace vendrel {
 namespace {
@@ -94,6 +96,14 @@ bool ResolveTarget(const std::string& path, std::string* target, std::string* er
   }
   *err = FileOpError("open", path, ELOOP);
   return false;
+}
+
+std::string CannotCreateIn(std::string_view dir, int error_number) {
+  std::string text = "cannot create files in '";
+  text += dir;
+  text += "': ";
+  text += std::strerror(error_number);
+  return text;
 }
 
 std::string WorkFileName(std::string_view base, std::string_view suffix) {
@@ -177,8 +187,9 @@ bool SafeFileWriter::Open(const std::string& path, mode_t new_mode, std::string*
   struct stat st;
   bool exists = ::stat(target_.c_str(), &st) == 0;
   if (exists) mode = st.st_mode & 07777;
-  if (exists && S_ISDIR(st.st_mode)) {
-    *err = FileOpError("open", path, EISDIR);
+  // Renaming over a directory, a pipe or a device would replace the node itself.
+  if (exists && !S_ISREG(st.st_mode)) {
+    *err = NotRegularFileError(path, st.st_mode);
     return false;
   }
 
@@ -228,7 +239,7 @@ bool SafeFileWriter::Open(const std::string& path, mode_t new_mode, std::string*
     }
     if (fd >= 0) ::close(fd);
   }
-  *err = FileOpError("open", path, create_error);
+  *err = CannotCreateIn(dir, create_error);
   return false;
 }
 

@@ -19,12 +19,14 @@ namespace vendrel {
 
 // Streams a file's new contents into place. An existing target keeps its permission bits; a
 // new one gets `new_mode` less the umask. A target that is a symbolic link has the file it
-// points to replaced, and the link stays (ResolveTarget). A target that is a directory is
-// refused before anything is created. The temporary file is DirName(target) + "/" +
+// points to replaced, and the link stays (ResolveTarget). A target that exists and is not a
+// regular file (a directory, a named pipe, a device: links followed) is refused before
+// anything is created, with NotRegularFileError (textfile.h). The temporary file is DirName(target) + "/" +
 // WorkFileName(BaseName(target), "XXXXXX") with the X replaced (paths.h); it is registered
 // with RemoveAtEarlyExit (logging.h) while it exists, so a fatal report or a stop signal
 // removes it. Writing in place (above) is decided at Open, with a log line that says so and
-// why; the whole text is then held in memory until Commit. Failure texts have the form
+// why; the whole text is then held in memory until Commit. A temporary file that cannot be
+// made is reported by its directory, CannotCreateIn; other failure texts have the form
 // "OP PATH: reason", PATH being the path as the caller gave it.
 class SafeFileWriter {
  public:
@@ -70,6 +72,10 @@ bool ReplaceFile(const std::string& path, std::string_view text, mode_t new_mode
 // "open PATH: Too many levels of symbolic links"; a path that ends in "/" can only name a
 // directory: false, with "open PATH: Is a directory".
 bool ResolveTarget(const std::string& path, std::string* target, std::string* err);
+
+// Why no work file (temporary or lock file) can be made in `dir`, named by the directory the
+// user's path leads to rather than by the work file: "cannot create files in 'DIR': reason".
+std::string CannotCreateIn(std::string_view dir, int error_number);
 
 // The name of a work file of this program beside a target named `base`: "." + STEM +
 // ".vendrel-" + `suffix`, where the suffix is "XXXXXX" (the template of a temporary file) or

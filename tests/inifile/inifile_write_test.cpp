@@ -446,7 +446,7 @@ TEST(InifileWriteFile, WritesTheTextWithTheModeGiven) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   EXPECT_FALSE(inifile::WriteFile(doc, dir / "no/such/dir.ini", 0666, &err));
-  EXPECT_NE(err.find(dir / "no/such/dir.ini"), std::string::npos) << err;
+  EXPECT_NE(err.find(dir / "no/such"), std::string::npos) << err;
   EXPECT_FALSE(testing_support::Exists(dir / "no"));
 }
 

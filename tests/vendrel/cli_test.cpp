@@ -275,8 +275,8 @@ TEST(CommandLineRunTest, InitThatCannotSaveStops) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(StripLogDates(r.err),
-            "Error saving to 'missing/dir/new.ini': open missing/dir/new.ini: No such file or "
-            "directory\n"
+            "Error saving to 'missing/dir/new.ini': cannot create files in 'missing/dir': No such "
+            "file or directory\n"
             "panic: Configuration not saved to: missing/dir/new.ini\n");
 }
 

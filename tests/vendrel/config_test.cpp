@@ -463,7 +463,8 @@ TEST_F(ConfigTest, SaveFailures) {
   const configuration c = Defaults();
   Output o = Capture([&] { EXPECT_FALSE(c.SaveConfig("nodir/out.ini")); });
   EXPECT_EQ(o.log,
-            "Error saving to 'nodir/out.ini': open nodir/out.ini: No such file or directory\n");
+            "Error saving to 'nodir/out.ini': cannot create files in 'nodir': No such file or "
+            "directory\n");
 
   // A template that breaks the format, or that is no file, gives no document to write.
   Write("vendrel.ini", "[General]\nword\n");
@@ -477,8 +478,8 @@ TEST_F(ConfigTest, SaveFailures) {
   ::mkdir((dir_ / "vendrel.ini").c_str(), 0755);
   o = Capture([&] { EXPECT_FALSE(c.SaveConfig("out.ini")); });
   EXPECT_EQ(o.log,
-            "Error saving to 'out.ini': template ./vendrel.ini: BOM: read ./vendrel.ini: Is a "
-            "directory\n");
+            "Error saving to 'out.ini': template ./vendrel.ini: ./vendrel.ini: not a regular "
+            "file (a directory)\n");
   EXPECT_FALSE(testing_support::Exists(dir_ / "out.ini"));
 }
 

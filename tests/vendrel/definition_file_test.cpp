@@ -194,8 +194,8 @@ TEST(SaveTest, UnwritableTargetIsLogged) {
   };
   const Row rows[] = {
       {"missing directory", dir / "missing/def.json",
-       ": open " + (dir / "missing/def.json") + ": No such file or directory\n"},
-      {"a directory", dir.path(), ": open " + dir.path() + ": Is a directory\n"},
+       ": cannot create files in '" + (dir / "missing") + "': No such file or directory\n"},
+      {"a directory", dir.path(), ": " + dir.path() + ": not a regular file (a directory)\n"},
   };
   for (const Row& row : rows) {
     testing::internal::CaptureStdout();
@@ -217,7 +217,7 @@ TEST(LoadTest, UnreadableFileReturnsTheErrorSilently) {
   };
   const Row rows[] = {
       {"missing", dir / "none.json", "open " + (dir / "none.json") + ": No such file or directory"},
-      {"a directory", dir.path(), "read " + dir.path() + ": Is a directory"},
+      {"a directory", dir.path(), dir.path() + ": not a regular file (a directory)"},
   };
   for (const Row& row : rows) {
     testing::internal::CaptureStdout();
@@ -300,9 +300,9 @@ TEST(LoadTest, NullDocumentIsTheEmptyDefinition) {
   EXPECT_FALSE(v.Custom);
 }
 
-// A named pipe has no size to go by: its text, many times the first room, is read whole as
-// the buffer grows.
-TEST(LoadTest, ANamedPipeIsReadWholeIntoAGrowingBuffer) {
+// A named pipe is refused without a read, even with a definition waiting in it, which stays
+// there.
+TEST(LoadTest, ANamedPipeIsRefusedAndLeftAsItIs) {
   const Vendrel v = Long(50);
   const std::string text = Encoded(v);
   ASSERT_GT(text.size(), size_t{5} * 4096);
@@ -318,9 +318,13 @@ TEST(LoadTest, ANamedPipeIsReadWholeIntoAGrowingBuffer) {
   ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(writer);
   auto [read, err] = Load(configuration{}, path, kThreads);
+  EXPECT_EQ(err, path + ": not a regular file (a named pipe)");
+  EXPECT_EQ(read.Uid, "");
+  std::string left(text.size() + 1, '\0');
+  EXPECT_EQ(::read(held, left.data(), left.size()), static_cast<ssize_t>(text.size()));
   ::close(held);
-  ASSERT_EQ(err, "");
-  EXPECT_TRUE(Encoded(read) == text);
+  left.resize(text.size());
+  EXPECT_TRUE(left == text);
 }
 
 }  // namespace

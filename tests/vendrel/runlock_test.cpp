@@ -166,9 +166,9 @@ TEST(RunLockTest, NoLockWithoutAPlaceForIt) {
     std::string output, err;
   } rows[] = {
       {dir / "gone/out.json",
-       "open " + (dir / "gone/.out.json.vendrel-lock") + ": No such file or directory"},
+       "cannot create files in '" + (dir / "gone") + "': No such file or directory"},
       {dir / "file/out.json",
-       "open " + (dir / "file/.out.json.vendrel-lock") + ": Not a directory"},
+       "cannot create files in '" + (dir / "file") + "': Not a directory"},
       {dir / "loop", "open " + (dir / "loop") + ": Too many levels of symbolic links"},
       {dir / "planted.json",
        "open " + (dir / ".planted.json.vendrel-lock") + ": Too many levels of symbolic links"},
@@ -208,7 +208,7 @@ TEST(RunLockTest, ReadOnlyDirectoryLocksTheOutputItself) {
   EXPECT_EQ(SortedNames(dir), std::vector<std::string>{"out.json"});
   // With no output to lock, there is no lock.
   EXPECT_FALSE(lock.Acquire(dir + "/new.json", &err));
-  EXPECT_EQ(err, "open " + dir + "/.new.json.vendrel-lock: Permission denied");
+  EXPECT_EQ(err, "cannot create files in '" + dir + "': Permission denied");
 }
 
 TEST(RunLockTest, AFatalReportRemovesTheLockFile) {

@@ -74,19 +74,33 @@ TEST_F(SafeFileTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
   EXPECT_EQ(ReadFile(dir_ / "made.json"), "made");
 }
 
-TEST_F(SafeFileTest, TargetThatIsADirectoryFailsAndLeavesNothing) {
+// A target that is not a regular file (links followed) is refused before anything is made.
+TEST_F(SafeFileTest, TargetThatIsNotARegularFileFailsAndLeavesNothing) {
   std::filesystem::create_directories(dir_ / "out.json/inner");
-  std::string err;
-  EXPECT_FALSE(vendrel::ReplaceFile(dir_ / "out.json", "x", 0644, &err));
-  EXPECT_EQ(err, "open " + (dir_ / "out.json") + ": Is a directory");
-  EXPECT_EQ(SortedNames(dir_.path()), (std::vector<std::string>{"out.json"}));
-  EXPECT_EQ(SortedNames(dir_ / "out.json"), (std::vector<std::string>{"inner"}));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("fifo", (dir_ / "link").c_str()), 0);
+  const struct {
+    const char* target;
+    const char* kind;
+  } rows[] = {{"out.json", " (a directory)"},
+              {"fifo", " (a named pipe)"},
+              {"link", " (a named pipe)"}};
+  for (const auto& row : rows) {
+    std::string err;
+    EXPECT_FALSE(vendrel::ReplaceFile(dir_ / row.target, "x", 0644, &err)) << row.target;
+    EXPECT_EQ(err, (dir_ / row.target) + ": not a regular file" + row.kind) << row.target;
+    EXPECT_EQ(SortedNames(dir_.path()), (std::vector<std::string>{"fifo", "link", "out.json"}))
+        << row.target;
+    EXPECT_EQ(SortedNames(dir_ / "out.json"), (std::vector<std::string>{"inner"})) << row.target;
+    struct stat st;
+    EXPECT_TRUE(::lstat((dir_ / "fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << row.target;
+  }
 }
 
 TEST_F(SafeFileTest, MissingDirectoryFailsWithTheSystemsReason) {
   std::string err;
   EXPECT_FALSE(vendrel::ReplaceFile(dir_ / "no/such/out.json", "x", 0644, &err));
-  EXPECT_EQ(err, "open " + (dir_ / "no/such/out.json") + ": No such file or directory");
+  EXPECT_EQ(err, "cannot create files in '" + (dir_ / "no/such") + "': No such file or directory");
 }
 
 // A target named with a trailing separator can only be a directory: it is refused and nothing
@@ -107,7 +121,12 @@ TEST_F(SafeFileTest, TargetWithATrailingSeparatorFailsAndLeavesNothing) {
   for (const auto& row : rows) {
     std::string err;
     EXPECT_FALSE(vendrel::ReplaceFile(dir_ / row.target, "x", 0644, &err)) << row.target;
-    EXPECT_EQ(err, "open " + (dir_ / row.target) + ": " + row.reason) << row.target;
+    // Below a file, the temporary file is what cannot be made, in the directory named.
+    const std::string expected = std::string(row.target) == "file//x"
+                                     ? "cannot create files in '" + (dir_ / "file") + "': " +
+                                           row.reason
+                                     : "open " + (dir_ / row.target) + ": " + row.reason;
+    EXPECT_EQ(err, expected) << row.target;
     EXPECT_EQ(SortedNames(dir_.path()), (std::vector<std::string>{"dir", "file"})) << row.target;
     EXPECT_TRUE(SortedNames(dir_ / "dir").empty()) << row.target;
     EXPECT_EQ(ReadFile(dir_ / "file"), "precious") << row.target;
@@ -239,7 +258,7 @@ TEST_F(SafeFileTest, WritesInPlaceOnlyWhereTheDirectoryRefusesANewFileByItsPermi
           << row.what << ": " << log;
     } else {
       EXPECT_FALSE(opened) << row.what;
-      EXPECT_EQ(err, "open " + target + ": " + row.reason) << row.what;
+      EXPECT_EQ(err, "cannot create files in '" + dir + "': " + row.reason) << row.what;
       EXPECT_EQ(log, "") << row.what;
       if (row.target_mode >= 0) {
         EXPECT_EQ(ReadFile(target), old_text) << row.what;
@@ -291,7 +310,10 @@ TEST_F(SafeFileTest, FullFileSystemsLeaveTheTargetByteForByte) {
     }
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(ok) << row.what;
-    EXPECT_EQ(err, std::string(row.op) + " " + target + ": No space left on device") << row.what;
+    const std::string failed = std::string(row.op) == "open"
+                                   ? "cannot create files in '" + fs.path() + "'"
+                                   : std::string(row.op) + " " + target;
+    EXPECT_EQ(err, failed + ": No space left on device") << row.what;
     const std::string after = ReadFile(target);
     EXPECT_TRUE(after == old_text) << row.what << ": " << after.size() << " bytes, "
                                    << after.substr(0, 40);

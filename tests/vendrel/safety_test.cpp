@@ -102,9 +102,9 @@ TEST(SaveSafety, FailedSavesLeaveTheOldDefinitionByteForByte) {
     const char* source = "src";
   } rows[] = {
       {"no inode for the lock file", "size=1m,nr_inodes=2", false,
-       "open fs/.out.json.vendrel-lock: No space left on device"},
+       "cannot create files in 'fs': No space left on device"},
       {"no inode for the temporary file", "size=1m,nr_inodes=3", false,
-       "open fs/out.json: No space left on device"},
+       "cannot create files in 'fs': No space left on device"},
       {"no room for the new text", "size=16k", false, "write fs/out.json: No space left on device"},
       {"no room for a long list", "size=1m", false, "write fs/out.json: No space left on device",
        "long"},
@@ -220,19 +220,19 @@ TEST(EarlyFailure, AnOutputThatCannotBeSavedStopsBeforeAnyFileIsRead) {
        "Error loading '/dev/null': not a regular file (a character device)\n"
        "panic: Unable to load existing Vendrel defintion: /dev/null\n"},
       {"gone/out.json", false, false,
-       "Error saving to 'gone/out.json': open gone/.out.json.vendrel-lock: No such file or "
+       "Error saving to 'gone/out.json': cannot create files in 'gone': No such file or "
        "directory\npanic: Definition not saved to: gone/out.json\n"},
       {"file/out.json", false, false,
-       "Error saving to 'file/out.json': open file/.out.json.vendrel-lock: Not a directory\n"
+       "Error saving to 'file/out.json': cannot create files in 'file': Not a directory\n"
        "panic: Definition not saved to: file/out.json\n"},
       {"loop.json", false, false,
        "Error saving to 'loop.json': open loop.json: Too many levels of symbolic links\n"
        "panic: Definition not saved to: loop.json\n"},
       {"ro/out.json", true, false,
-       "Error saving to 'ro/out.json': open ro/.out.json.vendrel-lock: Permission denied\n"
+       "Error saving to 'ro/out.json': cannot create files in 'ro': Permission denied\n"
        "panic: Definition not saved to: ro/out.json\n"},
       {"rofs/out.json", false, true,
-       "Error saving to 'rofs/out.json': open rofs/.out.json.vendrel-lock: Read-only file "
+       "Error saving to 'rofs/out.json': cannot create files in 'rofs': Read-only file "
        "system\npanic: Definition not saved to: rofs/out.json\n"},
   };
   for (const Row& row : rows) {
@@ -259,7 +259,7 @@ TEST(EarlyFailure, AnOutputThatCannotBeSavedStopsBeforeAnyFileIsRead) {
 }
 
 // The batch file's first line is read at most 1 MiB, and one that is not a regular file is
-// never waited on.
+// refused at once, never waited on or read.
 TEST(EarlyFailure, BatchFilesAreBoundedAndNeverWaitedOn) {
   TempDir tmp;
   WriteFile(tmp / "src/a.txt", "a\n");
@@ -273,13 +273,26 @@ TEST(EarlyFailure, BatchFilesAreBoundedAndNeverWaitedOn) {
   const struct {
     const char* setting;
     double batch;
-  } rows[] = {{"@small", 5}, {"@long", 0}, {"@silent", 0}, {"@held", 0}, {"@/dev/zero", 0}};
+    const char* refusal;  // the reason a file that is not a regular file stops the run
+  } rows[] = {{"@small", 5, nullptr},
+              {"@long", 0, nullptr},
+              {"@silent", 0, "silent: not a regular file (a named pipe)"},
+              {"@held", 0, "held: not a regular file (a named pipe)"},
+              {"@/dev/zero", 0, "/dev/zero: not a regular file (a character device)"}};
   for (const auto& row : rows) {
     WriteFile(tmp / "cfg.ini", std::string("[Vendrel]\nbatch = ") + row.setting + "\n");
     const std::string out = std::string("out") + std::to_string(&row - rows) + ".json";
     std::vector<std::string> argv{"timeout", "20", BinaryPath(), "-c", "cfg.ini"};
     for (const std::string& a : GenArgs("src", out)) argv.push_back(a);
     const RunResult r = RunCommand(argv, tmp.path());
+    if (row.refusal != nullptr) {
+      EXPECT_EQ(r.status, 1) << row.setting << ": " << r.err;
+      EXPECT_EQ(StripLogDates(r.err), std::string("Loaded config file: cfg.ini\n") +
+                                          "failed to open file: " + row.refusal + "\n")
+          << row.setting;
+      EXPECT_FALSE(Exists(tmp / out)) << row.setting;
+      continue;
+    }
     EXPECT_EQ(r.status, 0) << row.setting << ": " << r.err;
     const ReadBack d = ReadDefinition(tmp / out);
     EXPECT_TRUE(d.ok) << row.setting << ": " << d.err;
