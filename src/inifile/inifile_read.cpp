@@ -2,17 +2,12 @@
 // builds the document; enclosed and continued values take further lines.
 #include "inifile/inifile_read.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "inifile/inifile.h"
-#include "vendrel/logging.h"
 
 namespace inifile {
 namespace {
@@ -324,36 +319,6 @@ bool Parse(std::string_view text, Document* doc, std::string* err) {
   if (!Reader(text).Read(&read, err)) return false;
   *doc = std::move(read);
   return true;
-}
-
-bool ReadFile(const std::string& path, bool strict, Document* doc, std::string* err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error_number = errno;
-    if (!strict && error_number == ENOENT) {
-      *doc = Document();
-      return true;
-    }
-    *err = vendrel::FileOpError("open", path, error_number);
-    return false;
-  }
-  std::string text;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(fd);
-      // The first bytes are read to look for a byte-order mark.
-      *err = (text.size() < 3 ? "BOM: " : "") + vendrel::FileOpError("read", path, error_number);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return Parse(text, doc, err);
 }
 
 }  // namespace inifile

@@ -18,10 +18,6 @@ namespace inifile {
 // format's error texts, and `doc` is left as it was.
 bool Parse(std::string_view text, Document* doc, std::string* err);
 
-// Reads the file at `path`. Strictly, a missing file is an error; leniently it gives the
-// empty document. Any other failure is an error ("open PATH: reason", "read PATH: reason").
-bool ReadFile(const std::string& path, bool strict, Document* doc, std::string* err);
-
 // --- Text rules shared with the writer ---------------------------------------------------
 
 // The quotes that enclose a name or a value.

@@ -325,44 +325,4 @@ TEST(InifileTakeValue, DoublingChainFromAFileStaysBounded) {
 
 using testing_support::TempDir;
 
-TEST(InifileReadFile, FromAPath) {
-  TempDir dir;
-  const std::string missing = dir / "missing.ini";
-  Document doc;
-  doc.GetSection("old");
-  std::string err;
-
-  EXPECT_FALSE(inifile::ReadFile(missing, /*strict=*/true, &doc, &err));
-  EXPECT_EQ(err, "open " + missing + ": No such file or directory");
-
-  ASSERT_TRUE(inifile::ReadFile(missing, /*strict=*/false, &doc, &err)) << err;
-  ASSERT_EQ(doc.sections().size(), 1u);
-  EXPECT_TRUE(doc.DefaultSection().keys.empty());
-
-  // A directory opens but cannot be read; the first read looks for the byte-order mark.
-  for (const bool strict : {true, false}) {
-    EXPECT_FALSE(inifile::ReadFile(dir.path(), strict, &doc, &err));
-    EXPECT_EQ(err, "BOM: read " + dir.path() + ": Is a directory");
-  }
-  const std::string below_file = dir / "file.ini/x.ini";
-  testing_support::WriteFile(dir / "file.ini", "\xEF\xBB\xBF[s]\r\nk = v\r\n");
-  EXPECT_FALSE(inifile::ReadFile(below_file, /*strict=*/false, &doc, &err));
-  EXPECT_EQ(err, "open " + below_file + ": Not a directory");
-
-  for (const bool strict : {true, false}) {
-    ASSERT_TRUE(inifile::ReadFile(dir / "file.ini", strict, &doc, &err)) << err;
-    EXPECT_EQ(Dump(doc), "[DEFAULT]\n[s]\nk=v\n");
-  }
-
-  // Larger than one read, with a format error at the end.
-  std::string big = "[s]\n";
-  while (big.size() < 300000) big += "key" + std::to_string(big.size()) + " = value\n";
-  testing_support::WriteFile(dir / "big.ini", big + "oops");
-  EXPECT_FALSE(inifile::ReadFile(dir / "big.ini", true, &doc, &err));
-  EXPECT_EQ(err, "key-value delimiter not found: oops");
-  testing_support::WriteFile(dir / "big.ini", big);
-  ASSERT_TRUE(inifile::ReadFile(dir / "big.ini", true, &doc, &err));
-  EXPECT_GT(doc.GetSection("s").keys.size(), 10000u);
-}
-
 }  // namespace

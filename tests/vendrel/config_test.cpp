@@ -378,6 +378,27 @@ TEST_F(ConfigTest, ReadErrorsOnStdoutAndInTheLog) {
   EXPECT_EQ(Dump(c), Dump(Defaults()));
 }
 
+TEST_F(ConfigTest, ReadsAByteOrderMarkAndTextsLongerThanOneRead) {
+  Write("bom.ini", "\xEF\xBB\xBF[Vendrel]\r\npublisher = P\r\n");
+  configuration c = Defaults();
+  Capture([&] { EXPECT_TRUE(c.LoadConfig("bom.ini")); });
+  EXPECT_EQ(c.publisher, "P");
+
+  // Larger than one read, with a format error at its end.
+  std::string big = "[Vendrel]\npublisher = Big\n[s]\n";
+  while (big.size() < 300000) big += "key" + std::to_string(big.size()) + " = value\n";
+  Write("big.ini", big + "oops");
+  configuration bad = Defaults();
+  const Output o = Capture([&] { EXPECT_FALSE(bad.LoadConfig("big.ini")); });
+  // The error text carries the line as it stands, here without a line feed.
+  EXPECT_EQ(o.out, "Fail to read file: key-value delimiter not found: oops");
+  EXPECT_EQ(Dump(bad), Dump(Defaults()));
+  Write("big.ini", big);
+  configuration good = Defaults();
+  Capture([&] { EXPECT_TRUE(good.LoadConfig("big.ini")); });
+  EXPECT_EQ(good.publisher, "Big");
+}
+
 TEST_F(ConfigTest, SaveWithoutTemplateNeverWritesSecrets) {
   configuration c = Defaults();
   c.signKey_Password = "secret";
