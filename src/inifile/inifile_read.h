@@ -1,5 +1,5 @@
-// Reading the INI configuration file: a text or a file into a document, strictly (a missing
-// file is an error) or leniently. Below that, the text rules the writer shares with the
+// Reading the INI configuration file's text into a document (the file itself is read by the
+// caller). Below that, the text rules the writer shares with the
 // reader: white space, trimming, comment starts, byte-order marks and the enclosing quotes.
 // Thread-safety: the functions keep no state; calls on different documents may run at once.
 // Ownership: the caller owns the document read into; trimmed texts are views into the text
