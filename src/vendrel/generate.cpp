@@ -100,6 +100,16 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
       d.key = MatchKey(d.resource);
     }
   };
+  // The first probe of the placer's index is, in a large definition, a wait on memory:
+  // started a few files early, it overlaps with placing those. The packed resource, written
+  // on another CPU, is fetched too.
+  scan.ahead = [&](const TreeScan<Described>::Job& job) {
+    const Described& d = job.payload;
+    if (!d.ready || !d.packed) return;
+    placer.Prefetch(d.hash);
+    const char* const from = reinterpret_cast<const char*>(&d.compact);
+    for (size_t at = 0; at < sizeof d.compact; at += 64) __builtin_prefetch(from + at);
+  };
   ResourceClock& own_clock = clocks[workers];
   scan.in_order = [&](TreeScan<Described>::Job& job) {
     Described& d = job.payload;

@@ -12,6 +12,10 @@ void KeyIndex::Reserve(size_t n) {
   if (capacity != slots_.size()) Rehash(capacity);
 }
 
+void KeyIndex::Prefetch(uint64_t h) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+}
+
 void KeyIndex::Insert(uint64_t h, size_t position) {
   if (2 * (count_ + 1) > slots_.size()) Reserve(count_ + 1);
   size_t i = h & mask_;
@@ -21,7 +25,7 @@ void KeyIndex::Insert(uint64_t h, size_t position) {
 }
 
 void KeyIndex::Rehash(size_t capacity) {
-  std::vector<Slot> old(capacity);
+  std::vector<Slot, TableAllocator<Slot>> old(capacity);
   old.swap(slots_);
   mask_ = capacity - 1;
   for (const Slot& s : old) {

@@ -14,6 +14,23 @@
 
 namespace vendrel {
 
+// Memory for a table probed at random: from 2 MiB up, aligned to and advised for huge pages
+// (where the system gives them on request), so that a probe seldom also misses the address
+// translation, which a prefetch would otherwise wait for. In keyindex_linux.cpp.
+void* AllocateTable(size_t bytes);
+void FreeTable(void* table, size_t bytes);
+
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  TableAllocator() = default;
+  template <class U>
+  explicit TableAllocator(const TableAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(AllocateTable(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { FreeTable(p, n * sizeof(T)); }
+  bool operator==(const TableAllocator&) const { return true; }
+};
+
 class KeyIndex {
  public:
   static constexpr size_t kNone = SIZE_MAX;
@@ -36,6 +53,11 @@ class KeyIndex {
     }
   }
 
+  // Starts bringing the first slot probed for `h` into the cache, for a Find or Insert soon
+  // after: in a table larger than the caches, that probe is otherwise a wait on memory.
+  // Out of line: where g++ inlined it into a caller that did nothing else, it dropped it.
+  void Prefetch(uint64_t h) const;
+
   // Keeps `position` under hash `h`; for a key that Find did not find.
   void Insert(uint64_t h, size_t position);
 
@@ -49,7 +71,7 @@ class KeyIndex {
   // Moves every entry into a table of `capacity` slots (a power of two).
   void Rehash(size_t capacity);
 
-  std::vector<Slot> slots_;
+  std::vector<Slot, TableAllocator<Slot>> slots_;
   size_t mask_ = 0;
   size_t count_ = 0;
 };

@@ -43,6 +43,9 @@ bool IsFileKeyOfAscii(std::string_view key, std::string_view name) {
          key.compare(d + 1 + n, s, kFileScheme) == 0 && key.compare(d + 1 + n + s, n, name) == 0;
 }
 
+// How many keys ahead IndexMatchKeys fetches the index's slots.
+constexpr size_t kIndexAhead = 16;
+
 void IndexMatchKeys(size_t n, const std::function<std::string(size_t)>& key, size_t threads,
                     KeyIndex* index, std::vector<char>* first) {
   if (first != nullptr) first->assign(n, 0);
@@ -59,7 +62,10 @@ void IndexMatchKeys(size_t n, const std::function<std::string(size_t)>& key, siz
         }
       },
       [&](size_t c) {
-        for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+        const size_t to = std::min(n, (c + 1) * kChunk);
+        for (size_t i = c * kChunk; i < to; ++i) {
+          // The table is larger than the caches: its slots are fetched a few keys ahead.
+          if (i + kIndexAhead < to) index->Prefetch(hashes[i + kIndexAhead]);
           // A hash met again is settled by the keys themselves, made only then.
           const auto same = [&](size_t p) { return key(p) == key(i); };
           if (index->Find(hashes[i], same) != KeyIndex::kNone) continue;

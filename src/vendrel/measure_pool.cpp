@@ -115,6 +115,15 @@ MeasuredFile* MeasurePool::AwaitOldest(std::chrono::milliseconds timeout) {
   return slot.done.load() ? slot.job : nullptr;
 }
 
+const MeasuredFile* MeasurePool::Measured(size_t ahead) const {
+  const uint64_t position = head_ + ahead;
+  if (position >= tail_.load(std::memory_order_relaxed)) return nullptr;
+  // Once done, the slot stays as it is until the owner has taken it back and reused it.
+  const Slot& slot = slots_[position % slots_.size()];
+  if (!slot.done.load(std::memory_order_acquire) || slot.redo) return nullptr;
+  return slot.job;
+}
+
 void MeasurePool::MeasureHere(Slot& slot) {
   MeasuredFile& job = *slot.job;
   job.facts = MeasureFile(job.where, job.path, settings_.digest, settings_.count,

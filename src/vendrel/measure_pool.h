@@ -114,6 +114,9 @@ class MeasurePool {
   // The job of the oldest file not yet taken back, once it is measured; null when that takes
   // longer than `timeout`. Requires !empty(). The job stays the owner's until PopOldest.
   MeasuredFile* WaitOldest(std::chrono::milliseconds timeout);
+  // The job `ahead` places behind the oldest, when it is handed out and its worker is done
+  // with it, else null: for the owner to prepare for it while it takes back those before.
+  const MeasuredFile* Measured(size_t ahead) const;
   // Drops the oldest file, whose facts the owner has used, and its hold on its directory.
   void PopOldest() { slots_[head_++ % slots_.size()].job->where.dir.reset(); }
 

@@ -46,6 +46,8 @@ class ResourcePlacer : public ResourceSource {
   // the hash meets an entry's and the names do not settle it. A resource held in full that
   // it replaces is moved to `*replaced`.
   void Place(CompactResource* resource, uint64_t hash, Resource* replaced);
+  // Prepares for placing a resource whose key has `hash` shortly (KeyIndex::Prefetch).
+  void Prefetch(uint64_t hash) const { index_.Prefetch(hash); }
 
   // The list as placed, packed resources unpacked into `scratch`.
   size_t size() const override;

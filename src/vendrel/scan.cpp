@@ -18,6 +18,9 @@ namespace {
 
 // While the oldest file in flight takes long, the progress line is redrawn this often.
 constexpr auto kProgressWait = std::chrono::milliseconds(100);
+// How far behind the oldest file the `ahead` hint looks: a few files' time on the owner is
+// more than a wait on memory.
+constexpr size_t kLookAhead = 4;
 
 }  // namespace
 
@@ -85,6 +88,9 @@ void Scan(const std::string& root, const ScanSettings& settings,
   measuring.after_context = hooks.context;
   MeasurePool pool(measuring, jobs);
   auto take_oldest = [&] {
+    if (hooks.ahead != nullptr) {
+      if (const MeasuredFile* coming = pool.Measured(kLookAhead)) hooks.ahead(hooks.context, *coming);
+    }
     MeasuredFile* job;
     while ((job = pool.WaitOldest(kProgressWait)) == nullptr) redraw();
     deliver(*job);

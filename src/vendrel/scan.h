@@ -48,6 +48,10 @@ struct TreeScan : ScanSettings {
   std::function<void(Job& job, size_t thread)> after_measure;
   // Runs on the calling thread for every file, in walk order.
   std::function<void(Job& job)> in_order;
+  // With workers, may be called on the calling thread (once at most, and not for every file)
+  // for a file a few places before in_order is, once after_measure has run for it: a hint,
+  // to bring into the cache what in_order will need. May be empty.
+  std::function<void(const Job& job)> ahead;
 };
 
 namespace scan_internal {
@@ -57,6 +61,7 @@ namespace scan_internal {
 struct Hooks {
   MeasurePool::AfterMeasure after = nullptr;
   void (*in_order)(const void* context, MeasuredFile& file) = nullptr;
+  void (*ahead)(const void* context, const MeasuredFile& file) = nullptr;
   const void* context = nullptr;
 };
 size_t JobsFor(size_t workers);
@@ -83,6 +88,11 @@ void ScanTree(const std::string& root, const TreeScan<Payload>& scan) {
   hooks.in_order = [](const void* context, MeasuredFile& file) {
     static_cast<const TreeScan<Payload>*>(context)->in_order(static_cast<Job&>(file));
   };
+  if (scan.ahead) {
+    hooks.ahead = [](const void* context, const MeasuredFile& file) {
+      static_cast<const TreeScan<Payload>*>(context)->ahead(static_cast<const Job&>(file));
+    };
+  }
   scan_internal::Scan(root, scan, files, hooks);
 }
 

@@ -1,6 +1,6 @@
 // The index of fixed-size slots: every key found at its own position whatever its hash, also
 // when all hashes are the same or fall at the end of the table, through every growth, also
-// into large tables.
+// into tables of their own memory.
 #include "vendrel/keyindex.h"
 
 #include <gtest/gtest.h>
@@ -43,10 +43,17 @@ TEST(KeyIndexTest, FindsEveryKeyAmongCollidingHashesThroughGrowth) {
   }
 }
 
-// Growing through many tables, and a Reserve past the entries held, keeps every key.
+// Tables of 2 MiB and more come from memory of their own (aligned, advised for huge pages):
+// growing from a small table into such ones and between them keeps every key, and Prefetch
+// is harmless on an empty index and on any hash.
 TEST(KeyIndexTest, LargeTablesKeepEveryKey) {
   KeyIndex index;
-  for (size_t i = 0; i < 300000; ++i) index.Insert(KeyIndex::Hash(std::to_string(i)), i);
+  index.Prefetch(12345);
+  for (size_t i = 0; i < 300000; ++i) {
+    const uint64_t h = KeyIndex::Hash(std::to_string(i));
+    index.Prefetch(h);
+    index.Insert(h, i);
+  }
   index.Reserve(1 << 20);  // 2 Mi slots of 16 bytes
   for (size_t i = 0; i < 300000; i += 7) {
     const std::string key = std::to_string(i);

@@ -344,6 +344,8 @@ struct Scanned {
   size_t saw_probe = 0;            // of those, on a worker that could use `probe`
   size_t wrong_payloads = 0;       // in_order saw a payload made for another file
   size_t highest_thread = 0;       // the highest thread number after_measure was given
+  size_t hints = 0;                // ahead calls
+  size_t bad_hints = 0;            // of those, for a file not yet measured or already delivered
 };
 
 // What after_measure leaves with a job for in_order.
@@ -368,7 +370,13 @@ Scanned Scan(const std::string& root, size_t workers, int probe) {
     ++out.on_workers;
     if (usable) ++out.saw_probe;
   };
+  std::set<std::string> delivered;
+  scan.ahead = [&](const TreeScan<Made>::Job& job) {
+    ++out.hints;
+    if (job.payload.path != job.path || delivered.count(job.path) != 0) ++out.bad_hints;
+  };
   scan.in_order = [&](TreeScan<Made>::Job& job) {
+    delivered.insert(job.path);
     if (job.payload.path != job.path || job.payload.thread > workers) ++out.wrong_payloads;
     out.highest_thread = std::max(out.highest_thread, job.payload.thread);
     const FileFacts& f = job.facts;
@@ -430,6 +438,7 @@ TEST_F(WorkerTablesTest, TablesOfTheirOwnMeasureAsOneThread) {
     GTEST_SKIP() << "the system refuses pidfd_open, pidfd_getfd, unshare or close_range: "
                     "workers share the owner's table here";
   }
+  size_t hints = 0;
   for (const size_t workers : {2, 8}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
     const Scanned many = Scan(root(), workers, probe_);
@@ -438,7 +447,11 @@ TEST_F(WorkerTablesTest, TablesOfTheirOwnMeasureAsOneThread) {
     EXPECT_EQ(many.wrong_payloads, 0u);
     EXPECT_GT(many.on_workers, 0u);
     EXPECT_EQ(many.saw_probe, 0u);
+    EXPECT_EQ(many.bad_hints, 0u);
+    hints += many.hints;
   }
+  // The owner is told of files a few places ahead, to fetch what placing them needs.
+  EXPECT_GT(hints, 0u);
 }
 
 // The other ways to reach the directories give the same facts in the same order.
@@ -458,10 +471,12 @@ TEST_F(WorkerTablesTest, SharedOrUnreachableTablesMeasureAsOneThread) {
       EXPECT_EQ(many.facts, one_.facts);
       EXPECT_EQ(OpenDescriptors(), open_before_);
       EXPECT_EQ(many.wrong_payloads, 0u);
+      EXPECT_EQ(many.bad_hints, 0u);
       if (row.tables == WorkerTables::kOwnUnreachable) {
         EXPECT_EQ(many.on_workers, 0u);
       } else {
         EXPECT_EQ(many.saw_probe, many.on_workers);
+        EXPECT_GT(many.hints, 0u);
       }
     }
   }
