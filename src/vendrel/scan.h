@@ -45,6 +45,12 @@ struct TreeScan : ScanSettings {
   std::function<void(Job& job, size_t thread)> after_measure;
   // Runs on the calling thread for every file, in walk order.
   std::function<void(Job& job)> in_order;
+  // May be empty. Runs on the calling thread for every file, in walk order, before it is
+  // measured (MeasurePool's HandOut).
+  std::function<void(Job& job)> hand_out;
+  // May be empty; else it measures the job in place of MeasureFile (MeasurePool's Measure).
+  std::function<void(Job& job, int dirfd, const EntryLocation& where, ContentBuffer& buffer)>
+      measure;
 };
 
 namespace scan_internal {
@@ -54,6 +60,8 @@ namespace scan_internal {
 struct Hooks {
   MeasurePool::AfterMeasure after = nullptr;
   void (*in_order)(const void* context, MeasuredFile& file) = nullptr;
+  MeasurePool::HandOut hand_out = nullptr;
+  MeasurePool::Measure measure = nullptr;
   const void* context = nullptr;
 };
 size_t JobsFor(size_t workers);
@@ -75,6 +83,18 @@ void ScanTree(const std::string& root, const TreeScan<Payload>& scan) {
     hooks.after = [](const void* context, MeasuredFile& file, size_t thread) {
       static_cast<const TreeScan<Payload>*>(context)->after_measure(static_cast<Job&>(file),
                                                                     thread);
+    };
+  }
+  if (scan.hand_out) {
+    hooks.hand_out = [](const void* context, MeasuredFile& file) {
+      static_cast<const TreeScan<Payload>*>(context)->hand_out(static_cast<Job&>(file));
+    };
+  }
+  if (scan.measure) {
+    hooks.measure = [](const void* context, int dirfd, const EntryLocation& where,
+                       MeasuredFile& file, ContentBuffer& buffer) {
+      static_cast<const TreeScan<Payload>*>(context)->measure(static_cast<Job&>(file), dirfd,
+                                                              where, buffer);
     };
   }
   hooks.in_order = [](const void* context, MeasuredFile& file) {
