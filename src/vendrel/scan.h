@@ -4,8 +4,9 @@
 // more than one worker the files are measured on a MeasurePool and the walk runs on a thread
 // of its own (WalkAhead), ahead of the calling thread, which gets everything in walk order.
 // With `progress`, the progress line (progress.h) is drawn while stderr is a terminal.
-// Thread-safety: ScanTree runs on the calling thread, which owns the scan; `after_measure`
-// runs on the measuring threads, each call for a job of its own. Ownership: the jobs, with
+// Thread-safety: ScanTree runs on the calling thread, which owns the scan, as do `in_order`
+// and `hand_out`; `after_measure` and `measure` run on the measuring threads, each call for
+// a job of its own. Ownership: the jobs, with
 // their payloads, live for the call and go round from file to file (a payload is not reset
 // between files).
 #pragma once
