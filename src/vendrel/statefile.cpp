@@ -22,7 +22,10 @@ namespace {
 constexpr std::string_view kMagic = "vendrel-state\t";
 constexpr std::string_view kEnd = "end\t";
 constexpr size_t kTrailerSize = kEnd.size() + 16 + 1 + 64 + 1;
-constexpr size_t kChunk = 256 * 1024;
+// The writer hands the safe writer pieces as large as its own staging buffer, which then go
+// straight to the file instead of being copied once more; the reader reads smaller ones.
+constexpr size_t kWriteChunk = 1 << 20;
+constexpr size_t kChunk = 64 * 1024;
 
 void AppendEscaped(std::string* out, std::string_view text) {
   for (const char c : text) {
@@ -139,7 +142,7 @@ bool StateWriter::Open(const std::string& path, int64_t* now_ns, std::string* er
 
 void StateWriter::Put(std::string_view text) {
   buffer_.append(text);
-  if (buffer_.size() < kChunk) return;
+  if (buffer_.size() < kWriteChunk) return;
   sha_->Update(reinterpret_cast<const unsigned char*>(buffer_.data()), buffer_.size());
   if (!failed_ && !file_.Write(buffer_, &err_)) failed_ = true;
   buffer_.clear();
