@@ -2,7 +2,8 @@
 // the walk of the source tree describing every entry that is not a directory, and one save.
 // Also the two steps of it that a caller may take alone: copying a configuration's values
 // into a definition, and describing one file into it. The calling thread owns the
-// definition; files are read on workers of their own.
+// definition; files are read on workers of their own. A task built on generation (UPDATE)
+// adds to it through GenerationHooks, which GEN leaves out.
 #pragma once
 
 #include <string>

@@ -9,8 +9,6 @@
 // Thread-safety: a writer or reader is used by one thread. Ownership: each owns its file.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>

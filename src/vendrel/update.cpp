@@ -1,6 +1,5 @@
 #include "vendrel/update.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
