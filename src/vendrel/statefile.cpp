@@ -28,6 +28,11 @@ constexpr size_t kWriteChunk = 1 << 20;
 constexpr size_t kChunk = 64 * 1024;
 
 void AppendEscaped(std::string* out, std::string_view text) {
+  // Most names hold nothing to escape: one scan, one copy.
+  if (text.find_first_of("\\\t\n") == std::string_view::npos) {
+    out->append(text);
+    return;
+  }
   for (const char c : text) {
     if (c == '\\') {
       out->append("\\\\");
@@ -42,6 +47,10 @@ void AppendEscaped(std::string* out, std::string_view text) {
 }
 
 bool Unescape(std::string_view text, std::string* out) {
+  if (text.find('\\') == std::string_view::npos) {
+    out->assign(text);
+    return true;
+  }
   out->clear();
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\') {
