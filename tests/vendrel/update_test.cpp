@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,9 +74,30 @@ std::set<std::string> FilesBelow(const std::string& dir, const std::string& exce
   return files;
 }
 
+// The definition's text with the values that differ from run to run blanked out (a plain
+// scan: std::regex makes g++ 12 warn in the sanitizer builds).
 std::string Masked(const std::string& json) {
-  static const std::regex varying(R"re(("(uid|issueDate|expires)": )"[^"]*")re");
-  return std::regex_replace(json, varying, "$1\"*\"");
+  std::string out;
+  out.reserve(json.size());
+  size_t from = 0;
+  for (;;) {
+    size_t next = std::string::npos, key_size = 0;
+    for (const std::string_view key : {"\"uid\": \"", "\"issueDate\": \"", "\"expires\": \""}) {
+      const size_t at = json.find(key, from);
+      if (at < next) {
+        next = at;
+        key_size = key.size();
+      }
+    }
+    if (next == std::string::npos) break;
+    const size_t value = next + key_size;
+    const size_t end = json.find('"', value);
+    if (end == std::string::npos) break;
+    out.append(json, from, value - from).push_back('*');
+    from = end;
+  }
+  out.append(json, from, std::string::npos);
+  return out;
 }
 
 struct Row {
