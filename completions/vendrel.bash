@@ -53,7 +53,7 @@ _vendrel() {
     case $previous in
         -t | --task)
             # The program upper-cases the task word, so "gen" completes to GEN as well.
-            mapfile -t COMPREPLY < <(compgen -W 'INIT GEN RECON VERIFY' -- "${word^^}")
+            mapfile -t COMPREPLY < <(compgen -W 'INIT GEN RECON UPDATE VERIFY' -- "${word^^}")
             ;;
         -c | --config) _vendrel_paths "$word" .ini ;;
         -s | --source) _vendrel_paths "$word" '' ;;

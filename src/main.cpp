@@ -1,5 +1,5 @@
 // The entry point: reads the command line into `params`, runs the one task it names (INIT,
-// GEN, VERIFY or RECON) and prints the result lines, or the text that --help or --version
+// GEN, UPDATE, VERIFY or RECON) and prints the result lines, or the text that --help or --version
 // asks for. Exit status 0 whenever the dispatch ends, an unknown task included, and the
 // result lines reached stdout (else 1), except that VERIFY gives its own; the fatal reports
 // end the run earlier with 1 or 2, a stop signal by that signal.
@@ -14,6 +14,7 @@
 #include "vendrel/config.h"
 #include "vendrel/generate.h"
 #include "vendrel/logging.h"
+#include "vendrel/update.h"
 #include "vendrel/verify.h"
 
 namespace {
@@ -74,6 +75,15 @@ int main(int argc, char** argv) {
     // A definition that was not saved ends the run rather than being reported as created.
     if (!vendrel::ProcessDirectory(params.configPath, params.sourcePath, params.recursive,
                                    params.outputPath)) {
+      vendrel::Panic("Definition not saved to: " + params.outputPath);
+    }
+    vendrel::PrintOut("Created VENDREL definition: " + params.outputPath);
+    ran = true;
+  }
+  if (params.task == "UPDATE") {
+    if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
+    if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
+    if (!vendrel::UpdateDirectory(params.configPath, params.sourcePath, params.outputPath)) {
       vendrel::Panic("Definition not saved to: " + params.outputPath);
     }
     vendrel::PrintOut("Created VENDREL definition: " + params.outputPath);

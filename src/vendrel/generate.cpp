@@ -56,6 +56,8 @@ struct Described {
   CompactResource compact;
   Resource resource;
   std::string key;  // the match key, for one held in full
+  PriorFile prior;  // with GenerationHooks only
+  bool reused = false;
 };
 
 // Describes every entry of the tree at `SourcePath` that is not a directory into the
@@ -66,7 +68,7 @@ struct Described {
 // then), and are held packed when they have it; `*form` must outlive the placer's use.
 void DescribeTree(const configuration& config, ResourcePlacer& placer,
                   std::optional<CompactForm>* form, const std::string& SourcePath,
-                  const std::string& TargetPath) {
+                  const std::string& TargetPath, GenerationHooks* hooks) {
   // Every file costs MeasureFile, the resource (identifier, dates, settings, title) and its
   // match key on the thread that measured it, and only its placement on this thread, in walk
   // order. A file that needs a report is built here, where the reports keep walk order.
@@ -110,9 +112,20 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
     const char* const from = reinterpret_cast<const char*>(&d.compact);
     for (size_t at = 0; at < sizeof d.compact; at += 64) __builtin_prefetch(from + at);
   };
+  if (hooks != nullptr) {
+    scan.hand_out = [&](TreeScan<Described>::Job& job) {
+      hooks->HandOut(job.path, &job.payload.prior);
+    };
+    scan.measure = [&](TreeScan<Described>::Job& job, int dirfd, const EntryLocation& where,
+                       ContentBuffer& buffer) {
+      job.facts = hooks->Measure(dirfd, where, job.path, job.payload.prior, buffer,
+                                 scan.exclude, &job.payload.reused);
+    };
+  }
   ResourceClock& own_clock = clocks[workers];
   scan.in_order = [&](TreeScan<Described>::Job& job) {
     Described& d = job.payload;
+    bool placed = true;
     if (d.ready) {
       d.ready = false;
       // A resource it replaces is left in the payload, freed by the next worker to fill it.
@@ -130,8 +143,11 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
       if (err.empty()) {
         resource.Title = job.name;
         placer.Place(std::move(resource));
+      } else {
+        placed = false;
       }
     }
+    if (hooks != nullptr) hooks->Described(job.path, job.facts, placed, d.reused);
   };
   ScanTree(SourcePath, scan);
 }
@@ -177,7 +193,8 @@ std::pair<Resource, std::string> AddResource(Vendrel& v, const std::string& Titl
 }
 
 bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,
-                      bool /*Recursive*/, const std::string& TargetPath) {
+                      bool /*Recursive*/, const std::string& TargetPath,
+                      GenerationHooks* hooks) {
   // The definition outlives the run: freeing a hundred thousand resources one by one costs
   // a tenth of the run, while the process ends right after the result lines and hands all of
   // its memory back at once. So it is kept, reachable from here (no leak to a checker),
@@ -208,7 +225,9 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
   if (!file.Open(TargetPath, 0644, &err)) return not_saved();
 
   // Looked at again: the run that held the lock before may have written it meanwhile.
-  if (StopUnlessRegularOrMissing(TargetPath)) {
+  const bool exists = StopUnlessRegularOrMissing(TargetPath);
+  double loaded_batch = 0;
+  if (exists) {
     SetMemoryUse("loading '" + TargetPath + "'");
     auto [loaded, load_err] = LoadPacked(v.config, TargetPath, &loaded_list, ThreadCount());
     if (!load_err.empty()) {
@@ -217,6 +236,7 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
       Panic("Unable to load existing Vendrel defintion: " + TargetPath);
     }
     v = std::move(loaded);
+    loaded_batch = v.Batch;
     // Advanced with the step of the configuration in force before the reload.
     v.Batch = advanceBatch(v.Batch, v.config.batchInc);
     // The reloaded configuration reaches only the resources built below.
@@ -226,12 +246,16 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
     LoadConfig(v, ConfigPath);
   }
 
+  if (hooks != nullptr) hooks->Ready(exists, v.Uid, loaded_batch, v.Batch);
+
   SetMemoryUse("describing '" + SourcePath + "'");
   ResourcePlacer& placer = kept->placer.emplace(v, std::move(loaded_list), ThreadCount());
-  DescribeTree(v.config, placer, &kept->form, SourcePath, TargetPath);
+  DescribeTree(v.config, placer, &kept->form, SourcePath, TargetPath, hooks);
   // The progress line is gone before SaveDefinition reports anything.
   SetMemoryUse("saving '" + TargetPath + "'");
-  return SaveDefinition(v, file, TargetPath, ThreadCount(), &placer);
+  if (!SaveDefinition(v, file, TargetPath, ThreadCount(), &placer)) return false;
+  if (hooks != nullptr) hooks->Saved();
+  return true;
 }
 
 }  // namespace vendrel

@@ -2,15 +2,49 @@
 // the walk of the source tree describing every entry that is not a directory, and one save.
 // Also the two steps of it that a caller may take alone: copying a configuration's values
 // into a definition, and describing one file into it. The calling thread owns the
-// definition; files are read on workers of their own.
+// definition; files are read on workers of their own. A task built on generation (UPDATE)
+// adds to it through GenerationHooks, which GEN leaves out.
 #pragma once
 
 #include <string>
 #include <utility>
 
+#include "vendrel/resource.h"
+#include "vendrel/statefile.h"
 #include "vendrel/vendrel.h"
 
 namespace vendrel {
+
+// A record of a file from an earlier run, handed to the measuring thread with the file.
+struct PriorFile {
+  bool present = false;
+  FileRecord record;
+};
+
+// What a task built on generation (UPDATE) adds to it. The calls come on the thread that
+// owns the definition, but for Measure, which runs on the thread that measures the file.
+class GenerationHooks {
+ public:
+  virtual ~GenerationHooks() = default;
+  // Once the run holds the lock, has made its temporary file and has loaded the output
+  // (`loaded`; false for a new one): the definition's identifier, its batch as loaded, and
+  // the batch it is saved with.
+  virtual void Ready(bool loaded, const std::string& uid, double loaded_batch,
+                     double batch) = 0;
+  // For every file, in walk order, before it is measured: what is known of it.
+  virtual void HandOut(const std::string& path, PriorFile* prior) = 0;
+  // Measures the file in place of MeasureFile (digest and count asked for), excluding
+  // `exclude`; `*reused` tells whether its contents were taken from `prior`.
+  virtual FileFacts Measure(int dirfd, const EntryLocation& where, const std::string& path,
+                            const PriorFile& prior, ContentBuffer& buffer,
+                            const FileIdentity& exclude, bool* reused) = 0;
+  // For every file, in walk order, once it was placed into the definition (`placed`) or
+  // left out.
+  virtual void Described(const std::string& path, const FileFacts& facts, bool placed,
+                         bool reused) = 0;
+  // Once the definition was saved.
+  virtual void Saved() = 0;
+};
 
 // Builds or updates the definition at `TargetPath` for the tree at `SourcePath`. Returns
 // whether the definition was saved; the reasons for a failed save have been reported then.
@@ -22,8 +56,10 @@ namespace vendrel {
 // the definition, every report and the exit status are those of a run on one thread: the
 // first failure in walk order is the one reported. A progress line is drawn during the
 // walk when stderr is a terminal.
+// With `hooks`, they are called as GenerationHooks says (GEN passes none).
 bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,
-                      bool Recursive, const std::string& TargetPath);
+                      bool Recursive, const std::string& TargetPath,
+                      GenerationHooks* hooks = nullptr);
 
 // Loads `ConfigPath` into `v.config` and copies the publisher-level values, the tags and the
 // batch number into the definition.

@@ -1,5 +1,7 @@
 #include "vendrel/measure_pool.h"
 
+#include <fcntl.h>
+
 #include <utility>
 
 #include "vendrel/logging.h"
@@ -45,6 +47,7 @@ void MeasurePool::Submit(std::string_view path, std::string_view name, EntryLoca
   slot.job->path.assign(path);
   slot.job->name.assign(name);
   slot.job->where = std::move(where);
+  if (settings_.hand_out != nullptr) settings_.hand_out(settings_.after_context, *slot.job);
   slot.done.store(false, std::memory_order_relaxed);
   if (threads_.empty()) {
     MeasureHere(slot);
@@ -126,8 +129,13 @@ const MeasuredFile* MeasurePool::Measured(size_t ahead) const {
 
 void MeasurePool::MeasureHere(Slot& slot) {
   MeasuredFile& job = *slot.job;
-  job.facts = MeasureFile(job.where, job.path, settings_.digest, settings_.count,
-                          owner_buffer_, &settings_.exclude);
+  if (settings_.measure != nullptr) {
+    settings_.measure(settings_.after_context, job.where.dir ? job.where.dir->fd() : AT_FDCWD,
+                      job.where, job, owner_buffer_);
+  } else {
+    job.facts = MeasureFile(job.where, job.path, settings_.digest, settings_.count,
+                            owner_buffer_, &settings_.exclude);
+  }
   if (settings_.after != nullptr) settings_.after(settings_.after_context, job, settings_.workers);
   slot.done.store(true, std::memory_order_relaxed);
 }
@@ -188,8 +196,12 @@ void MeasurePool::Work(size_t thread, ContentBuffer& buffer) {
     if (dirfd == WorkerDirectories::kUnreachable) {
       slot.redo = true;  // measured by the owner, through its table
     } else {
-      job.facts = MeasureFileAt(dirfd, job.where, job.path, settings_.digest, settings_.count,
-                                buffer, &settings_.exclude);
+      if (settings_.measure != nullptr) {
+        settings_.measure(settings_.after_context, dirfd, job.where, job, buffer);
+      } else {
+        job.facts = MeasureFileAt(dirfd, job.where, job.path, settings_.digest,
+                                  settings_.count, buffer, &settings_.exclude);
+      }
       if (settings_.after != nullptr) settings_.after(settings_.after_context, job, thread);
     }
     slot.done.store(true);

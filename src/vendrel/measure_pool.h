@@ -71,6 +71,13 @@ class MeasurePool {
   // so a caller can keep one state per thread in an array of workers + 1. What it stores in
   // the caller's job the owner may read once WaitOldest has returned the job.
   using AfterMeasure = void (*)(const void* context, MeasuredFile& file, size_t thread);
+  // Runs on the owner in Submit, in walk order, once the job holds the file's path, name and
+  // location, before any thread measures it.
+  using HandOut = void (*)(const void* context, MeasuredFile& file);
+  // Measures `file` in place of MeasureFileAt (setting file.facts), on the measuring thread;
+  // `dirfd` is that thread's descriptor of file.where.dir (AT_FDCWD where it is null).
+  using Measure = void (*)(const void* context, int dirfd, const EntryLocation& where,
+                           MeasuredFile& file, ContentBuffer& buffer);
 
   struct Settings {
     size_t workers = 1;  // threads to start (at least 1)
@@ -83,7 +90,9 @@ class MeasurePool {
     // then cannot do anything else until it is done, such as redraw a progress line).
     bool owner_measures = true;
     AfterMeasure after = nullptr;  // may be null
-    const void* after_context = nullptr;
+    const void* after_context = nullptr;  // passed to after, hand_out and measure
+    HandOut hand_out = nullptr;  // may be null
+    Measure measure = nullptr;   // null: MeasureFileAt with the settings above
   };
 
   // The number of files in flight at most.

@@ -162,6 +162,11 @@ FileFacts MeasureFileAt(int dirfd, const EntryLocation& where, const std::string
   }
   facts.mtime_seconds = static_cast<int64_t>(file.status().st_mtim.tv_sec);
   facts.mtime_nanos = static_cast<int32_t>(file.status().st_mtim.tv_nsec);
+  facts.regular = true;
+  facts.device = file.status().st_dev;
+  facts.inode = file.status().st_ino;
+  facts.ctime_seconds = static_cast<int64_t>(file.status().st_ctim.tv_sec);
+  facts.ctime_nanos = static_cast<int32_t>(file.status().st_ctim.tv_nsec);
   if (BeforeReadHook hook = before_read_hook.load(std::memory_order_relaxed)) {
     hook(path, file.fd());
   }

@@ -80,6 +80,13 @@ struct FileFacts {
   std::string digest_hex;
   int64_t line_feeds = 0;     // of the same bytes, up to a failed read; 0 when not counted
   int64_t bytes_read = 0;
+  // A regular file opened for its contents: the status of the open descriptor, which a
+  // record of the file (statefile.h) keeps.
+  bool regular = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t ctime_seconds = 0;  // last status change
+  int32_t ctime_nanos = 0;
 };
 
 // Measures the entry `where` (a walk's, or a path relative to the working directory), named

@@ -128,11 +128,13 @@ std::string WorkFileName(std::string_view base, std::string_view suffix) {
 bool IsOwnWorkFile(std::string_view name) {
   if (name.size() < 2 || name[0] != '.') return false;
   const std::string_view inner = name.substr(1);
-  constexpr std::string_view kLock = "lock";
-  if (inner.size() > kWorkTag.size() + kLock.size() &&
-      inner.substr(inner.size() - kLock.size() - kWorkTag.size(), kWorkTag.size()) == kWorkTag &&
-      inner.substr(inner.size() - kLock.size()) == kLock) {
-    return true;
+  for (const std::string_view kind : {std::string_view("lock"), std::string_view("state")}) {
+    if (inner.size() > kWorkTag.size() + kind.size() &&
+        inner.substr(inner.size() - kind.size() - kWorkTag.size(), kWorkTag.size()) ==
+            kWorkTag &&
+        inner.substr(inner.size() - kind.size()) == kind) {
+      return true;
+    }
   }
   if (inner.size() <= kWorkTag.size() + kRandomLength) return false;
   const size_t random_at = inner.size() - kRandomLength;

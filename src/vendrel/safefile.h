@@ -44,6 +44,9 @@ class SafeFileWriter {
   void Abort();
 
   bool in_place() const { return in_place_; }
+  // The descriptor of the file being written (the temporary file, or the target in place);
+  // -1 when none is open.
+  int fd() const { return fd_; }
 
  private:
   bool Flush(std::string* err);
@@ -78,15 +81,15 @@ bool ResolveTarget(const std::string& path, std::string* target, std::string* er
 std::string CannotCreateIn(std::string_view dir, int error_number);
 
 // The name of a work file of this program beside a target named `base`: "." + STEM +
-// ".vendrel-" + `suffix`, where the suffix is "XXXXXX" (the template of a temporary file) or
-// "lock" (runlock.h). STEM is `base` itself, or, when a temporary file's name would then not
+// ".vendrel-" + `suffix`, where the suffix is "XXXXXX" (the template of a temporary file),
+// "lock" (runlock.h) or "state" (statefile.h). STEM is `base` itself, or, when a temporary file's name would then not
 // fit NAME_MAX (255 bytes), the first 222 bytes of it or fewer (not ending inside a UTF-8
 // sequence), "~" and 16 hexadecimal digits of a hash of the whole of `base`, so that long
 // names of different targets keep different work files.
 std::string WorkFileName(std::string_view base, std::string_view suffix);
 
 // Whether the path element `name` has the form of a work file: "." + something +
-// ".vendrel-lock", or "." + something + ".vendrel-" and six ASCII letters or digits. The walk
+// ".vendrel-lock" or ".vendrel-state", or "." + something + ".vendrel-" and six ASCII letters or digits. The walk
 // of generation passes over such entries, whichever target they belong to.
 bool IsOwnWorkFile(std::string_view name);
 

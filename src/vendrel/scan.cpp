@@ -1,5 +1,7 @@
 #include "vendrel/scan.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -68,8 +70,15 @@ void Scan(const std::string& root, const ScanSettings& settings,
       if (info->is_directory || IsOwnWorkFile(info->name)) return;
       job.path = path;
       job.name = info->name;
-      job.facts = MeasureFile(info->location, path, settings.digest, settings.count, buffer,
-                              &settings.exclude);
+      if (hooks.hand_out != nullptr) hooks.hand_out(hooks.context, job);
+      if (hooks.measure != nullptr) {
+        const EntryLocation& where = info->location;
+        hooks.measure(hooks.context, where.dir ? where.dir->fd() : AT_FDCWD, where, job,
+                      buffer);
+      } else {
+        job.facts = MeasureFile(info->location, path, settings.digest, settings.count, buffer,
+                                &settings.exclude);
+      }
       if (hooks.after != nullptr) hooks.after(hooks.context, job, workers);
       deliver(job);
     });
@@ -86,6 +95,8 @@ void Scan(const std::string& root, const ScanSettings& settings,
   measuring.owner_measures = counter == nullptr;
   measuring.after = hooks.after;
   measuring.after_context = hooks.context;
+  measuring.hand_out = hooks.hand_out;
+  measuring.measure = hooks.measure;
   MeasurePool pool(measuring, jobs);
   auto take_oldest = [&] {
     if (hooks.ahead != nullptr) {

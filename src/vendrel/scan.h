@@ -4,8 +4,9 @@
 // more than one worker the files are measured on a MeasurePool and the walk runs on a thread
 // of its own (WalkAhead), ahead of the calling thread, which gets everything in walk order.
 // With `progress`, the progress line (progress.h) is drawn while stderr is a terminal.
-// Thread-safety: ScanTree runs on the calling thread, which owns the scan; `after_measure`
-// runs on the measuring threads, each call for a job of its own. Ownership: the jobs, with
+// Thread-safety: ScanTree runs on the calling thread, which owns the scan, as do `in_order`
+// and `hand_out`; `after_measure` and `measure` run on the measuring threads, each call for
+// a job of its own. Ownership: the jobs, with
 // their payloads, live for the call and go round from file to file (a payload is not reset
 // between files).
 #pragma once
@@ -52,6 +53,12 @@ struct TreeScan : ScanSettings {
   // for a file a few places before in_order is, once after_measure has run for it: a hint,
   // to bring into the cache what in_order will need. May be empty.
   std::function<void(const Job& job)> ahead;
+  // May be empty. Runs on the calling thread for every file, in walk order, before it is
+  // measured (MeasurePool's HandOut).
+  std::function<void(Job& job)> hand_out;
+  // May be empty; else it measures the job in place of MeasureFile (MeasurePool's Measure).
+  std::function<void(Job& job, int dirfd, const EntryLocation& where, ContentBuffer& buffer)>
+      measure;
 };
 
 namespace scan_internal {
@@ -62,6 +69,8 @@ struct Hooks {
   MeasurePool::AfterMeasure after = nullptr;
   void (*in_order)(const void* context, MeasuredFile& file) = nullptr;
   void (*ahead)(const void* context, const MeasuredFile& file) = nullptr;
+  MeasurePool::HandOut hand_out = nullptr;
+  MeasurePool::Measure measure = nullptr;
   const void* context = nullptr;
 };
 size_t JobsFor(size_t workers);
@@ -83,6 +92,18 @@ void ScanTree(const std::string& root, const TreeScan<Payload>& scan) {
     hooks.after = [](const void* context, MeasuredFile& file, size_t thread) {
       static_cast<const TreeScan<Payload>*>(context)->after_measure(static_cast<Job&>(file),
                                                                     thread);
+    };
+  }
+  if (scan.hand_out) {
+    hooks.hand_out = [](const void* context, MeasuredFile& file) {
+      static_cast<const TreeScan<Payload>*>(context)->hand_out(static_cast<Job&>(file));
+    };
+  }
+  if (scan.measure) {
+    hooks.measure = [](const void* context, int dirfd, const EntryLocation& where,
+                       MeasuredFile& file, ContentBuffer& buffer) {
+      static_cast<const TreeScan<Payload>*>(context)->measure(static_cast<Job&>(file), dirfd,
+                                                              where, buffer);
     };
   }
   hooks.in_order = [](const void* context, MeasuredFile& file) {

@@ -53,7 +53,7 @@ const RequestWord kRequestWords[] = {
     {"--help", vendrel::Request::kHelp},
     {"--version", vendrel::Request::kVersion},
 };
-const char* const kTaskWords[] = {"INIT", "GEN", "VERIFY", "RECON"};
+const char* const kTaskWords[] = {"INIT", "GEN", "UPDATE", "VERIFY", "RECON"};
 const char* const kVariables[] = {
     "VENDREL_VENDREL_INI", "VENDREL_SIGNKEY_FILE", "VENDREL_SIGNKEY_PASSWORD",
     "VENDREL_LOGPATH",     "VENDREL_THREADS",      "TZ",

@@ -59,7 +59,7 @@ TEST(BashCompletion, OffersWhatEachPositionTakes) {
   for (const char* dir : {"conf.ini", "space dir", "sub/inner"}) {
     ASSERT_EQ(::mkdir((tmp / dir).c_str(), 0755), 0) << dir;
   }
-  const std::set<std::string> tasks = {"INIT", "GEN", "RECON", "VERIFY"};
+  const std::set<std::string> tasks = {"INIT", "GEN", "RECON", "UPDATE", "VERIFY"};
   const std::set<std::string> top_dirs = {"conf.ini", "space dir", "sub"};
 
   const struct Row {
@@ -75,6 +75,7 @@ TEST(BashCompletion, OffersWhatEachPositionTakes) {
       {{"vendrel", "x"}, 1, {}},
       {{"vendrel", "-t", ""}, 2, tasks},
       {{"vendrel", "--task", "G"}, 2, {"GEN"}},
+      {{"vendrel", "-t", "u"}, 2, {"UPDATE"}},
       {{"vendrel", "-t", "r"}, 2, {"RECON"}},
       {{"vendrel", "-t", "ver"}, 2, {"VERIFY"}},
       {{"vendrel", "-t", "X"}, 2, {}},

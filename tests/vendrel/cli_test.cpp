@@ -209,7 +209,7 @@ TEST(CommandLineRunTest, ResultLinesAndExitStatuses) {
 TEST(UsageTextTest, NamesEverythingAndFits) {
   const std::string text = UsageText();
   const char* const kWords[] = {
-      "INIT", "GEN", "VERIFY", "RECON", "-t", "--task", "-c", "--config", "-s", "--source", "-o",
+      "INIT", "GEN", "UPDATE", "VERIFY", "RECON", "-t", "--task", "-c", "--config", "-s", "--source", "-o",
       "--output", "-h", "--help", "--version", "VENDREL_VENDREL_INI", "VENDREL_SIGNKEY_FILE",
       "VENDREL_SIGNKEY_PASSWORD", "VENDREL_LOGPATH", "VENDREL_THREADS", "TZ", "man vendrel",
       "CHANGED", "NEW", "MISSING", "UNREADABLE", "SHADOWED", "EXPIRED", "Exit status"};

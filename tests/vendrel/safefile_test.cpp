@@ -373,6 +373,9 @@ TEST(WorkFileNameTest, OwnFilesAreKnownByTheirForm) {
       {".out.json.vendrel-Ab12Cde", false}, {".out.json.vendrel-Ab_2Cd", false},
       {".out.json.tmp-Ab12Cd", false},    {".out.json.vendrel-locks", false},
       {"out.json", false},                {"", false},
+      {".out.json.vendrel-state", true},  {"..out.json.vendrel-state.vendrel-Ab12Cd", true},
+      {"out.json.vendrel-state", false},  {".vendrel-state", false},
+      {".out.json.vendrel-stat", false},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(vendrel::IsOwnWorkFile(row.name), row.own) << '"' << row.name << '"';

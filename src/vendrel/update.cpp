@@ -1,0 +1,185 @@
+#include "vendrel/update.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <optional>
+#include <string_view>
+
+#include "vendrel/generate.h"
+#include "vendrel/logging.h"
+#include "vendrel/paths.h"
+#include "vendrel/resource.h"
+#include "vendrel/safefile.h"
+#include "vendrel/statefile.h"
+
+namespace vendrel {
+namespace {
+
+std::atomic<int64_t> margin_for_tests{-1};
+
+int64_t Nanos(int64_t seconds, int64_t nanos) { return seconds * 1000000000 + nanos; }
+
+// The path of a walk's entry relative to the cleaned root `root` (the walk joins names onto
+// it); the root itself (a single file) is "".
+std::string_view Relative(std::string_view root, std::string_view path) {
+  if (path.size() <= root.size()) return std::string_view();
+  if (root == ".") return path;
+  if (root == "/") return path.substr(1);
+  return path.substr(root.size() + 1);
+}
+
+class Update final : public GenerationHooks {
+ public:
+  Update(const std::string& source, const std::string& target)
+      : source_(source), root_(CleanPath(source)), target_(target) {}
+
+  void Ready(bool loaded, const std::string& uid, double loaded_batch, double batch) override {
+    const std::string path = StatePath(target_);
+    struct stat root;
+    const bool root_known = ::stat(source_.c_str(), &root) == 0;
+    std::string err;
+    if (!path.empty()) {
+      // Left by a run that was stopped; this run holds the output's lock.
+      RemoveLeftoverTemporaries(path);
+      if (writer_.emplace().Open(path, &start_ns_, &err)) {
+        StateHeader header;
+        header.source = source_;
+        header.root_device = root_known ? root.st_dev : 0;
+        header.root_inode = root_known ? root.st_ino : 0;
+        header.start_ns = start_ns_;
+        header.definition_uid = uid;
+        header.batch = batch;
+        writer_->SetHeader(header);
+      } else {
+        writer_.reset();
+        WriteLog("Error saving to '" + path + "': " + err);
+      }
+    }
+    std::string why;
+    if (path.empty()) {
+      why = "its path cannot be resolved";
+    } else if (!reader_.Open(path, &why)) {
+    } else if (!root_known || reader_.header().root_device != root.st_dev ||
+               reader_.header().root_inode != root.st_ino) {
+      why = "it is of another source ('" + reader_.header().source + "')";
+    } else if (!loaded || reader_.header().definition_uid != uid ||
+               reader_.header().batch != loaded_batch) {
+      why = "it does not match the definition";
+    }
+    if (!why.empty()) {
+      WriteLog("No state of the last run for '" + target_ + "' (" + why +
+               "): every file is read");
+      return;
+    }
+    const int64_t margin =
+        margin_for_tests.load() >= 0 ? margin_for_tests.load() : kUnchangedMargin;
+    limit_ns_ = reader_.header().start_ns - margin;
+    have_next_ = reader_.Next(&next_);
+  }
+
+  void HandOut(const std::string& path, PriorFile* prior) override {
+    prior->present = false;
+    if (!have_next_) return;
+    const std::string_view relative = Relative(root_, path);
+    int order;
+    while ((order = CompareWalkOrder(next_.path, relative)) < 0) {
+      if (!(have_next_ = reader_.Next(&next_))) return;
+    }
+    if (order != 0) return;
+    std::swap(prior->record, next_);
+    prior->present = true;
+    have_next_ = reader_.Next(&next_);
+  }
+
+  FileFacts Measure(int dirfd, const EntryLocation& where, const std::string& path,
+                    const PriorFile& prior, ContentBuffer& buffer, const FileIdentity& exclude,
+                    bool* reused) override {
+    *reused = false;
+    struct stat st;
+    if (prior.present && ::fstatat(dirfd, where.name.c_str(), &st, 0) == 0 &&
+        Unchanged(prior.record, st) &&
+        !(exclude.known && exclude.device == st.st_dev && exclude.inode == st.st_ino)) {
+      FileFacts facts;
+      facts.name = BaseName(path);
+      facts.size = prior.record.size;
+      facts.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+      facts.mtime_nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
+      facts.digest_hex = prior.record.digest;
+      facts.line_feeds = prior.record.count;
+      facts.regular = true;
+      facts.device = st.st_dev;
+      facts.inode = st.st_ino;
+      facts.ctime_seconds = static_cast<int64_t>(st.st_ctim.tv_sec);
+      facts.ctime_nanos = static_cast<int32_t>(st.st_ctim.tv_nsec);
+      *reused = true;
+      return facts;
+    }
+    return MeasureFileAt(dirfd, where, path, /*digest=*/true, /*count=*/true, buffer, &exclude);
+  }
+
+  void Described(const std::string& path, const FileFacts& facts, bool placed,
+                 bool reused) override {
+    if (!placed || !facts.regular) return;
+    if (reused) {
+      ++reused_;
+    } else {
+      ++read_;
+      bytes_ += facts.bytes_read;
+    }
+    // A file that changed while it was read is read again next time.
+    if (!writer_ || facts.changed) return;
+    record_.path.assign(Relative(root_, path));
+    record_.device = facts.device;
+    record_.inode = facts.inode;
+    record_.size = facts.size;
+    record_.mtime_ns = Nanos(facts.mtime_seconds, facts.mtime_nanos);
+    record_.ctime_ns = Nanos(facts.ctime_seconds, facts.ctime_nanos);
+    record_.digest = facts.digest_hex;
+    record_.count = facts.line_feeds;
+    writer_->Add(record_);
+  }
+
+  void Saved() override {
+    std::string err;
+    if (writer_ && !writer_->Commit(&err)) {
+      WriteLog("Error saving to '" + StatePath(target_) + "': " + err);
+    }
+    WriteLog("Read " + std::to_string(read_) + " files (" + std::to_string(bytes_) +
+             " bytes), reused " + std::to_string(reused_));
+  }
+
+ private:
+  bool Unchanged(const FileRecord& r, const struct stat& st) const {
+    const int64_t mtime = Nanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    const int64_t ctime = Nanos(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    return S_ISREG(st.st_mode) && r.device == static_cast<uint64_t>(st.st_dev) &&
+           r.inode == static_cast<uint64_t>(st.st_ino) && r.size == st.st_size &&
+           r.mtime_ns == mtime && r.ctime_ns == ctime && mtime < limit_ns_ &&
+           ctime < limit_ns_;
+  }
+
+  const std::string source_;
+  const std::string root_;
+  const std::string target_;
+  StateReader reader_;
+  std::optional<StateWriter> writer_;
+  int64_t start_ns_ = 0;
+  int64_t limit_ns_ = 0;  // times from this on are too recent to trust
+  bool have_next_ = false;
+  FileRecord next_;    // the reader's next record, when have_next_
+  FileRecord record_;  // room for the record written, reused from file to file
+  int64_t read_ = 0, bytes_ = 0, reused_ = 0;
+};
+
+}  // namespace
+
+bool UpdateDirectory(const std::string& ConfigPath, const std::string& SourcePath,
+                     const std::string& TargetPath) {
+  Update update(SourcePath, TargetPath);
+  return ProcessDirectory(ConfigPath, SourcePath, /*Recursive=*/false, TargetPath, &update);
+}
+
+void SetUnchangedMarginForTests(int64_t nanos) { margin_for_tests.store(nanos); }
+
+}  // namespace vendrel
