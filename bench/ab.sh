@@ -32,13 +32,7 @@ printf '%-6s %5s | %7s %7s %7s %6s %6s %6s' corpus rounds A B peer B/A A/peer B/
 [ "${AGAIN:-0}" = 1 ] && printf ' | %7s %7s %6s' "A again" "B again" B/A
 echo
 for name in $corpora; do
-  case $name in
-    small) make_corpus small 100000 1000 fixed:1024 ;;
-    mixed) make_corpus mixed 20000 200 loguniform:4194304 ;;
-    big) make_corpus big 2000 20 fixed:1048576 ;;
-    huge) make_corpus huge 1000000 10000 fixed:1024 ;;
-    *) echo "unknown corpus $name" >&2; exit 2 ;;
-  esac
+  make_named_corpus "$name"
   dir="$base/$name"
   find "$dir" -type f -print0 | xargs -0 cat >/dev/null  # warm the cache
   files=$(find "$dir" -type f | wc -l)

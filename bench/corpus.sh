@@ -33,6 +33,18 @@ PY
   echo "$stamp" >"$base/$name.stamp"
 }
 
+# make_named_corpus NAME: one of the corpora of bench/gen.sh by its name (small, mixed, big,
+# huge); exits with status 2 for any other.
+make_named_corpus() {
+  case $1 in
+    small) make_corpus small 100000 1000 fixed:1024 ;;
+    mixed) make_corpus mixed 20000 200 loguniform:4194304 ;;
+    big) make_corpus big 2000 20 fixed:1048576 ;;
+    huge) make_corpus huge 1000000 10000 fixed:1024 ;;
+    *) echo "unknown corpus $1" >&2; exit 2 ;;
+  esac
+}
+
 # The wall time in seconds of one run of "$@", its output dropped.
 run_time() {
   local t0 t1
