@@ -23,8 +23,6 @@ constexpr auto kProgressWait = std::chrono::milliseconds(100);
 // How far behind the oldest file the `ahead` hint looks: a few files' time on the owner is
 // more than a wait on memory.
 constexpr size_t kLookAhead = 4;
-// The walk runs on a thread of its own only with room for this many directories open.
-constexpr size_t kFewestAheadDirectories = 4;
 
 }  // namespace
 
@@ -128,11 +126,8 @@ void Scan(const std::string& root, const ScanSettings& settings,
   };
   // Listing directories and making paths would otherwise take a third of this thread's time
   // on a tree of small files: the walk runs ahead on a thread of its own.
-  // Under a limit that leaves the walk room for only a few directories, the walk stays on this
-  // thread: ahead of it there is nothing to gain, and the walk's requests for files to be
-  // taken back then come at nearly every directory.
   WalkAhead ahead;
-  if (DirectoryBudget() < kFewestAheadDirectories || !ahead.Start(root)) {
+  if (!ahead.Start(root)) {
     Walk(root,
          [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
            entry(path, info, failure);

@@ -93,6 +93,12 @@ size_t Reserve(size_t all) {
   return std::min(kReservedDescriptors, std::max(all / 2, kFewestReserved));
 }
 
+// The directories a walk may hold open: all but the reserve.
+size_t DirectoryBudget() {
+  const size_t all = DescriptorLimit();
+  if (all == 0) return static_cast<size_t>(-1);
+  return all > Reserve(all) ? all - Reserve(all) : 0;
+}
 
 // Whether the open directory `fd` is the one `frame` was.
 bool IsFrame(int fd, const Frame& frame) {
@@ -349,12 +355,6 @@ void Walker::Run(const std::string& root) {
 }
 
 }  // namespace
-
-size_t DirectoryBudget() {
-  const size_t all = DescriptorLimit();
-  if (all == 0) return static_cast<size_t>(-1);
-  return all > Reserve(all) ? all - Reserve(all) : 0;
-}
 
 size_t SharedTableThreads() {
   const size_t all = DescriptorLimit();

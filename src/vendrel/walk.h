@@ -87,9 +87,6 @@ using ReleaseFunc = std::function<bool()>;
 // asked for under most limits (312 from a limit of 640 on).
 size_t SharedTableThreads();
 
-// The directories a walk may hold open at once under the process's descriptor limit.
-size_t DirectoryBudget();
-
 // Walks the tree at `root`. The root is visited under `root` exactly as given, and is
 // walked as a directory when it is one or a symbolic link to one; the paths below it are
 // `root` joined with the names by "/" and cleaned by CleanPath (paths.h). The root's name is
