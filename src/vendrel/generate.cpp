@@ -147,7 +147,7 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
         placed = false;
       }
     }
-    if (hooks != nullptr) hooks->Described(job.path, job.facts, placed, d.reused);
+    if (hooks != nullptr) hooks->Described(job.path, job.facts, d.prior, placed, d.reused);
   };
   ScanTree(SourcePath, scan);
 }

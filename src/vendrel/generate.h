@@ -15,10 +15,12 @@
 
 namespace vendrel {
 
-// A record of a file from an earlier run, handed to the measuring thread with the file.
+// A record of a file from an earlier run, handed to the measuring thread with the file, and
+// what the hooks made of the file there, handed back with it.
 struct PriorFile {
   bool present = false;
   FileRecord record;
+  std::string line;  // for the hooks' own use
 };
 
 // What a task built on generation (UPDATE) adds to it. The calls come on the thread that
@@ -36,12 +38,12 @@ class GenerationHooks {
   // Measures the file in place of MeasureFile (digest and count asked for), excluding
   // `exclude`; `*reused` tells whether its contents were taken from `prior`.
   virtual FileFacts Measure(int dirfd, const EntryLocation& where, const std::string& path,
-                            const PriorFile& prior, ContentBuffer& buffer,
+                            PriorFile& prior, ContentBuffer& buffer,
                             const FileIdentity& exclude, bool* reused) = 0;
   // For every file, in walk order, once it was placed into the definition (`placed`) or
-  // left out.
-  virtual void Described(const std::string& path, const FileFacts& facts, bool placed,
-                         bool reused) = 0;
+  // left out; `prior` as Measure left it.
+  virtual void Described(const std::string& path, const FileFacts& facts,
+                         const PriorFile& prior, bool placed, bool reused) = 0;
   // Once the definition was saved.
   virtual void Saved() = 0;
 };

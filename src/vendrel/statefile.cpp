@@ -180,9 +180,8 @@ void StateWriter::SetHeader(const StateHeader& h) {
   Put(text);
 }
 
-void StateWriter::Add(const FileRecord& r) {
-  thread_local std::string line;
-  line.clear();
+void StateWriter::RecordLine(const FileRecord& r, std::string* out) {
+  std::string& line = *out;
   AppendEscaped(&line, r.path);
   for (const int64_t n : {static_cast<int64_t>(r.device), static_cast<int64_t>(r.inode), r.size,
                           r.mtime_ns, r.ctime_ns}) {
@@ -194,6 +193,16 @@ void StateWriter::Add(const FileRecord& r) {
   line.push_back('\t');
   AppendNumber(&line, r.count);
   line.push_back('\n');
+}
+
+void StateWriter::Add(const FileRecord& r) {
+  thread_local std::string line;
+  line.clear();
+  RecordLine(r, &line);
+  AddLine(line);
+}
+
+void StateWriter::AddLine(std::string_view line) {
   Put(line);
   ++records_;
 }
@@ -220,6 +229,8 @@ bool StateWriter::Commit(std::string* err) {
 }
 
 StateReader::~StateReader() {
+  batches_.Stop();
+  thread_.Join();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -326,6 +337,35 @@ bool StateReader::Line(std::string_view* line) {
 }
 
 bool StateReader::Next(FileRecord* r) {
+  if (!started_) {
+    started_ = true;
+    // Without a thread, records are parsed here, one per call.
+    if (fd_ >= 0) thread_.Start([this] { ReadAhead(); });
+  }
+  if (!thread_.joinable()) return Parse(r);
+  while (batch_ == nullptr || taken_ == batch_->count) {
+    if (batch_ != nullptr) batches_.Return();
+    if ((batch_ = batches_.Next()) == nullptr) return false;
+    taken_ = 0;
+  }
+  std::swap(*r, batch_->records[taken_++]);
+  return true;
+}
+
+void StateReader::ReadAhead() {
+  for (;;) {
+    Batch* batch = batches_.Fill();
+    if (batch == nullptr) break;
+    batch->count = 0;
+    while (batch->count < kBatch && Parse(&batch->records[batch->count])) ++batch->count;
+    const bool last = batch->count < kBatch;
+    batches_.Publish();
+    if (last) break;
+  }
+  batches_.Close();
+}
+
+bool StateReader::Parse(FileRecord* r) {
   std::string_view line, f[8];
   int64_t device = 0, inode = 0;
   if (fd_ < 0 || !Line(&line) || !Fields(line, f, 8) || !Unescape(f[0], &r->path) ||

@@ -6,7 +6,12 @@
 // (StateReader), alongside the next walk, so that it costs little memory however large the
 // tree. The text is checked whole (a SHA-256 of all of it in a trailer of fixed length) before
 // the first record is handed out, so that a file cut short or spoilt is refused as a whole.
-// Thread-safety: a writer or reader is used by one thread. Ownership: each owns its file.
+// The records are parsed ahead on a thread of the reader's own, and a writer takes lines
+// formatted wherever the caller likes (RecordLine), so that the thread that walks does little
+// more per file than compare a path and append a line: on 100,000 files, parsing and
+// formatting there cost a quarter of a re-run's time.
+// Thread-safety: a writer or reader is used by one thread (RecordLine from any). Ownership:
+// each owns its file, and the reader its thread.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "vendrel/handoff.h"
 #include "vendrel/hash.h"
 #include "vendrel/safefile.h"
+#include "vendrel/thread_start.h"
 
 namespace vendrel {
 
@@ -60,7 +67,11 @@ class StateWriter {
   // time: the change time of that file once its times were set to now.
   bool Open(const std::string& path, int64_t* now_ns, std::string* err);
   void SetHeader(const StateHeader& header);  // before the first Add
+  // Appends the line of `record` to `*out`, as Add writes it.
+  static void RecordLine(const FileRecord& record, std::string* out);
   void Add(const FileRecord& record);
+  // Adds a record by its line from RecordLine.
+  void AddLine(std::string_view line);
   // Writes the trailer and moves the file into place; false with the reason, the old state
   // then left as it was.
   bool Commit(std::string* err);
@@ -88,12 +99,28 @@ class StateReader {
   ~StateReader();
   const StateHeader& header() const { return header_; }
   // The next record in file order; false at the end (or at a record that cannot be read,
-  // which then ends the reading).
+  // which then ends the reading). The first call starts the thread that reads ahead (without
+  // one, each call reads its record itself). `*record`'s room goes back to the reader.
   bool Next(FileRecord* record);
 
  private:
+  // Records parsed ahead, handed over a batch at a time.
+  static constexpr size_t kBatch = 512;
+  struct Batch {
+    FileRecord records[kBatch];
+    size_t count = 0;
+  };
+
+  bool Parse(FileRecord* record);
   bool Line(std::string_view* line);
   bool Fill();
+  void ReadAhead();
+
+  Handoff<Batch, 4> batches_;
+  Thread thread_;
+  bool started_ = false;
+  Batch* batch_ = nullptr;  // taken from batches_, not yet returned
+  size_t taken_ = 0;        // of batch_'s records
 
   int fd_ = -1;
   StateHeader header_;

@@ -93,14 +93,14 @@ class Update final : public GenerationHooks {
   }
 
   FileFacts Measure(int dirfd, const EntryLocation& where, const std::string& path,
-                    const PriorFile& prior, ContentBuffer& buffer, const FileIdentity& exclude,
+                    PriorFile& prior, ContentBuffer& buffer, const FileIdentity& exclude,
                     bool* reused) override {
     *reused = false;
     struct stat st;
+    FileFacts facts;
     if (prior.present && ::fstatat(dirfd, where.name.c_str(), &st, 0) == 0 &&
         Unchanged(prior.record, st) &&
         !(exclude.known && exclude.device == st.st_dev && exclude.inode == st.st_ino)) {
-      FileFacts facts;
       facts.name = BaseName(path);
       facts.size = prior.record.size;
       facts.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
@@ -113,13 +113,30 @@ class Update final : public GenerationHooks {
       facts.ctime_seconds = static_cast<int64_t>(st.st_ctim.tv_sec);
       facts.ctime_nanos = static_cast<int32_t>(st.st_ctim.tv_nsec);
       *reused = true;
-      return facts;
+    } else {
+      facts = MeasureFileAt(dirfd, where, path, /*digest=*/true, /*count=*/true, buffer,
+                            &exclude);
     }
-    return MeasureFileAt(dirfd, where, path, /*digest=*/true, /*count=*/true, buffer, &exclude);
+    // The state's line is made here, on the measuring thread; the walk's thread only
+    // appends it. A file that changed while it was read is read again next time.
+    prior.line.clear();
+    if (writer_ && facts.regular && !facts.changed) {
+      FileRecord& record = prior.record;
+      record.path.assign(Relative(root_, path));
+      record.device = facts.device;
+      record.inode = facts.inode;
+      record.size = facts.size;
+      record.mtime_ns = Nanos(facts.mtime_seconds, facts.mtime_nanos);
+      record.ctime_ns = Nanos(facts.ctime_seconds, facts.ctime_nanos);
+      record.digest = facts.digest_hex;
+      record.count = facts.line_feeds;
+      StateWriter::RecordLine(record, &prior.line);
+    }
+    return facts;
   }
 
-  void Described(const std::string& path, const FileFacts& facts, bool placed,
-                 bool reused) override {
+  void Described(const std::string& /*path*/, const FileFacts& facts, const PriorFile& prior,
+                 bool placed, bool reused) override {
     if (!placed || !facts.regular) return;
     if (reused) {
       ++reused_;
@@ -127,17 +144,7 @@ class Update final : public GenerationHooks {
       ++read_;
       bytes_ += facts.bytes_read;
     }
-    // A file that changed while it was read is read again next time.
-    if (!writer_ || facts.changed) return;
-    record_.path.assign(Relative(root_, path));
-    record_.device = facts.device;
-    record_.inode = facts.inode;
-    record_.size = facts.size;
-    record_.mtime_ns = Nanos(facts.mtime_seconds, facts.mtime_nanos);
-    record_.ctime_ns = Nanos(facts.ctime_seconds, facts.ctime_nanos);
-    record_.digest = facts.digest_hex;
-    record_.count = facts.line_feeds;
-    writer_->Add(record_);
+    if (!prior.line.empty()) writer_->AddLine(prior.line);
   }
 
   void Saved() override {
@@ -168,7 +175,6 @@ class Update final : public GenerationHooks {
   int64_t limit_ns_ = 0;  // times from this on are too recent to trust
   bool have_next_ = false;
   FileRecord next_;    // the reader's next record, when have_next_
-  FileRecord record_;  // room for the record written, reused from file to file
   int64_t read_ = 0, bytes_ = 0, reused_ = 0;
 };
 

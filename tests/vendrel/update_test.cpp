@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "vendrel/generate.h"
 #include "vendrel/resource.h"
 #include "vendrel/statefile.h"
+#include "vendrel/thread_start.h"
 
 namespace vendrel {
 namespace {
@@ -308,48 +310,82 @@ TEST(StateFile, WalkOrderComparesElementByElement) {
   }
 }
 
+std::atomic<int> thread_starts{0};
+bool CountStart() { ++thread_starts; return true; }
+bool RefuseStart() { return false; }
+
+// Records written (by Add and by lines made elsewhere) come back in order, read ahead on a
+// thread of the reader's own or, with none to be had, by the caller; whole batches of them
+// and a last one cut short alike.
 TEST(StateFile, RecordsComeBackAsWritten) {
-  TempDir tmp;
-  const std::string path = tmp / ".out.json.vendrel-state";
-  StateWriter writer;
-  int64_t now = 0;
-  std::string err;
-  ASSERT_TRUE(writer.Open(path, &now, &err)) << err;
-  EXPECT_GT(now, 0);
-  StateHeader h;
-  h.source = "with\ttab\\and\nline";
-  h.root_device = 7;
-  h.root_inode = 9;
-  h.start_ns = now;
-  h.definition_uid = "uid";
-  h.batch = 0.001;
-  writer.SetHeader(h);
-  std::vector<FileRecord> written;
-  for (int i = 0; i < 5000; ++i) {  // more than one chunk
-    written.push_back(FileRecord{"d/f" + std::to_string(i) + "\t\\\n", uint64_t(i), 3, i * 10,
-                                 -i, i, std::string(64, 'a' + i % 6), i % 17});
-    writer.Add(written.back());
+  struct Case {
+    const char* name;
+    int records;
+    bool thread;
+  } cases[] = {
+      {"many chunks, read ahead", 5000, true},
+      {"many chunks, no thread", 5000, false},
+      {"whole batches only", 1024, true},
+      {"none", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp / ".out.json.vendrel-state";
+    StateWriter writer;
+    int64_t now = 0;
+    std::string err;
+    ASSERT_TRUE(writer.Open(path, &now, &err)) << err;
+    EXPECT_GT(now, 0);
+    StateHeader h;
+    h.source = "with\ttab\\and\nline";
+    h.root_device = 7;
+    h.root_inode = 9;
+    h.start_ns = now;
+    h.definition_uid = "uid";
+    h.batch = 0.001;
+    writer.SetHeader(h);
+    std::vector<FileRecord> written;
+    std::string line;
+    for (int i = 0; i < c.records; ++i) {
+      written.push_back(FileRecord{"d/f" + std::to_string(i) + "\t\\\n", uint64_t(i), 3,
+                                   i * 10, -i, i, std::string(64, 'a' + i % 6), i % 17});
+      if (i % 2 == 0) {
+        writer.Add(written.back());
+      } else {
+        line.clear();
+        StateWriter::RecordLine(written.back(), &line);
+        writer.AddLine(line);
+      }
+    }
+    ASSERT_TRUE(writer.Commit(&err)) << err;
+    thread_starts = 0;
+    SetThreadStartHook(c.thread ? CountStart : RefuseStart);
+    {
+      StateReader reader;
+      std::string why;
+      ASSERT_TRUE(reader.Open(path, &why)) << why;
+      EXPECT_EQ(reader.header().source, h.source);
+      EXPECT_EQ(reader.header().root_inode, 9u);
+      EXPECT_EQ(reader.header().start_ns, now);
+      EXPECT_EQ(reader.header().batch, 0.001);
+      FileRecord r;
+      for (const FileRecord& w : written) {
+        ASSERT_TRUE(reader.Next(&r));
+        EXPECT_EQ(r.path, w.path);
+        EXPECT_EQ(r.device, w.device);
+        EXPECT_EQ(r.size, w.size);
+        EXPECT_EQ(r.mtime_ns, w.mtime_ns);
+        EXPECT_EQ(r.ctime_ns, w.ctime_ns);
+        EXPECT_EQ(r.digest, w.digest);
+        EXPECT_EQ(r.count, w.count);
+      }
+      EXPECT_FALSE(reader.Next(&r));
+      EXPECT_FALSE(reader.Next(&r));  // and stays at the end
+    }
+    SetThreadStartHook(nullptr);
+    EXPECT_EQ(thread_starts.load(), c.thread ? 1 : 0);
   }
-  ASSERT_TRUE(writer.Commit(&err)) << err;
-  StateReader reader;
-  std::string why;
-  ASSERT_TRUE(reader.Open(path, &why)) << why;
-  EXPECT_EQ(reader.header().source, h.source);
-  EXPECT_EQ(reader.header().root_inode, 9u);
-  EXPECT_EQ(reader.header().start_ns, now);
-  EXPECT_EQ(reader.header().batch, 0.001);
-  FileRecord r;
-  for (const FileRecord& w : written) {
-    ASSERT_TRUE(reader.Next(&r));
-    EXPECT_EQ(r.path, w.path);
-    EXPECT_EQ(r.device, w.device);
-    EXPECT_EQ(r.size, w.size);
-    EXPECT_EQ(r.mtime_ns, w.mtime_ns);
-    EXPECT_EQ(r.ctime_ns, w.ctime_ns);
-    EXPECT_EQ(r.digest, w.digest);
-    EXPECT_EQ(r.count, w.count);
-  }
-  EXPECT_FALSE(reader.Next(&r));
 }
 
 // The program itself: its result lines, and its log lines on a first and a second run.
