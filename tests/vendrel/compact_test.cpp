@@ -80,6 +80,31 @@ TEST(CompactForm, PacksExactlyWhatUnpacksToItself) {
       {"times of any zone", [](Resource& r) { r.Expires = Timestamp{-62135596800, 5, -3600}; },
        true},
       {"title not the name", [](Resource& r) { r.Title = "other"; }, false},
+      {"a path titled by its last element", [](Resource& r) {
+         r.DocumentName = "st1/y1/obs_01.csv";
+         r.Title = "obs_01.csv";
+         r.Url = "file://" + r.DocumentName;
+       }, true},
+      {"a path ending in a separator, titled empty", [](Resource& r) {
+         r.DocumentName = "st1/";
+         r.Title = "";
+         r.Url = "file://" + r.DocumentName;
+       }, true},
+      {"a path titled by another element", [](Resource& r) {
+         r.DocumentName = "st1/y1/obs_01.csv";
+         r.Title = "y1";
+         r.Url = "file://" + r.DocumentName;
+       }, false},
+      {"a path titled by its last element and separator", [](Resource& r) {
+         r.DocumentName = "st1/obs_01.csv";
+         r.Title = "/obs_01.csv";
+         r.Url = "file://" + r.DocumentName;
+       }, false},
+      {"a name without separator titled by a part of it", [](Resource& r) {
+         r.DocumentName = "obs_01.csv";
+         r.Title = "01.csv";
+         r.Url = "file://" + r.DocumentName;
+       }, false},
       {"url of another name", [](Resource& r) { r.Url = "file://other"; }, false},
       {"url of another scheme", [](Resource& r) { r.Url = "http://" + r.DocumentName; }, false},
       {"url with a longer name", [](Resource& r) { r.Url += "x"; }, false},
