@@ -40,9 +40,9 @@ class CompactForm {
   explicit CompactForm(const Resource& model);
 
   // Packs `r` into `*out` when it has this form: the model's shared values, a Title equal to
-  // its DocumentName or to the DocumentName's last "/"-separated element, the Url "file://" + DocumentName, an identifier of 36 lower-case
-  // characters in the 8-4-4-4-12 pattern, a digest of 64 lower-case hexadecimal digits, and
-  // one attribute, the model's but for a value written as a count (decimal, no sign, no
+  // its DocumentName or to the DocumentName's last "/"-separated element, the Url "file://" +
+  // DocumentName, an identifier of 36 lower-case characters in the 8-4-4-4-12 pattern, a
+  // digest of 64 lower-case hexadecimal digits, and one attribute, the model's but for a value written as a count (decimal, no sign, no
   // leading zero). Otherwise false, `*out` unchanged.
   bool Pack(const Resource& r, CompactResource* out) const;
 

@@ -105,8 +105,10 @@ class Origins {
 // Whether a resource's pair is one that `path` gives a file below the root and `name` never
 // does: a DocumentName of more than one element, the Url FileUrl of it.
 bool KeyedByPath(std::string_view name, std::string_view url) {
-  return name.find('/') != std::string_view::npos && url.size() == kFileScheme.size() + name.size() &&
-         url.substr(0, kFileScheme.size()) == kFileScheme && url.substr(kFileScheme.size()) == name;
+  return name.find('/') != std::string_view::npos &&
+         url.size() == kFileScheme.size() + name.size() &&
+         url.substr(0, kFileScheme.size()) == kFileScheme &&
+         url.substr(kFileScheme.size()) == name;
 }
 
 // Describes every entry of the tree at `SourcePath` that is not a directory into the
@@ -349,7 +351,8 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
   DescribeTree(v.config, key, placer, &kept->form, SourcePath, TargetPath, hooks, &shared,
                &name_keyed);
   if (shared.count() > 0) WriteLog(shared.LogLine());
-  const size_t path_keyed = key == NameKey::kName && exists ? placer.CountUnplaced(KeyedByPath) : 0;
+  const size_t path_keyed =
+      key == NameKey::kName && exists ? placer.CountUnplaced(KeyedByPath) : 0;
   if (name_keyed > 0 || path_keyed > 0) {
     WriteLog(OtherKeyLine(TargetPath, key, name_keyed + path_keyed));
   }

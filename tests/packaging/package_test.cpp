@@ -3,8 +3,8 @@
 // prefix; `cpack -G DEB` makes vendrel_<version>_<arch>.deb holding the same six files under
 // /usr, with its control fields and the shared-library dependencies computed, and the program
 // unpacked from it describes examples/data as the built one does, in a definition that the
-// unpacked validator finds valid by the unpacked schema. Both work on copies in temporary directories, so that suites running at the
-// same time do not meet in the build tree.
+// unpacked validator finds valid by the unpacked schema. Both work on copies in temporary
+// directories, so that suites running at the same time do not meet in the build tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
