@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   if (params.task == "VERIFY") {
     if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
     if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
-    status = vendrel::VerifyTree(params.sourcePath, params.outputPath);
+    status = vendrel::VerifyTree(params.configPath, params.sourcePath, params.outputPath);
     ran = true;
   }
   if (params.task == "RECON" || ran) {

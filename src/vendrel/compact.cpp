@@ -91,7 +91,7 @@ CompactForm::CompactForm(const Resource& model) {
 }
 
 bool CompactForm::Pack(const Resource& r, CompactResource* out) const {
-  if (!usable_ || r.Title != r.DocumentName || r.State != model_.State ||
+  if (!usable_ || r.State != model_.State ||
       r.Author != model_.Author || r.Hash.Algo != model_.Hash.Algo ||
       r.Hash.Signed != model_.Hash.Signed || r.Description != model_.Description ||
       r.Version != model_.Version || r.Content_Type != model_.Content_Type ||
@@ -99,6 +99,16 @@ bool CompactForm::Pack(const Resource& r, CompactResource* out) const {
       r.Encryption != model_.Encryption || !r.Attributes || r.Attributes->size() != 1 ||
       !SameAttributeBut(r.Attributes->front(), model_.Attributes->front())) {
     return false;
+  }
+  // A resource keyed by its path (naming.h) is titled by the path's last element.
+  bool title_last = false;
+  if (r.Title != r.DocumentName) {
+    const size_t slash = r.DocumentName.rfind('/');
+    if (slash == std::string::npos ||
+        std::string_view(r.DocumentName).substr(slash + 1) != r.Title) {
+      return false;
+    }
+    title_last = true;
   }
   const std::string_view url(r.Url);
   if (url.size() != kFileScheme.size() + r.DocumentName.size() ||
@@ -113,6 +123,7 @@ bool CompactForm::Pack(const Resource& r, CompactResource* out) const {
   }
   c.form = this;
   c.name = r.DocumentName;
+  c.title_last = title_last;
   c.issued = r.IssueDate;
   c.modified = r.Modified;
   c.expires = r.Expires;
@@ -122,7 +133,11 @@ bool CompactForm::Pack(const Resource& r, CompactResource* out) const {
 }
 
 void CompactForm::Unpack(const CompactResource& c, Resource* r) const {
-  r->Title = c.name;
+  if (c.title_last) {
+    r->Title.assign(c.name, c.name.rfind('/') + 1);
+  } else {
+    r->Title = c.name;
+  }
   BytesToHex(c.uid, kUidDash, &r->Uid);
   r->DocumentName = c.name;
   r->IssueDate = c.issued;

@@ -20,7 +20,10 @@ class CompactForm;
 
 struct CompactResource {
   const CompactForm* form = nullptr;  // the one it was packed in, which holds the rest
-  std::string name;  // DocumentName and Title; the Url is "file://" + name
+  std::string name;  // DocumentName; the Url is "file://" + name
+  // The Title is the name's last "/"-separated element (a resource keyed by its path), not
+  // the whole name.
+  bool title_last = false;
   Timestamp issued;
   Timestamp modified;
   Timestamp expires;
@@ -37,9 +40,9 @@ class CompactForm {
   explicit CompactForm(const Resource& model);
 
   // Packs `r` into `*out` when it has this form: the model's shared values, a Title equal to
-  // its DocumentName, the Url "file://" + DocumentName, an identifier of 36 lower-case
-  // characters in the 8-4-4-4-12 pattern, a digest of 64 lower-case hexadecimal digits, and
-  // one attribute, the model's but for a value written as a count (decimal, no sign, no
+  // its DocumentName or to the DocumentName's last "/"-separated element, the Url "file://" +
+  // DocumentName, an identifier of 36 lower-case characters in the 8-4-4-4-12 pattern, a
+  // digest of 64 lower-case hexadecimal digits, and one attribute, the model's but for a value written as a count (decimal, no sign, no
   // leading zero). Otherwise false, `*out` unchanged.
   bool Pack(const Resource& r, CompactResource* out) const;
 

@@ -65,7 +65,8 @@ bool ReadIniFile(const std::string& path, bool strict, inifile::Document* doc,
 enum class KeyKind {
   kText,     // the text field
   kPort,     // proxyPort, a decimal integer
-  kTemplate  // read into the field, but written only as the template has it
+  kTemplate,  // read into the field, but written only as the template has it
+  kRead       // read into the field, never written: a file gets it from its author alone
 };
 
 struct KeySpec {
@@ -95,6 +96,7 @@ constexpr KeySpec kKeys[] = {
     {"Resources", "expires", KeyKind::kText, &C::expires},
     {"Resources", "encoding", KeyKind::kText, &C::encoding},
     {"Resources", "version", KeyKind::kText, &C::version},
+    {"Resources", "names", KeyKind::kRead, &C::names},
     {"Hash", "hashAlgorithm", KeyKind::kText, &C::hashAlgorithm},
     {"Hash", "signKey_File", KeyKind::kText, &C::signKey_File},
     {"Hash", "signKey_Password", KeyKind::kTemplate, &C::signKey_Password},
@@ -108,7 +110,8 @@ constexpr KeySpec kKeys[] = {
 constexpr const char* kReadOrder[] = {
     "logPath",   "tags",     "accessLevel", "rights",           "batch",
     "license",   "publisher", "contactPoint", "theme",          "title",
-    "author",    "state",    "expires",     "encoding",         "hashAlgorithm",
+    "author",    "state",    "expires",     "encoding",         "names",
+    "hashAlgorithm",
     "signKey_File", "signKey_Password", "proxyName", "proxyPort", "proxyUser",
     "proxyCredential",
 };
@@ -200,6 +203,7 @@ configuration NewConfiguration() {
   c.rights = "Restricted";
   c.expires = "7:0:0";
   c.encoding = "UTF-8";
+  c.names = "name";
   c.batchInc = 0.001;
   c.hash = true;
   c.hashAlgorithm = "SHA256";
@@ -277,6 +281,8 @@ bool configuration::SaveConfig(const std::string& ConfigPath) const {
     return false;
   }
   for (const KeySpec& entry : kKeys) {
+    // The template keeps its layout: a key only read is neither added nor changed.
+    if (entry.kind == KeyKind::kRead) continue;
     inifile::Key& key = doc.GetSection(entry.section).GetKey(entry.key);
     switch (entry.kind) {
       case KeyKind::kText:
@@ -286,6 +292,7 @@ bool configuration::SaveConfig(const std::string& ConfigPath) const {
         key.value = std::to_string(proxyPort);
         break;
       case KeyKind::kTemplate:
+      case KeyKind::kRead:
         break;  // the template's value, or empty for a key just added
     }
   }

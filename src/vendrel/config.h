@@ -31,6 +31,9 @@ struct configuration {
   std::string version;
   std::string expires;
   std::string encoding;
+  // How resources are keyed (naming.h): "name" (the default, also when empty) or "path".
+  // Read from the file, never written to it.
+  std::string names;
   bool hash = false;
   std::string hashAlgorithm;
   std::string signKey_File;

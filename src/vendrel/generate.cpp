@@ -13,12 +13,15 @@
 #include "vendrel/keyindex.h"
 #include "vendrel/logging.h"
 #include "vendrel/matchkey.h"
+#include "vendrel/naming.h"
+#include "vendrel/paths.h"
 #include "vendrel/placer.h"
 #include "vendrel/resource.h"
 #include "vendrel/resource_clock.h"
 #include "vendrel/runlock.h"
 #include "vendrel/safefile.h"
 #include "vendrel/scan.h"
+#include "vendrel/shared_names.h"
 #include "vendrel/textfile.h"
 #include "vendrel/threads.h"
 #include "vendrel/vendrel.h"
@@ -60,21 +63,78 @@ struct Described {
   bool reused = false;
 };
 
+// Where the files of one run came from, by the position their resources took: enough to name
+// a file whose resource a later file replaced. Under `name` a resource's DocumentName gives
+// the file's name, and its directory is kept, as the text its path has before the name (the
+// directories in the order the walk met them, one entry per run of files of one directory);
+// under `path` the DocumentName is the path below the root.
+class Origins {
+ public:
+  Origins(NameKey key, const std::string& clean_root) : key_(key), clean_root_(clean_root) {}
+
+  // The file at `path` named `name` was placed at `position`.
+  void Placed(size_t position, const std::string& path, const std::string& name) {
+    if (key_ == NameKey::kPath) return;
+    const std::string_view before =
+        path.size() >= name.size() &&
+                std::string_view(path).substr(path.size() - name.size()) == name
+            ? std::string_view(path).substr(0, path.size() - name.size())
+            : std::string_view();
+    if (prefixes_.empty() || prefixes_.back() != before) prefixes_.emplace_back(before);
+    if (position >= prefix_at_.size()) prefix_at_.resize(position + 1, 0);
+    prefix_at_[position] = static_cast<uint32_t>(prefixes_.size() - 1);
+  }
+
+  // The path of the file whose resource, named `document_name`, stood at `position`.
+  std::string PathAt(size_t position, const std::string& document_name) const {
+    if (key_ == NameKey::kPath) {
+      if (clean_root_ == ".") return document_name;
+      if (clean_root_ == "/") return "/" + document_name;
+      return clean_root_ + "/" + document_name;
+    }
+    return prefixes_[prefix_at_[position]] + document_name;
+  }
+
+ private:
+  NameKey key_;
+  std::string clean_root_;
+  std::vector<std::string> prefixes_;
+  std::vector<uint32_t> prefix_at_;
+};
+
+// Whether a resource's pair is one that `path` gives a file below the root and `name` never
+// does: a DocumentName of more than one element, the Url FileUrl of it.
+bool KeyedByPath(std::string_view name, std::string_view url) {
+  return name.find('/') != std::string_view::npos &&
+         url.size() == kFileScheme.size() + name.size() &&
+         url.substr(0, kFileScheme.size()) == kFileScheme &&
+         url.substr(kFileScheme.size()) == name;
+}
+
 // Describes every entry of the tree at `SourcePath` that is not a directory into the
-// definition through `placer`, in walk order, with a progress line on a terminal. The file
-// at `TargetPath`, when the walk meets it, is left out. Walk failures and the builder's fatal
-// reports end the process here.
+// definition through `placer`, in walk order, with a progress line on a terminal, each named
+// as `key` says (naming.h). The file at `TargetPath`, when the walk meets it, is left out.
+// Walk failures and the builder's fatal reports end the process here. Files whose resource a
+// later file of the run replaced are counted in `*shared`; under `path`, `*name_keyed` is
+// the number of resources the list held before that a file's name, not its path, keys
+// (resources of a run under `name`), which no file of the run replaced.
 // The resources that need no report share the form of the first of them (`*form`, made
 // then), and are held packed when they have it; `*form` must outlive the placer's use.
-void DescribeTree(const configuration& config, ResourcePlacer& placer,
+void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& placer,
                   std::optional<CompactForm>* form, const std::string& SourcePath,
-                  const std::string& TargetPath, GenerationHooks* hooks) {
+                  const std::string& TargetPath, GenerationHooks* hooks, SharedNames* shared,
+                  size_t* name_keyed) {
   // Every file costs MeasureFile, the resource (identifier, dates, settings, title) and its
   // match key on the thread that measured it, and only its placement on this thread, in walk
   // order. A file that needs a report is built here, where the reports keep walk order.
   const size_t workers = WorkerCount(SourcePath);
   std::vector<ResourceClock> clocks(workers + 1, ResourceClock(config.expires));
   std::once_flag form_made;
+  const std::string clean_root = CleanPath(SourcePath);
+  Origins origins(key, clean_root);
+  // Under `path`, the resources the list held that the name of a file below the root keys.
+  const bool probe_names = key == NameKey::kPath && placer.size() > 0;
+  std::vector<char> name_keyed_at;
   TreeScan<Described> scan;
   scan.workers = workers;
   scan.digest = kDigest;
@@ -87,10 +147,12 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
     ResourceClock& clock = clocks[thread];
     const Timestamp now = clock.Now();
     const ResourceDates dates = clock.Dates(now, job.facts);
-    d.ready = BuildQuietResource(config, FileUrl(job.name), kDigest, kCount, job.facts, now,
-                                 dates, &d.resource);
+    FileNames names = NamesOf(RelativeToRoot(clean_root, job.path, job.name), job.name, key);
+    d.ready = BuildQuietResource(config, names.Url, kDigest, kCount, job.facts, now, dates,
+                                 &d.resource);
     if (!d.ready) return;
-    d.resource.Title = job.name;
+    d.resource.DocumentName = std::move(names.DocumentName);
+    d.resource.Title = std::move(names.Title);
     std::call_once(form_made, [&] { form->emplace(d.resource); });
     d.packed = (*form)->Pack(d.resource, &d.compact);
     // Strings are freed here rather than by the thread that places the resource: a packed
@@ -126,30 +188,50 @@ void DescribeTree(const configuration& config, ResourcePlacer& placer,
   scan.in_order = [&](TreeScan<Described>::Job& job) {
     Described& d = job.payload;
     bool placed = true;
+    Placement placement;
     if (d.ready) {
       d.ready = false;
       // A resource it replaces is left in the payload, freed by the next worker to fill it.
       if (d.packed) {
-        placer.Place(&d.compact, d.hash, &d.resource);
+        placement = placer.Place(&d.compact, d.hash, &d.resource);
       } else {
-        placer.Place(&d.resource, std::move(d.key));
+        placement = placer.Place(&d.resource, std::move(d.key));
       }
     } else {
       const Timestamp now = own_clock.Now();
       const ResourceDates dates = own_clock.Dates(now, job.facts);
-      auto [resource, err] = BuildResource(config, job.path, FileUrl(job.name), kDigest,
-                                           kCount, job.facts, now, &dates);
+      FileNames names = NamesOf(RelativeToRoot(clean_root, job.path, job.name), job.name, key);
+      auto [resource, err] = BuildResource(config, job.path, names.Url, kDigest, kCount,
+                                           job.facts, now, &dates);
       // A file whose resource cannot be built is left out; the builder has reported why.
       if (err.empty()) {
-        resource.Title = job.name;
-        placer.Place(std::move(resource));
+        resource.DocumentName = std::move(names.DocumentName);
+        resource.Title = std::move(names.Title);
+        placement = placer.Place(std::move(resource));
       } else {
         placed = false;
+      }
+    }
+    if (placed) {
+      if (placement.replaced_placed) {
+        shared->Add(origins.PathAt(placement.position, placement.replaced_name), job.path);
+      }
+      origins.Placed(placement.position, job.path, job.name);
+      if (probe_names && RelativeToRoot(clean_root, job.path, job.name) != job.name) {
+        const size_t at = placer.Find(MatchKey(job.name, FileUrl(job.name)));
+        if (at != ResourcePlacer::kNone && !placer.Placed(at)) {
+          if (name_keyed_at.size() <= at) name_keyed_at.resize(placer.size(), 0);
+          name_keyed_at[at] = 1;
+        }
       }
     }
     if (hooks != nullptr) hooks->Described(job.path, job.facts, d.prior, placed, d.reused);
   };
   ScanTree(SourcePath, scan);
+  *name_keyed = 0;
+  for (size_t i = 0; i < name_keyed_at.size(); ++i) {
+    *name_keyed += name_keyed_at[i] != 0 && !placer.Placed(i) ? 1 : 0;
+  }
 }
 
 // Whether the output at `path` exists (its status can be read, links followed). One that
@@ -162,6 +244,17 @@ bool StopUnlessRegularOrMissing(const std::string& path) {
   WriteLog("Error loading '" + path + "': not a regular file" +
            std::string(NodeKind(st.st_mode)));
   Panic("Unable to load existing Vendrel defintion: " + path);
+}
+
+// The line for `count` resources of the definition at `path` keyed as the other setting
+// than `key` keys them.
+std::string OtherKeyLine(const std::string& path, NameKey key, size_t count) {
+  const bool by_path = key == NameKey::kPath;
+  return std::to_string(count) + (count == 1 ? " resource" : " resources") + " of '" + path +
+         "' " + (count == 1 ? "is" : "are") + " keyed by " +
+         (by_path ? "file name" : "path") + ", not by " + (by_path ? "path" : "file name") +
+         " as names = " + std::string(NameKeyText(key)) + " keys them: kept, " +
+         (count == 1 ? "it" : "they") + " will not be replaced";
 }
 
 }  // namespace
@@ -246,11 +339,23 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
     LoadConfig(v, ConfigPath);
   }
 
+  NameKey key = NameKey::kName;
+  if (!ParseNameKey(v.config.names, &key)) FatalLog(InvalidNameKeyText(v.config.names));
+
   if (hooks != nullptr) hooks->Ready(exists, v.Uid, loaded_batch, v.Batch);
 
   SetMemoryUse("describing '" + SourcePath + "'");
   ResourcePlacer& placer = kept->placer.emplace(v, std::move(loaded_list), ThreadCount());
-  DescribeTree(v.config, placer, &kept->form, SourcePath, TargetPath, hooks);
+  SharedNames shared;
+  size_t name_keyed = 0;
+  DescribeTree(v.config, key, placer, &kept->form, SourcePath, TargetPath, hooks, &shared,
+               &name_keyed);
+  if (shared.count() > 0) WriteLog(shared.LogLine());
+  const size_t path_keyed =
+      key == NameKey::kName && exists ? placer.CountUnplaced(KeyedByPath) : 0;
+  if (name_keyed > 0 || path_keyed > 0) {
+    WriteLog(OtherKeyLine(TargetPath, key, name_keyed + path_keyed));
+  }
   // The progress line is gone before SaveDefinition reports anything.
   SetMemoryUse("saving '" + TargetPath + "'");
   if (!SaveDefinition(v, file, TargetPath, ThreadCount(), &placer)) return false;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vendrel/vendrel.h"
+
 #include "vendrel/matchkey.h"
 
 namespace vendrel {
@@ -76,9 +78,56 @@ bool ResourcePlacer::KeyIs(size_t i, std::string_view key) const {
   return IsFileKeyOfAscii(key, name);
 }
 
-void ResourcePlacer::Place(Resource resource) {
+Placement ResourcePlacer::Place(Resource resource) {
   std::string key = MatchKey(resource);
-  Place(&resource, std::move(key));
+  return Place(&resource, std::move(key));
+}
+
+Placement ResourcePlacer::Before(size_t position, bool replacing) const {
+  Placement placement;
+  placement.position = position;
+  placement.replaced_placed = replacing && Placed(position);
+  if (placement.replaced_placed) placement.replaced_name = NameAt(position);
+  return placement;
+}
+
+Placement ResourcePlacer::Note(Placement placement) {
+  const size_t position = placement.position;
+  // Positions come in order of their first placement, so this grows by one at a time,
+  // amortised as any vector's growth.
+  if (position >= placed_.size()) placed_.resize(position + 1, false);
+  placed_[position] = true;
+  return placement;
+}
+
+std::string ResourcePlacer::NameAt(size_t i) const {
+  const uint64_t at = ordered_ ? order_[i] : i;
+  if ((at & kPacked) == 0) return (*v_.Resources)[at].DocumentName;
+  return packed_[at & ~kPacked].name;
+}
+
+size_t ResourcePlacer::Find(const std::string& key) const {
+  return index_.Find(KeyIndex::Hash(key), [&](size_t p) { return KeyIs(p, key); });
+}
+
+size_t ResourcePlacer::CountUnplaced(
+    const std::function<bool(std::string_view name, std::string_view url)>& test) const {
+  size_t count = 0;
+  std::string url;
+  const size_t n = size();
+  for (size_t i = 0; i < n; ++i) {
+    if (Placed(i)) continue;
+    const uint64_t at = ordered_ ? order_[i] : i;
+    if ((at & kPacked) == 0) {
+      const Resource& r = (*v_.Resources)[at];
+      count += test(r.DocumentName, r.Url) ? 1 : 0;
+    } else {
+      const std::string& name = packed_[at & ~kPacked].name;
+      url.assign(kFileScheme).append(name);
+      count += test(name, url) ? 1 : 0;
+    }
+  }
+  return count;
 }
 
 template <class T>
@@ -92,24 +141,26 @@ void ResourcePlacer::Grow(std::vector<T>* items) {
   items->reserve(capacity < 64 ? 64 : capacity * (capacity < kEightFoldUpTo ? 8 : 2));
 }
 
-void ResourcePlacer::Place(Resource* resource, std::string key) {
+Placement ResourcePlacer::Place(Resource* resource, std::string key) {
   if (!v_.Resources) v_.Resources.emplace();
   std::vector<Resource>& list = *v_.Resources;
   const uint64_t h = KeyIndex::Hash(key);
   const size_t found = index_.Find(h, [&](size_t p) { return KeyIs(p, key); });
+  Placement placement = Before(found, found != KeyIndex::kNone);
   if (found != KeyIndex::kNone) {
     if (!ordered_) {
       std::swap(list[found], *resource);
-      return;
+      return Note(std::move(placement));
     }
     uint64_t& at = order_[found];
     if ((at & kPacked) == 0) {
       std::swap(list[at], *resource);
-      return;
+      return Note(std::move(placement));
     }
     at = list.size();  // the packed one it replaces stays unused
   } else {
-    index_.Insert(h, ordered_ ? order_.size() : list.size());
+    placement.position = ordered_ ? order_.size() : list.size();
+    index_.Insert(h, placement.position);
     if (ordered_) {
       Grow(&order_);
       order_.push_back(list.size());
@@ -117,9 +168,10 @@ void ResourcePlacer::Place(Resource* resource, std::string key) {
   }
   Grow(&list);
   list.push_back(std::move(*resource));
+  return Note(std::move(placement));
 }
 
-void ResourcePlacer::Place(CompactResource* resource, uint64_t hash, Resource* replaced) {
+Placement ResourcePlacer::Place(CompactResource* resource, uint64_t hash, Resource* replaced) {
   if (!v_.Resources) v_.Resources.emplace();
   std::vector<Resource>& list = *v_.Resources;
   if (!ordered_) {
@@ -128,22 +180,25 @@ void ResourcePlacer::Place(CompactResource* resource, uint64_t hash, Resource* r
     for (size_t i = 0; i < list.size(); ++i) order_.push_back(i);
   }
   const size_t found = index_.Find(hash, [&](size_t p) { return KeyIsOf(p, *resource); });
+  Placement placement = Before(found, found != KeyIndex::kNone);
   if (found != KeyIndex::kNone) {
     uint64_t& at = order_[found];
     if ((at & kPacked) != 0) {
       packed_[at & ~kPacked] = std::move(*resource);
-      return;
+      return Note(std::move(placement));
     }
     // The one held in full leaves an empty resource behind, unused.
     *replaced = std::move(list[at]);
     list[at] = Resource();
     at = kPacked | packed_.size();
   } else {
+    placement.position = order_.size();
     index_.Insert(hash, order_.size());
     Grow(&order_);
     order_.push_back(kPacked | packed_.size());
   }
   packed_.push_back(std::move(*resource));
+  return Note(std::move(placement));
 }
 
 size_t ResourcePlacer::size() const {

@@ -9,10 +9,13 @@
 // Resources may also be placed packed (compact.h). From the first of them on, the list is
 // the placer's, read through it as a ResourceSource (the definition's `Resources` says only
 // that there is a list, and holds the resources placed in full, not in order).
+// Each placement says where it went and whether it replaced a resource placed earlier through
+// the same placer (the same run), rather than one the list held when the placer was made.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,8 +29,18 @@
 
 namespace vendrel {
 
+// Where a resource was placed: its position in the list, and whether it replaced a resource
+// that an earlier placement of the same placer had put there.
+struct Placement {
+  size_t position = 0;
+  bool replaced_placed = false;
+  std::string replaced_name;  // with replaced_placed: the DocumentName it replaced
+};
+
 class ResourcePlacer : public ResourceSource {
  public:
+  static constexpr size_t kNone = KeyIndex::kNone;
+
   // `threads`: the threads that index the list as it stands (1: none started).
   explicit ResourcePlacer(Vendrel& v, size_t threads = 1);
   // A placer whose list is `loaded` (its entries and forms taken over, packed resources
@@ -36,18 +49,28 @@ class ResourcePlacer : public ResourceSource {
   ResourcePlacer(const ResourcePlacer&) = delete;
   ResourcePlacer& operator=(const ResourcePlacer&) = delete;
 
-  void Place(Resource resource);
+  Placement Place(Resource resource);
   // The same with `key` == MatchKey(*resource), worked out beforehand (on any thread);
   // `*resource` is left holding the resource it replaced, if any (so that another thread may
   // free it).
-  void Place(Resource* resource, std::string key);
+  Placement Place(Resource* resource, std::string key);
   // The same for a packed resource (its form must outlive the placer), `hash` being
   // KeyIndex::Hash of the key of the resource unpacked; the key itself is made only where
   // the hash meets an entry's and the names do not settle it. A resource held in full that
-  // it replaces is moved to `*replaced`.
-  void Place(CompactResource* resource, uint64_t hash, Resource* replaced);
+  // it replaces is moved to `*replaced`; a packed one is left in `*resource`.
+  Placement Place(CompactResource* resource, uint64_t hash, Resource* replaced);
   // Prepares for placing a resource whose key has `hash` shortly (KeyIndex::Prefetch).
   void Prefetch(uint64_t hash) const { index_.Prefetch(hash); }
+
+  // The position of the first entry with match key `key`, or kNone.
+  size_t Find(const std::string& key) const;
+  // Whether the entry at `position` was put there by a placement of this placer.
+  bool Placed(size_t position) const { return position < placed_.size() && placed_[position]; }
+  // How many entries, from those the list held when the placer was made and no placement has
+  // replaced, have a DocumentName and Url for which `test` holds (a packed entry's Url being
+  // FileUrl of its name).
+  size_t CountUnplaced(
+      const std::function<bool(std::string_view name, std::string_view url)>& test) const;
 
   // The list as placed, packed resources unpacked into `scratch`.
   size_t size() const override;
@@ -63,6 +86,13 @@ class ResourcePlacer : public ResourceSource {
   bool KeyIs(size_t i, std::string_view key) const;
   // Whether the packed `c` has the match key of the entry at position `i`.
   bool KeyIsOf(size_t i, const CompactResource& c) const;
+  // The placement at `position` (kNone for an append, settled later) as it stands before the
+  // entry there is replaced (`replacing`).
+  Placement Before(size_t position, bool replacing) const;
+  // Marks the placement's position as placed.
+  Placement Note(Placement placement);
+  // The DocumentName of the entry at position `i`.
+  std::string NameAt(size_t i) const;
   // Makes room for one more entry in `items`.
   template <class T>
   void Grow(std::vector<T>* items);
@@ -77,6 +107,8 @@ class ResourcePlacer : public ResourceSource {
   bool ordered_ = false;
   std::vector<uint64_t> order_;
   BlockList<CompactResource> packed_;
+  // By position: whether a placement of this placer put the entry there.
+  std::vector<bool> placed_;
 };
 
 // Places one resource into `v` by the rule above, looking at the whole list as it stands; a

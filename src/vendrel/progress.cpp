@@ -150,7 +150,9 @@ std::string ProgressLine::Format(int64_t files_done, int64_t bytes_read, double 
     std::snprintf(share_text, sizeof share_text, "%.0f%%", share * 100);
     text += ", ";
     text += share_text;
-    text += " of " + std::to_string(total_files) + " files";
+    // Said with what the share counts: "25% of 2.0 GB", or "75% of 4 files".
+    text += " of " + (total_bytes > 0 ? Bytes(static_cast<double>(total_bytes))
+                                      : std::to_string(total_files) + " files");
     if (share > 0 && seconds > 0) {
       text += ", " + Duration(seconds / share - seconds) + " left";
     }

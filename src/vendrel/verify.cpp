@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "vendrel/ascii.h"
+#include "vendrel/config.h"
 #include "vendrel/definition_file.h"
 #include "vendrel/logging.h"
 #include "vendrel/matchkey.h"
+#include "vendrel/paths.h"
 #include "vendrel/scan.h"
 #include "vendrel/threads.h"
 
@@ -72,7 +74,9 @@ Verifier::FileCheck Verifier::Check(const std::string& path, const std::string& 
     check.left_out = true;
     return check;
   }
-  check.key = MatchKey(facts.name, FileUrl(name));
+  const std::string_view document_name =
+      DocumentNameOf(RelativeToRoot(clean_root_, path, name), name, key_);
+  check.key = MatchKey(document_name, FileUrl(document_name));
   check.hash = KeyIndex::Hash(check.key);
   check.resource = index_.Find(check.hash, [&](size_t p) { return KeyOf(p) == check.key; });
   const std::string& unreadable = facts.open_error.empty() ? facts.read_error : facts.open_error;
@@ -125,7 +129,7 @@ void Verifier::AddFailure(const std::string& path, const std::string& failure) {
 VerifyReport Verifier::Finish() const {
   VerifyReport report;
   std::string& text = report.text;
-  int64_t match = 0, changed = 0, missing = 0, fresh = 0, unreadable = 0;
+  int64_t match = 0, changed = 0, missing = 0, fresh = 0, unreadable = 0, shadowed = 0;
   for (const Entry& e : entries_) {
     switch (e.finding) {
       case Finding::kMatch:
@@ -144,6 +148,7 @@ VerifyReport Verifier::Finish() const {
         text.append("UNREADABLE ").append(e.path).append(": ").append(e.detail).push_back('\n');
         break;
       case Finding::kShadowed:
+        ++shadowed;
         text.append("SHADOWED ").append(e.path).push_back('\n');
         break;
     }
@@ -166,12 +171,18 @@ VerifyReport Verifier::Finish() const {
   text += "Verified " + std::to_string(count) + " resources: " + std::to_string(match) +
           " match, " + std::to_string(changed) + " changed, " + std::to_string(missing) +
           " missing; " + std::to_string(fresh) + " new, " + std::to_string(unreadable) +
-          " unreadable\n";
+          " unreadable, " + std::to_string(shadowed) + " shadowed\n";
   report.status = changed + missing + fresh + unreadable > 0 ? 1 : 0;
   return report;
 }
 
-int VerifyTree(const std::string& SourcePath, const std::string& DefinitionPath) {
+int VerifyTree(const std::string& ConfigPath, const std::string& SourcePath,
+               const std::string& DefinitionPath) {
+  SetMemoryUse("reading the configuration");
+  configuration config = NewConfiguration();
+  if (!ConfigPath.empty()) config.LoadConfig(ConfigPath);
+  NameKey key = NameKey::kName;
+  if (!ParseNameKey(config.names, &key)) FatalLog(InvalidNameKeyText(config.names));
   SetMemoryUse("loading '" + DefinitionPath + "'");
   auto [resources, err] = LoadForVerify(DefinitionPath, ThreadCount());
   if (!err.empty()) {
@@ -186,6 +197,7 @@ int VerifyTree(const std::string& SourcePath, const std::string& DefinitionPath)
   delete kept;
   kept = new Verifier(std::move(resources), Now(), ThreadCount());
   Verifier& verifier = *kept;
+  verifier.SetNaming(key, CleanPath(SourcePath));
   // The walk and the reads of generation without the resources: the same driver, the same
   // pool of workers measuring ahead, the same progress line. Each file is checked on the
   // thread that measured it; only its place among the findings is settled here, in walk

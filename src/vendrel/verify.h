@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vendrel/keyindex.h"
+#include "vendrel/naming.h"
 #include "vendrel/resource.h"
 #include "vendrel/timestamp.h"
 #include "vendrel/vendrel.h"
@@ -21,12 +22,13 @@ namespace vendrel {
 
 struct VerifyReport {
   // The finding lines, then "Verified N resources: A match, B changed, C missing; D new,
-  // E unreadable", each line ending in a line feed.
+  // E unreadable, F shadowed", each line ending in a line feed.
   std::string text;
   int status = 0;  // 0: nothing changed, missing, new or unreadable; else 1
 };
 
-// Matching follows generation: a file's key is MatchKey(its name, FileUrl(its name)), and
+// Matching follows generation: a file's key is MatchKey of its DocumentName and Url as the
+// `names` setting gives them (naming.h; by default its name and FileUrl(its name)), and
 // its resource is the first of the definition with that key. Generation replaces that
 // resource for every file of the key in walk order, so the definition ends up describing the
 // last of them: that last file is the one compared (CHANGED, or a match, or NEW when no
@@ -50,6 +52,13 @@ class Verifier {
       : Verifier(CheckedResources(resources), now) {}
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
+
+  // Files are keyed as `key` names them, their paths below `clean_root` (CleanPath of the
+  // source, as the walk names it); by default by name. Set before the first Check.
+  void SetNaming(NameKey key, std::string clean_root) {
+    key_ = key;
+    clean_root_ = std::move(clean_root);
+  }
 
   // What one file comes to before walk order matters: worked out on any thread, from the
   // same arguments as AddFile, while other threads do the same (but none calls Add).
@@ -95,6 +104,8 @@ class Verifier {
 
   std::vector<CheckedResource> resources_;  // empty for an absent list
   Timestamp now_;
+  NameKey key_ = NameKey::kName;
+  std::string clean_root_ = ".";
   // Each match key of the definition and its first resource; not changed after the
   // constructor, so that Check may look keys up on any thread.
   KeyIndex index_;
@@ -111,14 +122,18 @@ class Verifier {
   std::vector<Entry> entries_;
 };
 
-// The task VERIFY: loads the definition at `DefinitionPath` as generation loads an existing
-// one (LoadForVerify: the same checks and failures, keeping only the checked fields), then measures every file of the tree at `SourcePath` exactly as generation does (the
-// same walk, pool of workers, streamed pass and progress line, the same log lines for files
+// The task VERIFY: takes the `names` setting as generation does (the configuration found by
+// the search, then the file `ConfigPath` when it is not empty; an invalid value ends the run
+// with its log line, exit status 1), loads the definition at `DefinitionPath` as generation
+// loads an existing one (LoadForVerify: the same checks and failures, keeping only the
+// checked fields), then measures every file of the tree at `SourcePath` exactly as generation
+// does (the same walk, pool of workers, streamed pass and progress line, the same log lines for files
 // it leaves out) and prints the report on stdout. Returns the report's status. A definition
 // that cannot be loaded ends the run with a log line giving the reason and the fatal stop
 // "Unable to load existing Vendrel defintion: PATH"; a source whose status cannot be read,
 // with the fatal stop of the walk's failure. Expiries are compared with the time at which the
 // walk starts.
-int VerifyTree(const std::string& SourcePath, const std::string& DefinitionPath);
+int VerifyTree(const std::string& ConfigPath, const std::string& SourcePath,
+               const std::string& DefinitionPath);
 
 }  // namespace vendrel

@@ -1,9 +1,10 @@
-// What installing gives: `cmake --install` puts exactly the program, the manual page, the
-// schema and the completion under the prefix; `cpack -G DEB` makes vendrel_<version>_<arch>.deb
-// holding the same four files under /usr, with its control fields and the shared-library
-// dependencies computed, and the program unpacked from it describes examples/data as the
-// built one does. Both work on copies in temporary directories, so that suites running at the
-// same time do not meet in the build tree.
+// What installing gives: `cmake --install` puts exactly the program, the manual page
+// (gzipped), the schema with its validator, the completion and the copyright file under the
+// prefix; `cpack -G DEB` makes vendrel_<version>_<arch>.deb holding the same six files under
+// /usr, with its control fields and the shared-library dependencies computed, and the program
+// unpacked from it describes examples/data as the built one does, in a definition that the
+// unpacked validator finds valid by the unpacked schema. Both work on copies in temporary
+// directories, so that suites running at the same time do not meet in the build tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,13 +32,19 @@ using testing_support::TempDir;
 using testing_support::ValidateDefinitions;
 using testing_support::ValidatorMissing;
 
-// Installed path (under the prefix) -> the source file it is a copy of; empty for the program.
+// Installed path (under the prefix) -> the source file it is a copy of (gzipped, for a path
+// ending in ".gz"); empty for the program.
 const std::map<std::string, std::string> kInstalled = {
     {"bin/vendrel", ""},
-    {"share/man/man1/vendrel.1", "man/vendrel.1"},
+    {"share/man/man1/vendrel.1.gz", "man/vendrel.1"},
     {"share/vendrel/definition.schema.json", "schema/definition.schema.json"},
+    {"share/vendrel/validate_definition.py", "schema/validate_definition.py"},
     {"share/bash-completion/completions/vendrel", "completions/vendrel.bash"},
+    {"share/doc/vendrel/copyright", "packaging/copyright"},
 };
+
+// Installed paths that must be executable.
+const std::set<std::string> kExecutable = {"bin/vendrel", "share/vendrel/validate_definition.py"};
 
 // The regular files under `root`, relative to it.
 std::set<std::string> FilesUnder(const std::string& root) {
@@ -58,16 +65,30 @@ std::set<std::string> InstalledNames(const std::string& prefix) {
   return names;
 }
 
-// Expects the data files under `root` + `prefix` to be copies of their sources.
+// Expects the data files under `root` + `prefix` to be copies of their sources, and the
+// programs among them to be executable.
 void ExpectCopiesOfTheSources(const std::string& root, const std::string& prefix) {
   for (const auto& [path, source] : kInstalled) {
+    const std::string installed = root + "/" + prefix + path;
+    SCOPED_TRACE(installed);
+    const auto perms = std::filesystem::status(installed).permissions();
+    EXPECT_EQ((perms & std::filesystem::perms::others_exec) != std::filesystem::perms::none,
+              kExecutable.count(path) == 1);
     if (source.empty()) continue;
-    EXPECT_TRUE(ReadFile(root + "/" + prefix + path) == ReadFile(SourceDir() + "/" + source))
+    std::string text = ReadFile(installed);
+    const bool gzipped = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+    if (gzipped) {
+      ASSERT_EQ(text.compare(0, 2, "\x1f\x8b"), 0) << "not gzipped";
+      const RunResult unzipped = RunCommand({"gzip", "-dc", installed}, root);
+      ASSERT_EQ(unzipped.status, 0) << unzipped.err;
+      text = unzipped.out;
+    }
+    EXPECT_TRUE(text == ReadFile(SourceDir() + "/" + source))
         << prefix + path << " differs from " << source;
   }
 }
 
-TEST(Install, GivesTheProgramManualPageSchemaAndCompletion) {
+TEST(Install, GivesTheProgramManualPageSchemaValidatorCompletionAndCopyright) {
   TempDir tmp;
   const RunResult r =
       RunCommand({"cmake", "--install", VENDREL_BUILD_DIR, "--prefix", tmp / "prefix"}, tmp.path());
@@ -104,7 +125,7 @@ std::map<std::string, std::string> ControlFields(const std::string& text) {
   return fields;
 }
 
-TEST(DebianPackage, HoldsTheFourFilesAndItsProgramRuns) {
+TEST(DebianPackage, HoldsTheSixFilesAndItsProgramAndValidatorRun) {
   TempDir tmp;
   const RunResult arch = RunCommand({"dpkg", "--print-architecture"}, tmp.path());
   ASSERT_EQ(arch.status, 0) << arch.err;
@@ -119,7 +140,7 @@ TEST(DebianPackage, HoldsTheFourFilesAndItsProgramRuns) {
   const std::string deb = tmp / ("packages/vendrel_" VENDREL_VERSION "_" + architecture + ".deb");
   ASSERT_TRUE(testing_support::Exists(deb)) << built.out;
 
-  // The files it holds: the four and nothing else.
+  // The files it holds: the six and nothing else.
   const RunResult listed = RunCommand({"dpkg-deb", "-c", deb}, tmp.path());
   ASSERT_EQ(listed.status, 0) << listed.err;
   std::set<std::string> files;
@@ -147,6 +168,7 @@ TEST(DebianPackage, HoldsTheFourFilesAndItsProgramRuns) {
               maintainer.find('@', open) != std::string::npos)
       << maintainer;
   EXPECT_NE(field("Description"), "");
+  EXPECT_EQ(field("Suggests"), "python3-jsonschema");
   // Depends names the C library and OpenSSL's crypto library (in libssl3 on Debian 12).
   const std::string depends = field("Depends");
   std::set<std::string> names;
@@ -177,14 +199,29 @@ TEST(DebianPackage, HoldsTheFourFilesAndItsProgramRuns) {
   EXPECT_EQ(measures.size(), 5u);
   EXPECT_EQ(measures, Measures(tmp / "built.json"));
 
-  // The definition it wrote is valid by the schema it installed.
-  if (ValidatorMissing().empty()) {
+  // The definition it wrote is valid by the schema it installed, as the validator it installed
+  // says with the package alone (no source tree) and python3-jsonschema; a definition that is
+  // not valid is refused.
+  const std::string missing = ValidatorMissing();
+  if (missing.empty()) {
+    const std::string validator = tmp / "root/usr/share/vendrel/validate_definition.py";
+    const RunResult valid = RunCommand({validator, "packaged.json"}, tmp.path());
+    EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+    EXPECT_EQ(valid.out, "packaged.json: valid\n");
+    testing_support::WriteFile(tmp / "bad.json", "{\"resources\": 7}");
+    const RunResult invalid = RunCommand({validator, "bad.json"}, tmp.path());
+    EXPECT_EQ(invalid.status, 1) << invalid.out << invalid.err;
+    EXPECT_EQ(invalid.out.rfind("bad.json: invalid at ", 0), 0u) << invalid.out;
+  }
+  if (missing.empty()) {
     std::string report;
     const auto verdicts = ValidateDefinitions(tmp / "root/usr/share/vendrel/definition.schema.json",
                                               {tmp / "packaged.json"}, &report);
     EXPECT_EQ(verdicts.count(tmp / "packaged.json") ? verdicts.at(tmp / "packaged.json") : "",
               "valid")
         << report;
+  } else {
+    GTEST_SKIP() << "the validator cannot run: " << missing;
   }
 }
 

@@ -1,5 +1,6 @@
 // Validating definition files against a definition schema with Debian's python3-jsonschema,
-// through tests/packaging/validate_definition.py: one run of the validator for any number of
+// through schema/validate_definition.py (installed as /usr/share/vendrel/validate_definition.py):
+// one run of the validator for any number of
 // files, with the verdict of each.
 #pragma once
 
@@ -34,8 +35,8 @@ inline std::string ValidatorMissing() {
 inline std::map<std::string, std::string> ValidateDefinitions(const std::string& schema,
                                                               const std::vector<std::string>& files,
                                                               std::string* report) {
-  std::vector<std::string> argv{kDebianPython,
-                                SourceDir() + "/tests/packaging/validate_definition.py", schema};
+  std::vector<std::string> argv{kDebianPython, SourceDir() + "/schema/validate_definition.py",
+                                "--schema", schema};
   argv.insert(argv.end(), files.begin(), files.end());
   TempDir dir;
   const RunResult r = RunCommand(argv, dir.path());

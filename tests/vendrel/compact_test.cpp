@@ -80,6 +80,31 @@ TEST(CompactForm, PacksExactlyWhatUnpacksToItself) {
       {"times of any zone", [](Resource& r) { r.Expires = Timestamp{-62135596800, 5, -3600}; },
        true},
       {"title not the name", [](Resource& r) { r.Title = "other"; }, false},
+      {"a path titled by its last element", [](Resource& r) {
+         r.DocumentName = "st1/y1/obs_01.csv";
+         r.Title = "obs_01.csv";
+         r.Url = "file://" + r.DocumentName;
+       }, true},
+      {"a path ending in a separator, titled empty", [](Resource& r) {
+         r.DocumentName = "st1/";
+         r.Title = "";
+         r.Url = "file://" + r.DocumentName;
+       }, true},
+      {"a path titled by another element", [](Resource& r) {
+         r.DocumentName = "st1/y1/obs_01.csv";
+         r.Title = "y1";
+         r.Url = "file://" + r.DocumentName;
+       }, false},
+      {"a path titled by its last element and separator", [](Resource& r) {
+         r.DocumentName = "st1/obs_01.csv";
+         r.Title = "/obs_01.csv";
+         r.Url = "file://" + r.DocumentName;
+       }, false},
+      {"a name without separator titled by a part of it", [](Resource& r) {
+         r.DocumentName = "obs_01.csv";
+         r.Title = "01.csv";
+         r.Url = "file://" + r.DocumentName;
+       }, false},
       {"url of another name", [](Resource& r) { r.Url = "file://other"; }, false},
       {"url of another scheme", [](Resource& r) { r.Url = "http://" + r.DocumentName; }, false},
       {"url with a longer name", [](Resource& r) { r.Url += "x"; }, false},
@@ -165,7 +190,8 @@ std::string ModelName(unsigned k) {
 // Runs of packed and full placements, most of them meeting an entry with their key, over a
 // list that was there before (with a duplicate key and resources of another form): after
 // each run the placer's list is the plain scan's, and the definition written from the
-// placer, on one thread or in chunks on several, is the text of the plain list.
+// placer, on one thread or in chunks on several, is the text of the plain list. Each placement
+// says where it went and, as the scan finds, whether it replaced an entry placed in the round.
 TEST(ResourcePlacer, PackedAndFullResourcesKeepTheOrderOfOnePlacementRule) {
   const CompactForm form(Described("model", 0));
   std::mt19937 random(1515);
@@ -181,6 +207,7 @@ TEST(ResourcePlacer, PackedAndFullResourcesKeepTheOrderOfOnePlacementRule) {
       }
     }
     List<Resource> expected = v.Resources;
+    std::vector<bool> placed(expected ? expected->size() : 0, false);  // in this round
     ResourcePlacer placer(v);
     // Enough distinct names in the last rounds for the chunked writer.
     const int names = round < 3 ? 60 : 1500;
@@ -188,15 +215,31 @@ TEST(ResourcePlacer, PackedAndFullResourcesKeepTheOrderOfOnePlacementRule) {
       Resource r = Described(ModelName(random() % names), ++serial);
       const bool full = random() % 4 == 0;
       if (full) r.Author = "placed in full";
+      size_t at = 0;
+      const size_t count = expected ? expected->size() : 0;
+      while (at < count && MatchKey((*expected)[at]) != MatchKey(r)) ++at;
+      const bool replaces_placed = at < count && placed[at];
+      const std::string replaced_name = replaces_placed ? (*expected)[at].DocumentName : "";
+      if (at == count) placed.push_back(false);
+      placed[at] = true;
       PlaceByScan(&expected, r);
+      Placement placement;
       if (full) {
-        placer.Place(r);
+        placement = placer.Place(r);
       } else {
         CompactResource c;
         ASSERT_TRUE(form.Pack(r, &c));
         Resource replaced;
-        placer.Place(&c, KeyIndex::Hash(MatchKey(r)), &replaced);
+        placement = placer.Place(&c, KeyIndex::Hash(MatchKey(r)), &replaced);
       }
+      ASSERT_EQ(placement.position, at) << "round " << round << " placement " << n;
+      ASSERT_EQ(placement.replaced_placed, replaces_placed)
+          << "round " << round << " placement " << n;
+      ASSERT_EQ(placement.replaced_name, replaced_name) << "round " << round << " placement " << n;
+      ASSERT_TRUE(placer.Placed(at));
+    }
+    for (size_t i = 0; i < placed.size(); ++i) {
+      ASSERT_EQ(placer.Placed(i), placed[i]) << "round " << round << " entry " << i;
     }
     ASSERT_EQ(placer.size(), expected->size()) << "round " << round;
     Resource scratch;

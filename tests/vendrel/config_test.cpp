@@ -45,6 +45,7 @@ std::string Dump(const configuration& c) {
   add("version", c.version);
   add("expires", c.expires);
   add("encoding", c.encoding);
+  add("names", c.names);
   add("hash", c.hash ? "true" : "false");
   add("hashAlgorithm", c.hashAlgorithm);
   add("signKey_File", c.signKey_File);
@@ -68,6 +69,7 @@ configuration Defaults() {
   c.state = "active";
   c.expires = "7:0:0";
   c.encoding = "UTF-8";
+  c.names = "name";
   c.hash = true;
   c.hashAlgorithm = "SHA256";
   return c;
@@ -217,6 +219,7 @@ TEST_F(ConfigTest, LoadConfigReadsEveryKeyOfItsSection) {
         "expires = 7:0:0 ; seven years\n"
         "encoding = latin1\n"
         "version = 9\n"
+        "names = path\n"
         "[Hash]\n"
         "hashAlgorithm = SHA512\n"
         "signKey_File = key.pem\n"
@@ -249,6 +252,7 @@ TEST_F(ConfigTest, LoadConfigReadsEveryKeyOfItsSection) {
   want.author = "before";  // an empty value keeps the field
   want.expires = "7:0:0";
   want.encoding = "latin1";
+  want.names = "path";
   want.hashAlgorithm = "SHA512";
   want.signKey_File = "key.pem";
   want.signKey_Password = "pw";
@@ -478,6 +482,21 @@ TEST_F(ConfigTest, SaveKeepsTheTemplate) {
   Write("vendrel.ini", "[Network]\nproxyCredential =\n[Hash]\nsignKey_Password = \"\"\n");
   EXPECT_TRUE(c.SaveConfig("plain.ini"));
   EXPECT_EQ(ModeOf(dir_ / "plain.ini"), 0644u);
+}
+
+TEST_F(ConfigTest, NamesIsReadButNeverWritten) {
+  // Not added to a file that lacks it, whatever the record holds ...
+  configuration c = Defaults();
+  c.names = "path";
+  EXPECT_TRUE(c.SaveConfig("out.ini"));
+  EXPECT_EQ(ReadFile(dir_ / "out.ini"), testing_support::kDefaultIniLayout);
+  // ... and a template's line stays as it stands.
+  Write("vendrel.ini", "[Resources]\nnames = path\n");
+  c.names = "name";
+  EXPECT_TRUE(c.SaveConfig("kept.ini"));
+  const std::string kept = ReadFile(dir_ / "kept.ini");
+  // The writer pads the section's names alike.
+  EXPECT_EQ(kept.rfind("[Resources]\r\nnames    = path\r\nauthor   = \r\n", 0), 0u) << kept;
 }
 
 TEST_F(ConfigTest, SaveFailures) {

@@ -129,7 +129,8 @@ TEST(Deep, TreesDeeperThanTheDescriptorsAndThanAnyPath) {
     const RunResult verify = RunWithLimit(tmp.path(), "VERIFY", 64, threads);
     EXPECT_EQ(verify.status, 0) << StripLogDates(verify.err).substr(0, 300);
     EXPECT_EQ(verify.out,
-              "Verified 5000 resources: 5000 match, 0 changed, 0 missing; 0 new, 0 unreadable\n"
+              "Verified 5000 resources: 5000 match, 0 changed, 0 missing; 0 new, 0 unreadable, "
+              "0 shadowed\n"
               "Completed VERIFY\n");
   }
 
@@ -152,7 +153,8 @@ TEST(Deep, TreesDeeperThanTheDescriptorsAndThanAnyPath) {
     EXPECT_EQ(verify.status, 1) << threads << " threads";
     EXPECT_EQ(verify.out,
               "NEW " + bottom + "/added\n"
-              "Verified 5000 resources: 5000 match, 0 changed, 0 missing; 1 new, 0 unreadable\n"
+              "Verified 5000 resources: 5000 match, 0 changed, 0 missing; 1 new, 0 unreadable, "
+              "0 shadowed\n"
               "Completed VERIFY\n")
         << threads << " threads";
   }

@@ -152,7 +152,9 @@ TEST(Generate, ResourcesMatchByNameAndUrl) {
     WriteFile(tmp / "src/x/data.csv", "1");
     WriteFile(tmp / "src/y/data.csv", "22");
     WriteFile(tmp / "src/z.txt", "z");
-    GenOk(tmp, "src", "out.json");
+    GenOk(tmp, "src", "out.json", "",
+          "1 file shares its name with a later file and is not described (first: "
+          "'src/x/data.csv' by 'src/y/data.csv')\n");
     const Vendrel v = Read(tmp / "out.json");
     ASSERT_EQ(Names(v), (std::vector<std::string>{"a.txt", "data.csv", "z.txt"}));
     EXPECT_EQ((*v.Resources)[1].Length, 2);

@@ -73,7 +73,8 @@ std::string Lines(size_t size, char fill) {
 }
 
 // Several hundred files in nested directories, with every kind of entry the walk meets.
-// Returns stderr as GEN must write it: one line per dangling link, in walk order.
+// Returns stderr as GEN must write it: one line per dangling link, in walk order, then the
+// line for the 19 files whose data.csv a later directory's replaced.
 std::string MakeMixedTree(const TempDir& tmp) {
   for (int d = 0; d < 4; ++d) {
     for (int e = 0; e < 5; ++e) {
@@ -98,7 +99,9 @@ std::string MakeMixedTree(const TempDir& tmp) {
   // A FIFO is described by its status, without being opened.
   EXPECT_EQ(::mkfifo((tmp / "src/d0/fifo").c_str(), 0644), 0);
   return "'src/d2/dangling' file does not exist.\n"
-         "'src/d3/e4/dangling' file does not exist.\n";
+         "'src/d3/e4/dangling' file does not exist.\n"
+         "19 files share their name with a later file and are not described (first: "
+         "'src/d0/e0/data.csv' by 'src/d0/e1/data.csv')\n";
 }
 
 TEST(Parallel, SameResultsAsOneThread) {
@@ -207,7 +210,11 @@ TEST(Parallel, DirectoriesHeldByFilesInFlightAreLetGo) {
     ::unlink((tmp / "out.json").c_str());
     const RunResult r = GenWithDescriptorLimit(tmp, threads, 64);
     ASSERT_EQ(r.status, 0) << threads << ": " << r.err;
-    EXPECT_EQ(r.err, "") << threads;
+    // f0, f1 and f2 of every directory but the last are replaced by the next directory's.
+    EXPECT_EQ(StripLogDates(r.err),
+              "297 files share their name with a later file and are not described (first: "
+              "'src/d100/f0' by 'src/d101/f0')\n")
+        << threads;
     const std::string masked = Masked(ReadFile(tmp / "out.json"));
     if (one.empty()) {
       one = masked;

@@ -154,10 +154,13 @@ TEST(ProgressTest, LineText) {
       {0, 0, 0, 0, 0, false, "0 files, 0 B read, 0.0 MB/s"},
       {12, 2500000, 2, 0, 0, false, "12 files, 2.5 MB read, 1.2 MB/s"},
       {10, 500000000, 5, 40, 2000000000, true,
-       "10 files, 500.0 MB read, 100.0 MB/s, 25% of 40 files, 0:00:15 left"},
+       "10 files, 500.0 MB read, 100.0 MB/s, 25% of 2.0 GB, 0:00:15 left"},
+      {352, 237000000, 3, 3202, 2100000000, true,
+       "352 files, 237.0 MB read, 79.0 MB/s, 11% of 2.1 GB, 0:00:24 left"},
       {3, 0, 1, 4, 0, true, "3 files, 0 B read, 0.0 MB/s, 75% of 4 files, 0:00:00 left"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     EXPECT_EQ(vendrel::ProgressLine::Format(c.files, c.bytes, c.seconds, c.total_files,
                                             c.total_bytes, c.counted),
               c.text);

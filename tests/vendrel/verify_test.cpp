@@ -105,10 +105,12 @@ Step Failure(const std::string& path, const std::string& failure) {
   return Step{path, FileFacts{}, failure};
 }
 
-std::string Summary(int n, int match, int changed, int missing, int fresh, int unreadable) {
+std::string Summary(int n, int match, int changed, int missing, int fresh, int unreadable,
+                    int shadowed = 0) {
   return "Verified " + std::to_string(n) + " resources: " + std::to_string(match) + " match, " +
          std::to_string(changed) + " changed, " + std::to_string(missing) + " missing; " +
-         std::to_string(fresh) + " new, " + std::to_string(unreadable) + " unreadable\n";
+         std::to_string(fresh) + " new, " + std::to_string(unreadable) + " unreadable, " +
+         std::to_string(shadowed) + " shadowed\n";
 }
 
 struct VerifierCase {
@@ -176,24 +178,24 @@ TEST(VerifierTest, Table) {
       {"the later file of a name is compared, the earlier shadowed",
        std::vector<Resource>{Res("a.txt", 10, kD1, 2)},
        {File("src/a.txt", 99, kD2, 9), File("src/sub/a.txt", 10, kD1, 2)},
-       "SHADOWED src/a.txt\n" + Summary(1, 1, 0, 0, 0, 0),
+       "SHADOWED src/a.txt\n" + Summary(1, 1, 0, 0, 0, 0, 1),
        0},
       {"the later file of a name differs",
        std::vector<Resource>{Res("a.txt", 10, kD1, 2)},
        {File("src/a.txt", 10, kD1, 2), File("src/sub/a.txt", 11, kD1, 2)},
        "SHADOWED src/a.txt\nCHANGED src/sub/a.txt: length 10 -> 11\n" +
-           Summary(1, 0, 1, 0, 0, 0),
+           Summary(1, 0, 1, 0, 0, 0, 1),
        1},
       {"three files of a name",
        std::vector<Resource>{Res("a.txt", 10, kD1, 2)},
        {File("src/a.txt", 10, kD1, 2), File("src/b/a.txt", 10, kD1, 2),
         File("src/c/a.txt", 10, kD1, 2)},
-       "SHADOWED src/a.txt\nSHADOWED src/b/a.txt\n" + Summary(1, 1, 0, 0, 0, 0),
+       "SHADOWED src/a.txt\nSHADOWED src/b/a.txt\n" + Summary(1, 1, 0, 0, 0, 0, 2),
        0},
       {"two new files of a name: one new",
        std::vector<Resource>{},
        {File("src/n.txt", 1, kD1, 0), File("src/sub/n.txt", 2, kD2, 0)},
-       "SHADOWED src/n.txt\nNEW src/sub/n.txt\n" + Summary(0, 0, 0, 0, 1, 0),
+       "SHADOWED src/n.txt\nNEW src/sub/n.txt\n" + Summary(0, 0, 0, 0, 1, 0, 1),
        1},
       {"names are compared in letter case",
        std::vector<Resource>{Res("Data.csv", 1, kD1, 0)},
@@ -217,7 +219,7 @@ TEST(VerifierTest, Table) {
        std::vector<Resource>{Res("a.txt", 10, kD1, 2)},
        {File("src/a.txt", 10, kD1, 2), OpenError("src/sub/a.txt")},
        "SHADOWED src/a.txt\nUNREADABLE src/sub/a.txt: open: Permission denied\n" +
-           Summary(1, 0, 0, 0, 0, 1),
+           Summary(1, 0, 0, 0, 0, 1, 1),
        1},
       {"files that generation leaves out take no name and make no line",
        std::vector<Resource>{Res("a.txt", 10, kD1, 2), Res("b.txt", 1, kD1, 0)},
@@ -428,11 +430,11 @@ TEST(VerifyRunTest, OneChangePerRow) {
        "NEW src/sock\n", Summary(4, 4, 0, 0, 1, 0), "", 1},
       {"two files with one name, the same contents",
        [](const TempDir& d) { WriteFile(d / "src/sub/deep/a.txt", "alpha\nbeta\n"); },
-       "SHADOWED src/a.txt\n", Summary(4, 4, 0, 0, 0, 0), "", 0},
+       "SHADOWED src/a.txt\n", Summary(4, 4, 0, 0, 0, 0, 1), "", 0},
       {"two files with one name, the later one differs",
        [](const TempDir& d) { WriteFile(d / "src/sub/deep/a.txt", "other\n"); },
        "SHADOWED src/a.txt\nCHANGED src/sub/deep/a.txt: length 11 -> 6, digest, records 2 -> 1\n",
-       Summary(4, 3, 1, 0, 0, 0), "", 1},
+       Summary(4, 3, 1, 0, 0, 0, 1), "", 1},
       {"a resource with an expiry in the past",
        [](const TempDir& d) {
          EditResource(d, "b.csv", [](Resource& r) { r.Expires = Timestamp{981169506, 0, 3600}; });

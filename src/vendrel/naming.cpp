@@ -1,0 +1,51 @@
+#include "vendrel/naming.h"
+
+#include "vendrel/vendrel.h"
+
+namespace vendrel {
+
+bool ParseNameKey(std::string_view text, NameKey* key) {
+  if (text.empty() || text == "name") {
+    *key = NameKey::kName;
+    return true;
+  }
+  if (text == "path") {
+    *key = NameKey::kPath;
+    return true;
+  }
+  return false;
+}
+
+std::string_view NameKeyText(NameKey key) { return key == NameKey::kPath ? "path" : "name"; }
+
+std::string InvalidNameKeyText(std::string_view text) {
+  return "Names value '" + std::string(text) + "' is invalid: 'name' or 'path'";
+}
+
+std::string_view DocumentNameOf(std::string_view relative, std::string_view name,
+                                NameKey key) {
+  return key == NameKey::kPath ? relative : name;
+}
+
+FileNames NamesOf(std::string_view relative, std::string_view name, NameKey key) {
+  FileNames names;
+  names.DocumentName = DocumentNameOf(relative, name, key);
+  names.Url = FileUrl(names.DocumentName);
+  names.Title = name;
+  return names;
+}
+
+std::string_view RelativeToRoot(std::string_view clean_root, std::string_view path,
+                                std::string_view name) {
+  // The walk joins "." with a name as the bare name, "/" as "/" and the name, any other
+  // directory with "/" between.
+  if (clean_root == ".") return path == "." ? name : path;
+  if (clean_root == "/") return path.size() > 1 && path[0] == '/' ? path.substr(1) : name;
+  if (path.size() > clean_root.size() + 1 && path.compare(0, clean_root.size(), clean_root) == 0 &&
+      path[clean_root.size()] == '/') {
+    return path.substr(clean_root.size() + 1);
+  }
+  return name;
+}
+
+}  // namespace vendrel
