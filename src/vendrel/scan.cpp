@@ -81,7 +81,7 @@ void Scan(const std::string& root, const ScanSettings& settings,
       }
       if (hooks.after != nullptr) hooks.after(hooks.context, job, workers);
       deliver(job);
-    });
+    }, nullptr, nullptr, settings.filter);
     return;
   }
 
@@ -127,12 +127,12 @@ void Scan(const std::string& root, const ScanSettings& settings,
   // Listing directories and making paths would otherwise take a third of this thread's time
   // on a tree of small files: the walk runs ahead on a thread of its own.
   WalkAhead ahead;
-  if (!ahead.Start(root)) {
+  if (!ahead.Start(root, settings.filter)) {
     Walk(root,
          [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
            entry(path, info, failure);
          },
-         release);
+         release, nullptr, settings.filter);
   } else {
     for (;;) {
       WalkAhead::Batch* batch;
