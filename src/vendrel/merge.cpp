@@ -26,6 +26,9 @@ namespace {
 
 // A part's title stands within its first bytes: the content type, then the title.
 constexpr size_t kHeadBytes = 512;
+// A part is a share of the list: read on more threads it took as long (100,000 resources in 4
+// parts, 0.58 s on 15 threads against 0.59 s on 4) and 6 MiB more of the threads' heaps.
+constexpr size_t kPartReaders = 4;
 
 std::string Join(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -94,7 +97,7 @@ void PlacePart(const Plan& plan, size_t k, const std::string& path, const config
                ResourcePlacer& placer, std::vector<std::unique_ptr<CompactForm>>* forms) {
   SetMemoryUse("loading '" + path + "'");
   PackedList list;
-  auto [part, err] = LoadPacked(config, path, &list, ThreadCount());
+  auto [part, err] = LoadPacked(config, path, &list, std::min(ThreadCount(), kPartReaders));
   if (!err.empty()) {
     WriteLog(err);
     Panic("Not a part of plan " + plan.uid + ": " + path);

@@ -1,16 +1,15 @@
 #include "vendrel/plan_walk.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "vendrel/config.h"
 #include "vendrel/logging.h"
 #include "vendrel/paths.h"
 #include "vendrel/plan.h"
 #include "vendrel/plan_cut.h"
+#include "vendrel/resource.h"
 #include "vendrel/safefile.h"
+#include "vendrel/scan.h"
+#include "vendrel/threads.h"
 #include "vendrel/uuid.h"
-#include "vendrel/walk.h"
 
 namespace vendrel {
 
@@ -24,20 +23,21 @@ bool PlanDirectory(const std::string& SourcePath, const std::string& PlanPath,
   SetMemoryUse("planning '" + SourcePath + "'");
   PlanCutter cutter(static_cast<size_t>(count));
   const std::string root = CleanPath(SourcePath);
-  Walk(SourcePath, [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
-    if (!failure.empty()) FatalLog(failure);
-    if (info->is_directory || IsOwnWorkFile(info->name)) return;
+  // GEN's own scan, status only: the same walk, the same entries left out, the same walk
+  // failures; the status queries on the measuring threads, the walk ahead on its own.
+  struct Nothing {};
+  TreeScan<Nothing> scan;
+  scan.workers = WorkerCount(SourcePath);
+  scan.in_order = [&](TreeScan<Nothing>::Job& job) {
     // The size a reader would see, a link followed; what cannot be asked counts as empty.
-    const EntryLocation& where = info->location;
-    struct stat st;
-    const int dirfd = where.dir ? where.dir->fd() : AT_FDCWD;
-    int64_t size = 0;
-    if (::fstatat(dirfd, where.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
-      size = static_cast<int64_t>(st.st_size);
-    }
+    const FileFacts& facts = job.facts;
+    const bool sized = facts.status_error.empty() && !facts.missing && !facts.directory &&
+                       !facts.link_to_directory;
     // A root that is a file is visited under its path as given.
-    cutter.Add(path == SourcePath ? std::string_view() : RelativePath(root, path), size);
-  });
+    cutter.Add(job.path == SourcePath ? std::string_view() : RelativePath(root, job.path),
+               sized ? facts.size : 0);
+  };
+  ScanTree(SourcePath, scan);
   Plan plan;
   plan.uid = NewUid();
   plan.source = SourcePath;

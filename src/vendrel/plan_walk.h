@@ -1,7 +1,8 @@
-// The task PLAN: the walk of a source tree exactly as generation walks it (walk.h, the same
-// entries left out), each file's status taken but no file read, cut into parts of about equal
-// work (plan_cut.h) and written as a plan file (plan.h), replaced whole. Runs on the calling
-// thread; owns nothing beyond the call.
+// The task PLAN: the scan of a source tree exactly as generation scans it (scan.h: the same
+// walk, the same entries left out), each file's status taken but no file read, cut into parts
+// of about equal work (plan_cut.h) and written as a plan file (plan.h), replaced whole. The
+// status queries run on GEN's measuring threads; the plan is made on the calling thread;
+// owns nothing beyond the call.
 #pragma once
 
 #include <string>
