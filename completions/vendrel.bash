@@ -1,6 +1,6 @@
 # bash completion for vendrel: the task words after -t/--task, INI files and directories after
-# -c/--config, directories after -s/--source, JSON files and directories after -o/--output, and
-# the option words everywhere else. It uses plain compgen, so it works with or without the
+# -c/--config, directories after -s/--source, JSON files and directories after -o/--output and
+# --plan, nothing after --part and --parts (numbers), and the option words everywhere else. It uses plain compgen, so it works with or without the
 # bash-completion package.
 
 # Sets REPLY to WORD as the shell reads it, for the usual ways of quoting a word while it is
@@ -53,14 +53,16 @@ _vendrel() {
     case $previous in
         -t | --task)
             # The program upper-cases the task word, so "gen" completes to GEN as well.
-            mapfile -t COMPREPLY < <(compgen -W 'INIT GEN RECON UPDATE VERIFY' -- "${word^^}")
+            mapfile -t COMPREPLY < <(compgen -W 'INIT GEN MERGE PLAN RECON UPDATE VERIFY' -- "${word^^}")
             ;;
         -c | --config) _vendrel_paths "$word" .ini ;;
         -s | --source) _vendrel_paths "$word" '' ;;
         -o | --output) _vendrel_paths "$word" .json ;;
+        --plan) _vendrel_paths "$word" .json ;;
+        --part | --parts) COMPREPLY=() ;; # a number
         *)
             mapfile -t COMPREPLY < <(compgen -W \
-                '-t --task -c --config -s --source -o --output -h --help --version' -- "$word")
+                '-t --task -c --config -s --source -o --output --plan --part --parts -h --help --version' -- "$word")
             ;;
     esac
     return 0

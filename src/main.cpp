@@ -1,5 +1,5 @@
 // The entry point: reads the command line into `params`, runs the one task it names (INIT,
-// GEN, UPDATE, VERIFY or RECON) and prints the result lines, or the text that --help or --version
+// PLAN, GEN, UPDATE, MERGE, VERIFY or RECON) and prints the result lines, or the text that --help or --version
 // asks for. Exit status 0 whenever the dispatch ends, an unknown task included, and the
 // result lines reached stdout (else 1), except that VERIFY gives its own; the fatal reports
 // end the run earlier with 1 or 2, a stop signal by that signal.
@@ -14,6 +14,9 @@
 #include "vendrel/config.h"
 #include "vendrel/generate.h"
 #include "vendrel/logging.h"
+#include "vendrel/merge.h"
+#include "vendrel/part.h"
+#include "vendrel/plan_walk.h"
 #include "vendrel/update.h"
 #include "vendrel/verify.h"
 
@@ -69,12 +72,28 @@ int main(int argc, char** argv) {
     vendrel::PrintOut("Created VENDREL INI definition: " + params.configPath);
     ran = true;
   }
+  if (params.task == "PLAN") {
+    if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
+    if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
+    if (params.parts.empty()) vendrel::Panic("Missing 'parts' parameter");
+    if (!vendrel::PlanDirectory(params.sourcePath, params.outputPath, params.parts)) {
+      vendrel::Panic("Plan not saved to: " + params.outputPath);
+    }
+    vendrel::PrintOut("Created VENDREL plan: " + params.outputPath);
+    ran = true;
+  }
   if (params.task == "GEN") {
     if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
     if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
+    if (params.planPath.empty() && !params.part.empty()) vendrel::Panic("Missing 'plan' parameter");
     // A definition that was not saved ends the run rather than being reported as created.
-    if (!vendrel::ProcessDirectory(params.configPath, params.sourcePath, params.recursive,
-                                   params.outputPath)) {
+    const bool saved =
+        params.planPath.empty()
+            ? vendrel::ProcessDirectory(params.configPath, params.sourcePath, params.recursive,
+                                        params.outputPath)
+            : vendrel::ProcessPart(params.configPath, params.sourcePath, params.outputPath,
+                                   params.planPath, params.part);
+    if (!saved) {
       vendrel::Panic("Definition not saved to: " + params.outputPath);
     }
     vendrel::PrintOut("Created VENDREL definition: " + params.outputPath);
@@ -84,6 +103,17 @@ int main(int argc, char** argv) {
     if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
     if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
     if (!vendrel::UpdateDirectory(params.configPath, params.sourcePath, params.outputPath)) {
+      vendrel::Panic("Definition not saved to: " + params.outputPath);
+    }
+    vendrel::PrintOut("Created VENDREL definition: " + params.outputPath);
+    ran = true;
+  }
+  if (params.task == "MERGE") {
+    if (params.planPath.empty()) vendrel::Panic("Missing 'plan' parameter");
+    if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
+    if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
+    if (!vendrel::MergeParts(params.configPath, params.sourcePath, params.outputPath,
+                             params.planPath)) {
       vendrel::Panic("Definition not saved to: " + params.outputPath);
     }
     vendrel::PrintOut("Created VENDREL definition: " + params.outputPath);

@@ -32,7 +32,8 @@ bool IsOption(const std::string& element, const char* short_word, const char* lo
 }
 
 constexpr const char kUsage[] =
-    "Usage: vendrel -t TASK [-c CONFIG] [-s SOURCE] [-o OUTPUT]\n"
+    "Usage: vendrel -t TASK [-c CONFIG] [-s SOURCE] [-o OUTPUT] [--plan PLAN]\n"
+    "               [--part K] [--parts N]\n"
     "       vendrel -h | --help | --version\n"
     "\n"
     "Tasks (the word in any letter case):\n"
@@ -47,6 +48,15 @@ constexpr const char kUsage[] =
     "  VERIFY [-s SOURCE] -o OUTPUT\n"
     "                             check SOURCE against the definition OUTPUT, reading\n"
     "                             the files as GEN does; writes no file\n"
+    "  PLAN [-s SOURCE] -o PLAN --parts N\n"
+    "                             walk SOURCE as GEN does, reading no file, and write\n"
+    "                             a plan that cuts it into N parts of equal work\n"
+    "  GEN [-s SOURCE] -o PART --plan PLAN [--part K] [-c CONFIG]\n"
+    "                             describe only part K of the plan into the new part\n"
+    "                             definition PART (K from the scheduler if not given)\n"
+    "  MERGE --plan PLAN [-s PARTS_DIR] -o OUTPUT [-c CONFIG]\n"
+    "                             place the parts found in PARTS_DIR into OUTPUT as\n"
+    "                             one GEN over the whole tree would\n"
     "  RECON                      do nothing, report completion\n"
     "\n"
     "Options (each followed by its value as a separate argument):\n"
@@ -55,8 +65,11 @@ constexpr const char kUsage[] =
     "                             VERIFY: its names setting\n"
     "  -s, --source SOURCE        GEN, UPDATE, VERIFY: the directory, or a file\n"
     "                             (default: the current directory)\n"
-    "  -o, --output OUTPUT        GEN, UPDATE: the definition to write; VERIFY: to\n"
-    "                             check\n"
+    "  -o, --output OUTPUT        GEN, UPDATE, MERGE: the definition to write;\n"
+    "                             VERIFY: to check; PLAN: the plan to write\n"
+    "      --plan PLAN            GEN, MERGE: the plan that PLAN wrote\n"
+    "      --part K               GEN: the part of the plan, from 0\n"
+    "      --parts N              PLAN: the number of parts\n"
     "  -h, --help                 print this text and exit\n"
     "      --version              print the version and exit\n"
     "\n"
@@ -85,6 +98,8 @@ constexpr const char kUsage[] =
     "                             replace those settings after a configuration load\n"
     "  VENDREL_THREADS            threads that read files for GEN, UPDATE, VERIFY\n"
     "                             (default: the CPUs; 1 on a rotational disk)\n"
+    "  SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_MIN, JOB_COMPLETION_INDEX\n"
+    "                             GEN with --plan: the part, when --part is not given\n"
     "  TZ                         the local time zone of every time stamp\n"
     "\n"
     "Exit status:\n"
@@ -132,8 +147,11 @@ bool ParseArguments(const std::vector<std::string>& args, Parameters* p, std::st
       {"-c", "--config", "CONFIG", &Parameters::configPath},
       {"-s", "--source", "SOURCE", &Parameters::sourcePath},
       {"-o", "--output", "OUTPUT", &Parameters::outputPath},
+      {"--plan", "--plan", "PLAN", &Parameters::planPath},
+      {"--part", "--part", "PART", &Parameters::part},
+      {"--parts", "--parts", "PARTS", &Parameters::parts},
   };
-  // One pass runs the four tests in order on the element at `pos`; a test that takes a
+  // One pass runs the tests in order on the element at `pos`; a test that takes a
   // value moves `pos` onto it, so the later tests of the pass look at the value. Only the
   // element a pass starts at is where an option word is expected, so only it can ask for
   // help or the version.

@@ -20,6 +20,9 @@ struct Parameters {
   bool recursive = false;  // no option sets it
   std::string configPath;
   std::string outputPath;
+  std::string planPath;  // GEN (a part), MERGE: the plan
+  std::string part;      // GEN: the part of the plan (empty: from the scheduler)
+  std::string parts;     // PLAN: how many parts
   Request request = Request::kRun;
 };
 

@@ -122,8 +122,8 @@ bool KeyedByPath(std::string_view name, std::string_view url) {
 // then), and are held packed when they have it; `*form` must outlive the placer's use.
 void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& placer,
                   std::optional<CompactForm>* form, const std::string& SourcePath,
-                  const std::string& TargetPath, GenerationHooks* hooks, SharedNames* shared,
-                  size_t* name_keyed) {
+                  const std::string& TargetPath, GenerationHooks* hooks,
+                  const WalkFilter& filter, SharedNames* shared, size_t* name_keyed) {
   // Every file costs MeasureFile, the resource (identifier, dates, settings, title) and its
   // match key on the thread that measured it, and only its placement on this thread, in walk
   // order. A file that needs a report is built here, where the reports keep walk order.
@@ -140,6 +140,7 @@ void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& plac
   scan.digest = kDigest;
   scan.count = kCount;
   scan.progress = true;
+  scan.filter = filter;
   // Its resource would hold the digest of the version about to be replaced.
   scan.exclude = IdentityOf(TargetPath);
   scan.after_measure = [&](TreeScan<Described>::Job& job, size_t thread) {
@@ -288,6 +289,12 @@ std::pair<Resource, std::string> AddResource(Vendrel& v, const std::string& Titl
 bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,
                       bool /*Recursive*/, const std::string& TargetPath,
                       GenerationHooks* hooks) {
+  return RunGeneration(ConfigPath, SourcePath, TargetPath, hooks, GenerationRun());
+}
+
+bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
+                   const std::string& TargetPath, GenerationHooks* hooks,
+                   const GenerationRun& run) {
   // The definition outlives the run: freeing a hundred thousand resources one by one costs
   // a tenth of the run, while the process ends right after the result lines and hands all of
   // its memory back at once. So it is kept, reachable from here (no leak to a checker),
@@ -318,7 +325,7 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
   if (!file.Open(TargetPath, 0644, &err)) return not_saved();
 
   // Looked at again: the run that held the lock before may have written it meanwhile.
-  const bool exists = StopUnlessRegularOrMissing(TargetPath);
+  const bool exists = StopUnlessRegularOrMissing(TargetPath) && !run.fresh;
   double loaded_batch = 0;
   if (exists) {
     SetMemoryUse("loading '" + TargetPath + "'");
@@ -348,14 +355,19 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
   ResourcePlacer& placer = kept->placer.emplace(v, std::move(loaded_list), ThreadCount());
   SharedNames shared;
   size_t name_keyed = 0;
-  DescribeTree(v.config, key, placer, &kept->form, SourcePath, TargetPath, hooks, &shared,
-               &name_keyed);
+  if (run.fill) {
+    run.fill(v, placer);
+  } else {
+    DescribeTree(v.config, key, placer, &kept->form, SourcePath, TargetPath, hooks, run.filter,
+                 &shared, &name_keyed);
+  }
   if (shared.count() > 0) WriteLog(shared.LogLine());
   const size_t path_keyed =
       key == NameKey::kName && exists ? placer.CountUnplaced(KeyedByPath) : 0;
   if (name_keyed > 0 || path_keyed > 0) {
     WriteLog(OtherKeyLine(TargetPath, key, name_keyed + path_keyed));
   }
+  if (run.finish) run.finish(v);
   // The progress line is gone before SaveDefinition reports anything.
   SetMemoryUse("saving '" + TargetPath + "'");
   if (!SaveDefinition(v, file, TargetPath, ThreadCount(), &placer)) return false;

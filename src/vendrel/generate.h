@@ -6,14 +6,18 @@
 // adds to it through GenerationHooks, which GEN leaves out.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "vendrel/resource.h"
 #include "vendrel/statefile.h"
 #include "vendrel/vendrel.h"
+#include "vendrel/walk.h"
 
 namespace vendrel {
+
+class ResourcePlacer;  // placer.h
 
 // A record of a file from an earlier run, handed to the measuring thread with the file, and
 // what the hooks made of the file there, handed back with it.
@@ -62,6 +66,25 @@ class GenerationHooks {
 bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,
                       bool Recursive, const std::string& TargetPath,
                       GenerationHooks* hooks = nullptr);
+
+// How a run differs from GEN's: a part of a plan (part.h) and MERGE (merge.h) are generation
+// with a few steps changed.
+struct GenerationRun {
+  // Never load the output: a new definition replaces whatever stands there.
+  bool fresh = false;
+  // Only the entries of the walk it lets through are described (walk.h).
+  WalkFilter filter;
+  // In place of the walk: fills the definition through `placer` (the tree is not walked).
+  // Runs once the definition is loaded or made and the configuration is in force.
+  std::function<void(Vendrel& v, ResourcePlacer& placer)> fill;
+  // Last, before the save: changes to the definition's own values.
+  std::function<void(Vendrel& v)> finish;
+};
+
+// ProcessDirectory with the steps `run` changes.
+bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
+                   const std::string& TargetPath, GenerationHooks* hooks,
+                   const GenerationRun& run);
 
 // Loads `ConfigPath` into `v.config` and copies the publisher-level values, the tags and the
 // batch number into the definition.

@@ -47,7 +47,8 @@ void Scan(const std::string& root, const ScanSettings& settings,
   // Bytes read so far, for the progress line only; measuring threads add to it as they read.
   std::atomic<int64_t> bytes_read{0};
   std::atomic<int64_t>* const counter = progress.active() ? &bytes_read : nullptr;
-  if (progress.active()) progress.CountAhead(root);
+  // The count ahead counts the whole tree: a filtered walk shows what it has done, no share.
+  if (progress.active() && !settings.filter) progress.CountAhead(root);
   int64_t files_done = 0;
   auto redraw = [&] {
     if (counter != nullptr) progress.Update(files_done, counter->load(std::memory_order_relaxed));
@@ -81,7 +82,7 @@ void Scan(const std::string& root, const ScanSettings& settings,
       }
       if (hooks.after != nullptr) hooks.after(hooks.context, job, workers);
       deliver(job);
-    });
+    }, nullptr, nullptr, settings.filter);
     return;
   }
 
@@ -127,12 +128,12 @@ void Scan(const std::string& root, const ScanSettings& settings,
   // Listing directories and making paths would otherwise take a third of this thread's time
   // on a tree of small files: the walk runs ahead on a thread of its own.
   WalkAhead ahead;
-  if (!ahead.Start(root)) {
+  if (!ahead.Start(root, settings.filter)) {
     Walk(root,
          [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
            entry(path, info, failure);
          },
-         release);
+         release, nullptr, settings.filter);
   } else {
     for (;;) {
       WalkAhead::Batch* batch;

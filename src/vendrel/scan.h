@@ -18,6 +18,7 @@
 
 #include "vendrel/measure_pool.h"
 #include "vendrel/resource.h"
+#include "vendrel/walk.h"
 
 namespace vendrel {
 
@@ -35,6 +36,10 @@ struct ScanSettings {
   // failure ends the process (FatalLog).
   std::function<void(const std::string& path, bool examined, const std::string& failure)>
       failed;
+  // With it, only the entries it lets through are walked (walk.h: WalkFilter); it runs on
+  // the walk's thread, which may not be the calling one. The progress line then shows no
+  // share of the whole.
+  WalkFilter filter;
   // The progress line is drawn after every file, while the oldest file in flight takes long,
   // and after every read when one thread reads (the measuring is then left to the workers);
   // it is erased before ScanTree returns.

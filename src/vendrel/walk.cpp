@@ -54,6 +54,7 @@ struct DirEntry {
 // had, by which it is known again when the walk comes back to it.
 struct Frame {
   std::string path;
+  std::string rel;   // relative to the root, kept only with a filter
   std::string name;  // its name in its parent, opened from there (unused for the root)
   DirectoryRef dir;  // null while let go, and once it could not be reached again
   dev_t dev = 0;
@@ -163,8 +164,9 @@ std::string JoinClean(const std::string& dir, const std::string& name) {
 
 class Walker {
  public:
-  Walker(const WalkFunc& fn, const ReleaseFunc& release, const std::atomic<bool>* stop)
-      : fn_(fn), release_(release), stop_(stop), budget_(DirectoryBudget()) {}
+  Walker(const WalkFunc& fn, const ReleaseFunc& release, const std::atomic<bool>* stop,
+         const WalkFilter& filter)
+      : fn_(fn), release_(release), stop_(stop), filter_(filter), budget_(DirectoryBudget()) {}
 
   void Run(const std::string& root);
 
@@ -187,6 +189,7 @@ class Walker {
   const WalkFunc& fn_;
   const ReleaseFunc& release_;
   const std::atomic<bool>* const stop_;
+  const WalkFilter& filter_;
   const size_t budget_;
   std::vector<Frame> stack_;
   // Frames [1, first_held_) are let go; the root and the frames from first_held_ on are held.
@@ -295,6 +298,7 @@ void Walker::Run(const std::string& root) {
     if (not_directory) root_info.is_directory = false;
   }
   if (!root_info.is_directory) {
+    if (filter_ && !filter_("", false)) return;
     root_info.location = EntryLocation{nullptr, root, TypeOfMode(st.st_mode)};
     fn_(root, &root_info, std::string());
     return;
@@ -315,23 +319,30 @@ void Walker::Run(const std::string& root) {
       continue;
     }
     DirEntry& entry = top.entries[top.next++];
+    std::string rel;
+    if (filter_) rel = top.rel.empty() ? entry.name : top.rel + "/" + entry.name;
     std::string path = JoinClean(top.path, entry.name);
     if (!top.dir) {  // let go of, and not to be reached again
+      if (filter_ && !filter_(rel, false)) continue;
       fn_(path, nullptr, FileOpError("lstat", path, top.unreachable));
       continue;
     }
     EntryType type = TypeOfDirent(entry.type);
     if (type == EntryType::kUnknown) {
       if (::fstatat(top.dir->fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        fn_(path, nullptr, FileOpError("lstat", path, errno));
+        const int error = errno;
+        if (filter_ && !filter_(rel, false)) continue;
+        fn_(path, nullptr, FileOpError("lstat", path, error));
         continue;
       }
       type = TypeOfMode(st.st_mode);
     }
+    if (filter_ && !filter_(rel, type == EntryType::kDirectory)) continue;
     if (type == EntryType::kDirectory) {
       WalkInfo info{entry.name, true, {}};
       Frame child;
       child.path = path;
+      child.rel = std::move(rel);
       child.name = entry.name;
       if (Open(top.dir->fd(), entry.name, /*follow=*/false, path, &child, &not_directory,
                &failure)) {
@@ -365,8 +376,8 @@ size_t SharedTableThreads() {
 }
 
 void Walk(const std::string& root, const WalkFunc& fn, const ReleaseFunc& release,
-          const std::atomic<bool>* stop) {
-  Walker(fn, release, stop).Run(root);
+          const std::atomic<bool>* stop, const WalkFilter& filter) {
+  Walker(fn, release, stop, filter).Run(root);
 }
 
 }  // namespace vendrel

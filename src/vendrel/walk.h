@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vendrel {
 
@@ -82,6 +83,13 @@ using WalkFunc =
 // so at the same entry for a given limit and tree, whoever holds references.
 using ReleaseFunc = std::function<bool()>;
 
+// Asked of each entry below the root, in walk order, before it is examined further: whether
+// the walk visits it. `rel` is the entry's path relative to the root (its names joined by
+// "/"; "" for a root that is not a directory). A directory the filter turns down is neither
+// opened nor reported, nor anything below it; an entry that is not a directory, or that could
+// not be examined, is not reported. The root directory is always visited.
+using WalkFilter = std::function<bool(std::string_view rel, bool is_directory)>;
+
 // The measuring threads that may share the walk's descriptor table, each with a file open,
 // within the reserve the walk leaves them (see ReleaseFunc): at least 1, all that may be
 // asked for under most limits (312 from a limit of 640 on).
@@ -91,7 +99,8 @@ size_t SharedTableThreads();
 // walked as a directory when it is one or a symbolic link to one; the paths below it are
 // `root` joined with the names by "/" and cleaned by CleanPath (paths.h). The root's name is
 // BaseName(root). Once `*stop` (when given) is true, the walk ends before its next entry.
+// With `filter`, only the entries it lets through are visited.
 void Walk(const std::string& root, const WalkFunc& fn, const ReleaseFunc& release = nullptr,
-          const std::atomic<bool>* stop = nullptr);
+          const std::atomic<bool>* stop = nullptr, const WalkFilter& filter = nullptr);
 
 }  // namespace vendrel

@@ -1,8 +1,11 @@
 #include "vendrel/walk_ahead.h"
 
+#include <utility>
+
 namespace vendrel {
 
-bool WalkAhead::Start(const std::string& root) {
+bool WalkAhead::Start(const std::string& root, WalkFilter filter) {
+  filter_ = std::move(filter);
   return thread_.Start([this, root] { Run(root); });
 }
 
@@ -63,7 +66,7 @@ void WalkAhead::Run(const std::string& root) {
         take();
         return released;
       },
-      &stop_);
+      &stop_, filter_);
   if (filling == nullptr) return;
   filling->end = true;
   batches_.Publish();

@@ -44,8 +44,8 @@ class WalkAhead {
   WalkAhead(const WalkAhead&) = delete;
   WalkAhead& operator=(const WalkAhead&) = delete;
 
-  // Starts the walk of `root`; false when no thread could be started.
-  bool Start(const std::string& root);
+  // Starts the walk of `root` (with `filter`, walk.h); false when no thread could be started.
+  bool Start(const std::string& root, WalkFilter filter = nullptr);
   // The next batch in walk order, or null when none comes within `timeout`.
   Batch* Next(std::chrono::milliseconds timeout) { return batches_.Next(timeout); }
   // Hands the batch from Next back, its items used (their directories let go), with the
@@ -64,6 +64,7 @@ class WalkAhead {
 
   Handoff<Batch, kBatches> batches_;
   std::atomic<bool> stop_{false};  // the walk's stop flag
+  WalkFilter filter_;              // used by the walk's thread only, once started
   Thread thread_;
 };
 

@@ -42,6 +42,8 @@ const OptionWord kOptionWords[] = {
     {"-c", &vendrel::Parameters::configPath}, {"--config", &vendrel::Parameters::configPath},
     {"-s", &vendrel::Parameters::sourcePath}, {"--source", &vendrel::Parameters::sourcePath},
     {"-o", &vendrel::Parameters::outputPath}, {"--output", &vendrel::Parameters::outputPath},
+    {"--plan", &vendrel::Parameters::planPath}, {"--part", &vendrel::Parameters::part},
+    {"--parts", &vendrel::Parameters::parts},
 };
 // The words that ask for the usage text or the version instead of a task.
 struct RequestWord {
@@ -53,10 +55,14 @@ const RequestWord kRequestWords[] = {
     {"--help", vendrel::Request::kHelp},
     {"--version", vendrel::Request::kVersion},
 };
-const char* const kTaskWords[] = {"INIT", "GEN", "UPDATE", "VERIFY", "RECON"};
+// Options of the schedulers (sbatch, GNU parallel) that the examples run the parts under.
+const char* const kSchedulerOptionWords[] = {"--array", "--cpus-per-task", "--dependency",
+                                             "--parsable", "--wrap", "--sshlogin", "-j"};
+const char* const kTaskWords[] = {"INIT", "PLAN", "GEN", "UPDATE", "MERGE", "VERIFY", "RECON"};
 const char* const kVariables[] = {
     "VENDREL_VENDREL_INI", "VENDREL_SIGNKEY_FILE", "VENDREL_SIGNKEY_PASSWORD",
     "VENDREL_LOGPATH",     "VENDREL_THREADS",      "TZ",
+    "SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_MIN", "JOB_COMPLETION_INDEX",
 };
 
 std::string PagePath() { return SourceDir() + "/man/vendrel.1"; }
@@ -333,6 +339,10 @@ TEST(ManPageTest, OptionWordsAreTheProgramsAndInSynopsis) {
   }
   for (const char* task : kTaskWords) {
     EXPECT_TRUE(HasWord(synopsis, task)) << task << " not in SYNOPSIS";
+  }
+  for (const char* word : kSchedulerOptionWords) {
+    EXPECT_FALSE(HasWord(synopsis, word)) << word << " is not the program's";
+    known.insert(word);
   }
   for (const std::string& word : OptionLikeWords(text)) {
     EXPECT_TRUE(known.count(word)) << "the page names an option the program lacks: " << word;

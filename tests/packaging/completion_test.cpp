@@ -38,11 +38,13 @@ COMPREPLY=()
 ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}"
 )";
 
-const std::set<std::string> kOptionWords = {"-t", "--task",   "-c",       "--config",
-                                            "-s", "--source", "-o",       "--output",
-                                            "-h", "--help",   "--version"};
-const std::set<std::string> kLongOptionWords = {"--task",   "--config", "--source",
-                                                "--output", "--help",   "--version"};
+const std::set<std::string> kOptionWords = {"-t",     "--task",  "-c",      "--config",
+                                            "-s",     "--source", "-o",     "--output",
+                                            "--plan", "--part",  "--parts", "-h",
+                                            "--help", "--version"};
+const std::set<std::string> kLongOptionWords = {"--task", "--config", "--source", "--output",
+                                                "--plan", "--part",   "--parts",  "--help",
+                                                "--version"};
 
 std::string Show(const std::set<std::string>& words) {
   std::string s = "{";
@@ -59,7 +61,7 @@ TEST(BashCompletion, OffersWhatEachPositionTakes) {
   for (const char* dir : {"conf.ini", "space dir", "sub/inner"}) {
     ASSERT_EQ(::mkdir((tmp / dir).c_str(), 0755), 0) << dir;
   }
-  const std::set<std::string> tasks = {"INIT", "GEN", "RECON", "UPDATE", "VERIFY"};
+  const std::set<std::string> tasks = {"INIT", "GEN", "MERGE", "PLAN", "RECON", "UPDATE", "VERIFY"};
   const std::set<std::string> top_dirs = {"conf.ini", "space dir", "sub"};
 
   const struct Row {
@@ -79,6 +81,11 @@ TEST(BashCompletion, OffersWhatEachPositionTakes) {
       {{"vendrel", "-t", "r"}, 2, {"RECON"}},
       {{"vendrel", "-t", "ver"}, 2, {"VERIFY"}},
       {{"vendrel", "-t", "X"}, 2, {}},
+      {{"vendrel", "-t", "p"}, 2, {"PLAN"}},
+      {{"vendrel", "-t", "m"}, 2, {"MERGE"}},
+      {{"vendrel", "--plan", "c"}, 2, {"c.json", "conf.ini"}},
+      {{"vendrel", "--part", ""}, 2, {}},
+      {{"vendrel", "--parts", "1"}, 2, {}},
       {{"vendrel", "-c", ""}, 2, {"a.ini", "cfg one.ini", "conf.ini", "space dir", "sub"}},
       {{"vendrel", "--config", "sub/"}, 2, {"sub/x.ini", "sub/inner"}},
       {{"vendrel", "-c", "cfg\\ o"}, 2, {"cfg one.ini"}},

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "vendrel/definition_file.h"
@@ -50,6 +51,31 @@ std::set<std::string> ResourceNames(const vendrel::Vendrel& v) {
     for (const vendrel::Resource& r : *v.Resources) names.insert(r.DocumentName);
   }
   return names;
+}
+
+std::string MaskedDefinition(const std::string& json) {
+  // A plain scan: std::regex makes g++ 12 warn in the sanitizer builds.
+  std::string out;
+  out.reserve(json.size());
+  size_t from = 0;
+  for (;;) {
+    size_t next = std::string::npos, key_size = 0;
+    for (const std::string_view key : {"\"uid\": \"", "\"issueDate\": \"", "\"expires\": \""}) {
+      const size_t at = json.find(key, from);
+      if (at < next) {
+        next = at;
+        key_size = key.size();
+      }
+    }
+    if (next == std::string::npos) break;
+    const size_t value = next + key_size;
+    const size_t end = json.find('"', value);
+    if (end == std::string::npos) break;
+    out.append(json, from, value - from).push_back('*');
+    from = end;
+  }
+  out.append(json, from, std::string::npos);
+  return out;
 }
 
 }  // namespace testing_support

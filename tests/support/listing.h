@@ -1,5 +1,6 @@
 // Reading back what a run left behind: the names in a directory, and a definition loaded
-// from a file with the reason when it is not one, and the names of its resources.
+// from a file with the reason when it is not one, its text with the values of the run
+// masked, and the names of its resources.
 #pragma once
 
 #include <set>
@@ -24,6 +25,10 @@ struct ReadBack {
 };
 // Loads `path` with the default configuration; what Load prints to stdout is dropped.
 ReadBack ReadDefinition(const std::string& path);
+
+// A definition's text with the values that differ from run to run (every "uid",
+// "issueDate" and "expires") blanked to "*".
+std::string MaskedDefinition(const std::string& json);
 
 // The document names of the definition's resources.
 std::set<std::string> ResourceNames(const vendrel::Vendrel& v);

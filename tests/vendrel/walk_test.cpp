@@ -405,3 +405,53 @@ TEST(Walk, SharedTableThreadsFitInTheReserve) {
 
 }  // namespace
 }  // namespace vendrel
+
+namespace vendrel {
+namespace {
+
+// The filter sees every entry below the root once, by its path relative to the root, before
+// the entry is reported; a directory it turns down is not opened, nor anything below it.
+TEST(Walk, AFilterLeavesOutEntriesAndWholeDirectories) {
+  TempDir tmp;
+  const std::string t = tmp / "tree";
+  for (const char* f : {"a.txt", "sub/x.txt", "sub/deep/y.txt", "sub-x", "skip/z.txt",
+                        "skip/deeper/w.txt"}) {
+    WriteFile(t + "/" + f, "x");
+  }
+  std::vector<std::string> asked, seen;
+  const WalkFilter filter = [&](std::string_view rel, bool is_directory) {
+    std::string line(rel);
+    if (is_directory) line.push_back('/');
+    asked.push_back(line);
+    return rel != "skip" && rel != "sub/x.txt";
+  };
+  Walk(
+      t,
+      [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+        EXPECT_TRUE(failure.empty()) << failure;
+        seen.push_back(path + (info != nullptr && info->is_directory ? "/" : ""));
+      },
+      nullptr, nullptr, filter);
+  const std::vector<std::string> want_asked = {"a.txt", "skip/", "sub/", "sub/deep/",
+                                               "sub/deep/y.txt", "sub/x.txt", "sub-x"};
+  const std::vector<std::string> want_seen = {t + "/", t + "/a.txt", t + "/sub/", t + "/sub/deep/",
+                                              t + "/sub/deep/y.txt", t + "/sub-x"};
+  EXPECT_EQ(asked, want_asked);
+  EXPECT_EQ(seen, want_seen);
+  // A root that is a file is asked for as "".
+  asked.clear();
+  seen.clear();
+  Walk(t + "/a.txt", [&](const std::string& path, const WalkInfo*, const std::string&) {
+    seen.push_back(path);
+  }, nullptr, nullptr, [&](std::string_view rel, bool) {
+    std::string line = "[";
+    line.append(rel).push_back(']');
+    asked.push_back(line);
+    return false;
+  });
+  EXPECT_EQ(asked, std::vector<std::string>{"[]"});
+  EXPECT_TRUE(seen.empty());
+}
+
+}  // namespace
+}  // namespace vendrel

@@ -1,0 +1,165 @@
+#include "vendrel/merge.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "vendrel/compact.h"
+#include "vendrel/definition_file.h"
+#include "vendrel/generate.h"
+#include "vendrel/keyindex.h"
+#include "vendrel/logging.h"
+#include "vendrel/matchkey.h"
+#include "vendrel/part.h"
+#include "vendrel/placer.h"
+#include "vendrel/plan.h"
+#include "vendrel/safefile.h"
+#include "vendrel/textfile.h"
+#include "vendrel/threads.h"
+
+namespace vendrel {
+namespace {
+
+// A part's title stands within its first bytes: the content type, then the title.
+constexpr size_t kHeadBytes = 512;
+// A part is a share of the list: read on more threads it took as long (100,000 resources in 4
+// parts, 0.58 s on 15 threads against 0.59 s on 4) and 6 MiB more of the threads' heaps.
+constexpr size_t kPartReaders = 4;
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The names in `dir` in byte order, the program's own work files left out.
+std::vector<std::string> ListNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    WriteLog(FileOpError("open", dir, errno));
+    Panic("Unable to read parts directory: " + dir);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || IsOwnWorkFile(name)) continue;
+    names.push_back(name);
+  }
+  const int error = errno;
+  ::closedir(d);
+  if (error != 0) {
+    WriteLog(FileOpError("readdir", dir, error));
+    Panic("Unable to read parts directory: " + dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The file of each part of `plan` in `dir`.
+std::vector<std::string> FindParts(const Plan& plan, const std::string& dir) {
+  std::vector<std::string> files(plan.ranges.size());
+  for (const std::string& name : ListNames(dir)) {
+    const std::string path = Join(dir, name);
+    TextLimits head;
+    head.max_bytes = kHeadBytes;
+    const TextFile file = ReadTextFile(path, head);  // anything but a regular file is no part
+    PartMark mark;
+    if (file.outcome != TextFile::kRead || !PartTitleOf(file.text, &mark)) continue;
+    if (mark.plan != plan.uid) {
+      Panic("Part of another plan: " + path + " (plan " + mark.plan + ", not " + plan.uid + ")");
+    }
+    if (mark.parts != plan.ranges.size() || mark.part >= mark.parts) {
+      Panic("Not a part of plan " + plan.uid + ": " + path);
+    }
+    std::string& seen = files[mark.part];
+    if (!seen.empty()) {
+      Panic("Part " + std::to_string(mark.part) + " given twice: " + seen + " and " + path);
+    }
+    seen = path;
+  }
+  for (size_t k = 0; k < files.size(); ++k) {
+    if (files[k].empty()) {
+      Panic("Missing part " + std::to_string(k) + " of " + std::to_string(files.size()) +
+            " of plan " + plan.uid + " in " + dir);
+    }
+  }
+  return files;
+}
+
+// Places the resources of the part `k` at `path` into `placer`, in their order. The forms
+// of its packed resources go to `*forms`, which must outlive the placer.
+void PlacePart(const Plan& plan, size_t k, const std::string& path, const configuration& config,
+               ResourcePlacer& placer, std::vector<std::unique_ptr<CompactForm>>* forms) {
+  SetMemoryUse("loading '" + path + "'");
+  PackedList list;
+  auto [part, err] = LoadPacked(config, path, &list, std::min(ThreadCount(), kPartReaders));
+  if (!err.empty()) {
+    WriteLog(err);
+    Panic("Not a part of plan " + plan.uid + ": " + path);
+  }
+  PartMark mark;
+  if (!ReadPartRecord(part, &mark) || mark.plan != plan.uid || mark.part != k ||
+      mark.parts != plan.ranges.size()) {
+    Panic("Not a part of plan " + plan.uid + ": " + path);
+  }
+  const auto settings = PartSettings(config);
+  if (mark.settings != settings) {
+    std::string which;
+    for (const auto& [name, value] : settings) {
+      const auto it = std::find_if(mark.settings.begin(), mark.settings.end(),
+                                   [&](const auto& s) { return s.first == name; });
+      const std::string theirs = it == mark.settings.end() ? "(none)" : "'" + it->second + "'";
+      if (it == mark.settings.end() || it->second != value) {
+        which = name + " " + theirs + ", here '" + value + "'";
+        break;
+      }
+    }
+    if (which.empty()) which = "settings unknown here";
+    Panic("Part " + std::to_string(k) + " made with other settings (" + which + "): " + path);
+  }
+  SetMemoryUse("merging '" + path + "'");
+  if (!list.entries) return;
+  for (std::unique_ptr<CompactForm>& form : list.forms) forms->push_back(std::move(form));
+  Resource replaced;
+  for (PackedEntry& e : *list.entries) {
+    if (e.full) {
+      placer.Place(std::move(*e.full));
+      e.full.reset();
+    } else {
+      const uint64_t hash = KeyIndex::Hash(MatchKey(e.packed.name, FileUrl(e.packed.name)));
+      placer.Place(&e.packed, hash, &replaced);
+    }
+  }
+}
+
+}  // namespace
+
+bool MergeParts(const std::string& ConfigPath, const std::string& PartsDir,
+                const std::string& TargetPath, const std::string& PlanPath) {
+  Plan plan;
+  std::string err;
+  if (!ReadPlan(PlanPath, &plan, &err)) {
+    WriteLog(err);
+    Panic("Unable to read plan: " + PlanPath);
+  }
+  const std::vector<std::string> files = FindParts(plan, PartsDir);
+  // The forms of the parts' packed resources stay with the definition to the end of the
+  // process, as generation keeps its own.
+  static std::vector<std::unique_ptr<CompactForm>>* forms = nullptr;
+  delete forms;
+  forms = new std::vector<std::unique_ptr<CompactForm>>;
+  GenerationRun run;
+  run.fill = [&](Vendrel& v, ResourcePlacer& placer) {
+    for (size_t k = 0; k < files.size(); ++k) {
+      PlacePart(plan, k, files[k], v.config, placer, forms);
+    }
+  };
+  return RunGeneration(ConfigPath, PartsDir, TargetPath, nullptr, run);
+}
+
+}  // namespace vendrel

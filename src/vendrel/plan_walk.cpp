@@ -1,0 +1,54 @@
+#include "vendrel/plan_walk.h"
+
+#include "vendrel/config.h"
+#include "vendrel/logging.h"
+#include "vendrel/paths.h"
+#include "vendrel/plan.h"
+#include "vendrel/plan_cut.h"
+#include "vendrel/resource.h"
+#include "vendrel/safefile.h"
+#include "vendrel/scan.h"
+#include "vendrel/threads.h"
+#include "vendrel/uuid.h"
+
+namespace vendrel {
+
+bool PlanDirectory(const std::string& SourcePath, const std::string& PlanPath,
+                   const std::string& parts) {
+  const int64_t count = ParseDecimal(parts);
+  if (count < 1 || static_cast<uint64_t>(count) > kMaxParts) {
+    Panic("Invalid 'parts' parameter: '" + parts + "' (from 1 to " + std::to_string(kMaxParts) +
+          ")");
+  }
+  SetMemoryUse("planning '" + SourcePath + "'");
+  PlanCutter cutter(static_cast<size_t>(count));
+  const std::string root = CleanPath(SourcePath);
+  // GEN's own scan, status only: the same walk, the same entries left out, the same walk
+  // failures; the status queries on the measuring threads, the walk ahead on its own.
+  struct Nothing {};
+  TreeScan<Nothing> scan;
+  scan.workers = WorkerCount(SourcePath);
+  scan.in_order = [&](TreeScan<Nothing>::Job& job) {
+    // The size a reader would see, a link followed; what cannot be asked counts as empty.
+    const FileFacts& facts = job.facts;
+    const bool sized = facts.status_error.empty() && !facts.missing && !facts.directory &&
+                       !facts.link_to_directory;
+    // A root that is a file is visited under its path as given.
+    cutter.Add(job.path == SourcePath ? std::string_view() : RelativePath(root, job.path),
+               sized ? facts.size : 0);
+  };
+  ScanTree(SourcePath, scan);
+  Plan plan;
+  plan.uid = NewUid();
+  plan.source = SourcePath;
+  plan.ranges = cutter.Cut();
+  SetMemoryUse("saving '" + PlanPath + "'");
+  std::string err;
+  if (!ReplaceFile(PlanPath, EncodePlan(plan), 0644, &err)) {
+    WriteLog("Error saving to '" + PlanPath + "': " + err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vendrel

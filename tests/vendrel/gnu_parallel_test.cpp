@@ -1,0 +1,81 @@
+// The three steps with GNU parallel on this host: PLAN, the parts as `parallel -j N vendrel
+// ... --part {} ::: 0 ... N-1`, MERGE, against one GEN over the tree; and a part that fails
+// under parallel, run again alone, before MERGE.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/cluster.h"
+#include "support/listing.h"
+#include "support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::BinaryPath;
+using testing_support::MakeMixedTree;
+using testing_support::MaskedDefinition;
+using testing_support::ReadFile;
+using testing_support::RunCommand;
+using testing_support::RunOk;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+constexpr const char* kParallel = "/usr/bin/parallel";
+
+// parallel's command for the parts of "plan.json" over "src" into "parts".
+std::vector<std::string> PartsCommand(int parts) {
+  std::vector<std::string> argv = {kParallel, "--will-cite", "--halt", "never", "-j",
+                                   std::to_string(parts), BinaryPath(), "-t", "GEN", "-s", "src",
+                                   "-o", "parts/p{}.json", "--plan", "plan.json", "--part", "{}",
+                                   ":::"};
+  for (int k = 0; k < parts; ++k) argv.push_back(std::to_string(k));
+  return argv;
+}
+
+TEST(GnuParallel, PartsRunAtOnceMergeIntoGensDefinition) {
+  if (::access(kParallel, X_OK) != 0) {
+    GTEST_SKIP() << kParallel << " is not installed: scripts/test installs the Debian package "
+                 << "parallel";
+  }
+  TempDir tmp;
+  MakeMixedTree(tmp / "src", 150, 9);
+  RunOk("GEN", {"-t", "GEN", "-s", "src", "-o", "whole.json"}, tmp.path());
+  RunOk("PLAN", {"-t", "PLAN", "-s", "src", "-o", "plan.json", "--parts", "5"}, tmp.path());
+  fs::create_directories(tmp / "parts");
+  const RunResult parts = RunCommand(PartsCommand(5), tmp.path());
+  ASSERT_EQ(parts.status, 0) << parts.out << parts.err;
+  RunOk("MERGE", {"-t", "MERGE", "--plan", "plan.json", "-s", "parts", "-o", "merged.json"},
+        tmp.path());
+  EXPECT_EQ(MaskedDefinition(ReadFile(tmp / "merged.json")),
+            MaskedDefinition(ReadFile(tmp / "whole.json")));
+}
+
+TEST(GnuParallel, AFailedPartIsRunAgainAloneAndThenMerged) {
+  if (::access(kParallel, X_OK) != 0) {
+    GTEST_SKIP() << kParallel << " is not installed: scripts/test installs the Debian package "
+                 << "parallel";
+  }
+  TempDir tmp;
+  MakeMixedTree(tmp / "src", 60, 10);
+  RunOk("GEN", {"-t", "GEN", "-s", "src", "-o", "whole.json"}, tmp.path());
+  RunOk("PLAN", {"-t", "PLAN", "-s", "src", "-o", "plan.json", "--parts", "3"}, tmp.path());
+  fs::create_directories(tmp / "parts");
+  // Part 1's output cannot be written: a directory stands in its place.
+  fs::create_directories(tmp / "parts/p1.json");
+  const RunResult parts = RunCommand(PartsCommand(3), tmp.path());
+  EXPECT_EQ(parts.status, 1) << "parallel's status is the number of failed jobs\n" << parts.err;
+  fs::remove(tmp / "parts/p1.json");
+  RunOk("part 1 again",
+        {"-t", "GEN", "-s", "src", "-o", "parts/p1.json", "--plan", "plan.json", "--part", "1"},
+        tmp.path());
+  RunOk("MERGE", {"-t", "MERGE", "--plan", "plan.json", "-s", "parts", "-o", "merged.json"},
+        tmp.path());
+  EXPECT_EQ(MaskedDefinition(ReadFile(tmp / "merged.json")),
+            MaskedDefinition(ReadFile(tmp / "whole.json")));
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// A part's index from --part or the scheduler's environment, its title found in the first
+// bytes of a file, its record written and read back, and the settings a part records.
+#include "vendrel/part.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "vendrel/config.h"
+
+namespace vendrel {
+namespace {
+
+class Environment {
+ public:
+  explicit Environment(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {
+    SetEnvLookup([this](const std::string& name) -> std::optional<std::string> {
+      auto it = vars_.find(name);
+      if (it == vars_.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+  ~Environment() { SetEnvLookup(nullptr); }
+
+ private:
+  std::map<std::string, std::string> vars_;
+};
+
+TEST(PartIndex, ComesFromTheOptionOrTheScheduler) {
+  struct Row {
+    const char* name;
+    std::string option;
+    std::map<std::string, std::string> env;
+    int k;  // -1: refused
+  };
+  const Row rows[] = {
+      {"the option", "3", {}, 3},
+      {"the option over Slurm", "0", {{"SLURM_ARRAY_TASK_ID", "2"}}, 0},
+      {"Slurm from its minimum", "", {{"SLURM_ARRAY_TASK_ID", "12"}, {"SLURM_ARRAY_TASK_MIN", "10"}}, 2},
+      {"Kubernetes", "", {{"JOB_COMPLETION_INDEX", "4"}}, 4},
+      {"nothing", "", {}, -1},
+      {"past the parts", "5", {}, -1},
+      {"a sign", "+1", {}, -1},
+      {"blanks", " 1", {}, -1},
+      {"a minimum that is no number", "", {{"SLURM_ARRAY_TASK_ID", "1"}, {"SLURM_ARRAY_TASK_MIN", "x"}}, -1},
+      {"an index below the minimum", "", {{"SLURM_ARRAY_TASK_ID", "1"}, {"SLURM_ARRAY_TASK_MIN", "3"}}, -1},
+      {"a huge index", "99999999999999999999", {}, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Environment env(row.env);
+    size_t k = 99;
+    std::string err;
+    const bool ok = PartIndex(row.option, 5, &k, &err);
+    EXPECT_EQ(ok, row.k >= 0) << err;
+    if (ok) {
+      EXPECT_EQ(k, static_cast<size_t>(row.k));
+    } else {
+      EXPECT_FALSE(err.empty());
+    }
+  }
+}
+
+TEST(PartMark, TitleAndRecordReadBack) {
+  PartMark mark;
+  mark.plan = "0b1c2d3e-4f50-4617-8283-949596979899";
+  mark.part = 12;
+  mark.parts = 64;
+  mark.settings = PartSettings(NewConfiguration());
+  const std::string head = "{\n    \"content-type\": \"application/vnd.vendrel.json\",\n"
+                           "    \"title\": \"" + PartTitle(mark) + "\",\n    \"uid\": ";
+  PartMark back;
+  ASSERT_TRUE(PartTitleOf(head, &back));
+  EXPECT_EQ(back.plan, mark.plan);
+  EXPECT_EQ(back.part, 12u);
+  EXPECT_EQ(back.parts, 64u);
+  // A definition of another title, a cut head, a head of another shape: no part.
+  for (const std::string& other :
+       {std::string("{\n    \"content-type\": \"application/vnd.vendrel.json\",\n    \"title\": \"\","),
+        head.substr(0, 90), std::string("{\"title\": \"") + PartTitle(mark) + "\"}",
+        std::string("")}) {
+    EXPECT_FALSE(PartTitleOf(other, &back)) << other;
+  }
+  Vendrel v;
+  v.Custom.emplace();
+  v.Custom->push_back(GetSoftware());
+  v.Custom->push_back(PartRecord(mark));
+  ASSERT_TRUE(ReadPartRecord(v, &back));
+  EXPECT_EQ(back.plan, mark.plan);
+  EXPECT_EQ(back.part, mark.part);
+  EXPECT_EQ(back.parts, mark.parts);
+  EXPECT_EQ(back.settings, mark.settings);
+  Vendrel none;
+  EXPECT_FALSE(ReadPartRecord(none, &back));
+}
+
+TEST(PartSettings, ChangeWithWhatResourcesAreBuiltFrom) {
+  const Environment none(std::map<std::string, std::string>{});
+  const configuration base = NewConfiguration();
+  struct Row {
+    const char* name;
+    void (*change)(configuration* c);
+  };
+  const Row rows[] = {
+      {"author", [](configuration* c) { c->author.append("-changed"); }},
+      {"state", [](configuration* c) { c->state.append("-changed"); }},
+      {"encoding", [](configuration* c) { c->encoding.append("-changed"); }},
+      {"expires", [](configuration* c) { c->expires.append("-changed"); }},
+      {"hash algorithm", [](configuration* c) { c->hashAlgorithm.append("-changed"); }},
+      {"a signing key", [](configuration* c) { c->signKey_File.append("k.pem"); }},
+  };
+  for (const Row& row : rows) {
+    configuration c = base;
+    row.change(&c);
+    EXPECT_NE(PartSettings(c), PartSettings(base)) << row.name;
+  }
+  // What only the definition itself holds does not count.
+  configuration c = base;
+  c.publisher = "another";
+  c.batch = "7";
+  EXPECT_EQ(PartSettings(c), PartSettings(base));
+  const std::vector<std::pair<std::string, std::string>> before = PartSettings(base);
+  const Environment zone(std::map<std::string, std::string>{{"TZ", "Europe/Oslo"}});
+  EXPECT_NE(PartSettings(base), before) << "the zone of the times";
+}
+
+}  // namespace
+}  // namespace vendrel

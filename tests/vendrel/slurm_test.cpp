@@ -1,0 +1,274 @@
+// The three steps on a real single-node Slurm cluster: the test starts munged, slurmctld and
+// slurmd (in the foreground, as its own children) with a configuration written in a
+// temporary directory, runs PLAN, submits the parts as an array job (`sbatch --wait
+// --array=0-N-1`, each task finding its part in SLURM_ARRAY_TASK_ID), MERGE as a job that
+// depends on the array (`--dependency=afterok`), and compares the result with one GEN over
+// the tree. The daemons are stopped by their process ids when the test ends, also when it
+// fails. The cgroup plugins do not work in containers and small machines: the process
+// tracking is by the process table, without task plugin.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/cluster.h"
+#include "support/listing.h"
+#include "support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::BinaryPath;
+using testing_support::EnvList;
+using testing_support::MakeMixedTree;
+using testing_support::MaskedDefinition;
+using testing_support::ReadFile;
+using testing_support::RunCommand;
+using testing_support::RunOk;
+using testing_support::RunResult;
+using testing_support::Started;
+using testing_support::StartCommand;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+// A daemon this test started, stopped by its pid when the object goes: SIGTERM, then
+// SIGKILL after ten seconds, and reaped.
+class Daemon {
+ public:
+  Daemon() = default;
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon() { Stop(); }
+
+  bool Start(const std::vector<std::string>& argv, const std::string& cwd, const EnvList& env) {
+    started_ = StartCommand(argv, cwd, env);
+    return started_.pid > 0;
+  }
+  // Whether it has not ended (reaped if it has).
+  bool Running() { return started_.pid > 0 && !Reaped(WNOHANG); }
+  // What it wrote to stdout and stderr.
+  std::string Output() const {
+    return started_.io_dir.empty() ? ""
+                                   : ReadFile(started_.io_dir + "/stdout") +
+                                         ReadFile(started_.io_dir + "/stderr");
+  }
+  void Stop() {
+    if (started_.pid > 0 && !reaped_) {
+      ::kill(started_.pid, SIGTERM);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!Reaped(WNOHANG)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ::kill(started_.pid, SIGKILL);
+          Reaped(0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    std::error_code ec;
+    if (!started_.io_dir.empty()) fs::remove_all(started_.io_dir, ec);
+    started_ = Started();
+  }
+
+ private:
+  bool Reaped(int options) {
+    if (reaped_) return true;
+    int status;
+    const pid_t r = ::waitpid(started_.pid, &status, options);
+    reaped_ = r == started_.pid || (r < 0 && errno != EINTR);
+    return reaped_;
+  }
+
+  Started started_;
+  bool reaped_ = false;
+};
+
+// A TCP port nothing listens on now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+std::string ShortHostName() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  std::string host = name;
+  return host.substr(0, host.find('.'));
+}
+
+bool Installed(const char* path) { return ::access(path, X_OK) == 0; }
+
+class SlurmCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/sbin/munged", "/usr/sbin/slurmctld", "/usr/sbin/slurmd",
+                             "/usr/bin/sbatch", "/usr/bin/sinfo"}) {
+      if (!Installed(tool)) {
+        GTEST_SKIP() << tool << " is not installed: scripts/test installs the Debian packages "
+                     << "slurm-wlm and munge (as root)";
+      }
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemons of a one-node cluster run as root here";
+    // munged wants every directory up to its socket searchable by all.
+    fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    const std::string dir = tmp_ / "slurm";
+    fs::create_directories(dir + "/state");
+    fs::create_directories(dir + "/spool");
+    std::string key(1024, '\0');
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>((i * 2654435761u) >> 13);
+    WriteFile(dir + "/munge.key", key);
+    fs::permissions(dir + "/munge.key", fs::perms::owner_read);
+    const std::string socket = dir + "/munge.socket";
+    ASSERT_TRUE(munged_.Start({"/usr/sbin/munged", "--foreground", "--socket=" + socket,
+                               "--key-file=" + dir + "/munge.key",
+                               "--pid-file=" + dir + "/munged.pid",
+                               "--log-file=" + dir + "/munged.log",
+                               "--seed-file=" + dir + "/munged.seed"},
+                              dir, {}));
+    WaitFor([&] { return fs::exists(socket); }, "munged's socket");
+    const std::string host = ShortHostName();
+    const int cpus = static_cast<int>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    const int ctld_port = FreePort(), d_port = FreePort();
+    ASSERT_GT(ctld_port, 0);
+    ASSERT_GT(d_port, 0);
+    conf_ = dir + "/slurm.conf";
+    WriteFile(conf_,
+              "ClusterName=vendreltest\n"
+              "SlurmctldHost=" + host + "(127.0.0.1)\n"
+              "SlurmctldPort=" + std::to_string(ctld_port) + "\n"
+              "SlurmdPort=" + std::to_string(d_port) + "\n"
+              "AuthType=auth/munge\n"
+              "AuthInfo=socket=" + socket + "\n"
+              "CredType=cred/munge\n"
+              "SlurmUser=root\n"
+              "SlurmdUser=root\n"
+              "StateSaveLocation=" + dir + "/state\n"
+              "SlurmdSpoolDir=" + dir + "/spool\n"
+              "SlurmctldPidFile=" + dir + "/slurmctld.pid\n"
+              "SlurmdPidFile=" + dir + "/slurmd.pid\n"
+              "SlurmctldLogFile=" + dir + "/slurmctld.log\n"
+              "SlurmdLogFile=" + dir + "/slurmd.log\n"
+              "ProctrackType=proctrack/linuxproc\n"
+              "TaskPlugin=task/none\n"
+              "SelectType=select/cons_tres\n"
+              "SelectTypeParameters=CR_CPU\n"
+              "AccountingStorageType=accounting_storage/none\n"
+              "JobAcctGatherType=jobacct_gather/none\n"
+              "JobCompType=jobcomp/none\n"
+              "MpiDefault=none\n"
+              "ReturnToService=2\n"
+              "NodeName=" + host + " NodeAddr=127.0.0.1 CPUs=" + std::to_string(cpus) +
+                  " State=UNKNOWN\n"
+              "PartitionName=vendreltest Nodes=" + host +
+                  " Default=YES MaxTime=INFINITE State=UP\n");
+    env_ = {{"SLURM_CONF", conf_}};
+    ASSERT_TRUE(ctld_.Start({"/usr/sbin/slurmctld", "-D", "-f", conf_}, dir, env_));
+    ASSERT_TRUE(slurmd_.Start({"/usr/sbin/slurmd", "-D", "-f", conf_}, dir, env_));
+    WaitFor(
+        [&] {
+          const RunResult r = RunCommand({"sinfo", "-h", "-o", "%T"}, dir, env_);
+          return r.status == 0 && r.out.rfind("idle", 0) == 0;
+        },
+        "the node to be idle");
+  }
+
+  void TearDown() override {
+    // Stopped by their pids, the daemons that use the others first.
+    slurmd_.Stop();
+    ctld_.Stop();
+    munged_.Stop();
+  }
+
+  // Waits up to 30 seconds for `ready`, failing the test with `what` and the logs otherwise.
+  template <class F>
+  void WaitFor(F ready, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline || !munged_.Running()) {
+        FAIL() << "no " << what << " within 30 s; munged: " << munged_.Output()
+               << "\nslurmctld: " << ctld_.Output() << "\nslurmd: " << slurmd_.Output()
+               << "\nlogs:\n" << Logs();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  std::string Logs() const {
+    std::string logs;
+    for (const char* name : {"munged.log", "slurmctld.log", "slurmd.log"}) {
+      const std::string path = tmp_ / ("slurm/" + std::string(name));
+      if (fs::exists(path)) logs += std::string("== ") + name + "\n" + ReadFile(path);
+    }
+    return logs;
+  }
+
+  TempDir tmp_;
+  std::string conf_;
+  EnvList env_;
+  Daemon munged_, ctld_, slurmd_;
+};
+
+TEST_F(SlurmCluster, AnArrayJobOfPartsAndADependentMergeGiveGensDefinition) {
+  const std::string work = tmp_ / "work";
+  MakeMixedTree(work + "/src", 120, 42);
+  RunOk("GEN", {"-t", "GEN", "-s", "src", "-o", "whole.json"}, work);
+  constexpr int kParts = 4;
+  RunOk("PLAN", {"-t", "PLAN", "-s", "src", "-o", "plan.json", "--parts", std::to_string(kParts)},
+        work);
+  fs::create_directories(work + "/parts");
+  fs::create_directories(work + "/logs");
+  const std::string vendrel = BinaryPath();
+  // The part comes from SLURM_ARRAY_TASK_ID: no --part.
+  WriteFile(work + "/parts.sh",
+            "#!/bin/sh\nexec " + vendrel +
+                " -t GEN -s src -o parts/part-$SLURM_ARRAY_TASK_ID.json --plan plan.json\n");
+  WriteFile(work + "/merge.sh", "#!/bin/sh\nexec " + vendrel +
+                                    " -t MERGE --plan plan.json -s parts -o merged.json\n");
+  const RunResult array = RunCommand(
+      {"sbatch", "--parsable", "--wait", "--array=0-" + std::to_string(kParts - 1),
+       "--cpus-per-task=2", "--chdir=" + work, "--output=" + work + "/logs/part-%a.out",
+       "--error=" + work + "/logs/part-%a.err",
+       work + "/parts.sh"},
+      work, env_);
+  ASSERT_EQ(array.status, 0) << array.out << array.err << Logs();
+  const std::string job = array.out.substr(0, array.out.find_first_of(";\n"));
+  for (int k = 0; k < kParts; ++k) {
+    EXPECT_EQ(ReadFile(work + "/logs/part-" + std::to_string(k) + ".out"),
+              "Created VENDREL definition: parts/part-" + std::to_string(k) +
+                  ".json\nCompleted GEN\n");
+  }
+  const RunResult merge = RunCommand(
+      {"sbatch", "--parsable", "--wait", "--dependency=afterok:" + job, "--chdir=" + work,
+       "--output=" + work + "/logs/merge.out", "--error=" + work + "/logs/merge.err",
+       work + "/merge.sh"},
+      work, env_);
+  ASSERT_EQ(merge.status, 0) << merge.out << merge.err << Logs();
+  EXPECT_EQ(ReadFile(work + "/logs/merge.out"),
+            "Created VENDREL definition: merged.json\nCompleted MERGE\n");
+  EXPECT_EQ(MaskedDefinition(ReadFile(work + "/merged.json")),
+            MaskedDefinition(ReadFile(work + "/whole.json")));
+}
+
+}  // namespace
