@@ -356,7 +356,7 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
   SharedNames shared;
   size_t name_keyed = 0;
   if (run.fill) {
-    run.fill(v, placer);
+    run.fill(v, placer, shared);
   } else {
     DescribeTree(v.config, key, placer, &kept->form, SourcePath, TargetPath, hooks, run.filter,
                  &shared, &name_keyed);
@@ -367,7 +367,7 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
   if (name_keyed > 0 || path_keyed > 0) {
     WriteLog(OtherKeyLine(TargetPath, key, name_keyed + path_keyed));
   }
-  if (run.finish) run.finish(v);
+  if (run.finish) run.finish(v, shared);
   // The progress line is gone before SaveDefinition reports anything.
   SetMemoryUse("saving '" + TargetPath + "'");
   if (!SaveDefinition(v, file, TargetPath, ThreadCount(), &placer)) return false;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "vendrel/resource.h"
+#include "vendrel/shared_names.h"
 #include "vendrel/statefile.h"
 #include "vendrel/vendrel.h"
 #include "vendrel/walk.h"
@@ -74,11 +75,13 @@ struct GenerationRun {
   bool fresh = false;
   // Only the entries of the walk it lets through are described (walk.h).
   WalkFilter filter;
-  // In place of the walk: fills the definition through `placer` (the tree is not walked).
-  // Runs once the definition is loaded or made and the configuration is in force.
-  std::function<void(Vendrel& v, ResourcePlacer& placer)> fill;
-  // Last, before the save: changes to the definition's own values.
-  std::function<void(Vendrel& v)> finish;
+  // In place of the walk: fills the definition through `placer` (the tree is not walked),
+  // counting in `shared` the files whose resource a later one replaced. Runs once the
+  // definition is loaded or made and the configuration is in force.
+  std::function<void(Vendrel& v, ResourcePlacer& placer, SharedNames& shared)> fill;
+  // Last, before the save: changes to the definition's own values; `shared` as the walk or
+  // `fill` left it.
+  std::function<void(Vendrel& v, const SharedNames& shared)> finish;
 };
 
 // ProcessDirectory with the steps `run` changes.

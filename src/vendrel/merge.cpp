@@ -94,7 +94,8 @@ std::vector<std::string> FindParts(const Plan& plan, const std::string& dir) {
 // Places the resources of the part `k` at `path` into `placer`, in their order. The forms
 // of its packed resources go to `*forms`, which must outlive the placer.
 void PlacePart(const Plan& plan, size_t k, const std::string& path, const configuration& config,
-               ResourcePlacer& placer, std::vector<std::unique_ptr<CompactForm>>* forms) {
+               ResourcePlacer& placer, std::vector<std::unique_ptr<CompactForm>>* forms,
+               SharedNames& shared) {
   SetMemoryUse("loading '" + path + "'");
   PackedList list;
   auto [part, err] = LoadPacked(config, path, &list, std::min(ThreadCount(), kPartReaders));
@@ -123,18 +124,28 @@ void PlacePart(const Plan& plan, size_t k, const std::string& path, const config
     Panic("Part " + std::to_string(k) + " made with other settings (" + which + "): " + path);
   }
   SetMemoryUse("merging '" + path + "'");
-  if (!list.entries) return;
-  for (std::unique_ptr<CompactForm>& form : list.forms) forms->push_back(std::move(form));
-  Resource replaced;
-  for (PackedEntry& e : *list.entries) {
-    if (e.full) {
-      placer.Place(std::move(*e.full));
-      e.full.reset();
-    } else {
-      const uint64_t hash = KeyIndex::Hash(MatchKey(e.packed.name, FileUrl(e.packed.name)));
-      placer.Place(&e.packed, hash, &replaced);
+  // A resource that replaces one of an earlier part stands for a file that shares its name
+  // with a file of that part. A part does not record its files' directories, so such a pair
+  // is named by the resources' DocumentNames; the part's own pairs by their paths.
+  if (list.entries) {
+    for (std::unique_ptr<CompactForm>& form : list.forms) forms->push_back(std::move(form));
+    Resource replaced;
+    for (PackedEntry& e : *list.entries) {
+      Placement placement;
+      if (e.full) {
+        placement = placer.Place(std::move(*e.full));
+        e.full.reset();
+      } else {
+        const uint64_t hash = KeyIndex::Hash(MatchKey(e.packed.name, FileUrl(e.packed.name)));
+        placement = placer.Place(&e.packed, hash, &replaced);
+      }
+      // The same key: the same DocumentName on both sides.
+      if (placement.replaced_placed) {
+        shared.Add(placement.replaced_name, placement.replaced_name);
+      }
     }
   }
+  if (mark.shared > 0) shared.Add(mark.shared, mark.shared_earlier, mark.shared_later);
 }
 
 }  // namespace
@@ -154,9 +165,9 @@ bool MergeParts(const std::string& ConfigPath, const std::string& PartsDir,
   delete forms;
   forms = new std::vector<std::unique_ptr<CompactForm>>;
   GenerationRun run;
-  run.fill = [&](Vendrel& v, ResourcePlacer& placer) {
+  run.fill = [&](Vendrel& v, ResourcePlacer& placer, SharedNames& shared) {
     for (size_t k = 0; k < files.size(); ++k) {
-      PlacePart(plan, k, files[k], v.config, placer, forms);
+      PlacePart(plan, k, files[k], v.config, placer, forms, shared);
     }
   };
   return RunGeneration(ConfigPath, PartsDir, TargetPath, nullptr, run);

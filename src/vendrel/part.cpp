@@ -22,6 +22,8 @@ const Setting kSettings[] = {
     {"encoding", [](const configuration& c) { return c.encoding; }},
     {"expires", [](const configuration& c) { return c.expires; }},
     {"hashAlgorithm", [](const configuration& c) { return c.hashAlgorithm; }},
+    // What a resource's DocumentName and Url are: the file's name or its path.
+    {"names", [](const configuration& c) { return c.names; }},
     {"signed", [](const configuration& c) {
        return std::string(c.signKey_File.empty() ? "false" : "true");
      }},
@@ -152,6 +154,14 @@ GenericValue PartRecord(const PartMark& mark) {
   record.object.emplace_back("parts", Number(static_cast<double>(mark.parts)));
   record.object.emplace_back("plan", Text(mark.plan));
   record.object.emplace_back("settings", std::move(settings));
+  if (mark.shared > 0) {
+    GenericValue shared;
+    shared.kind = GenericValue::Kind::kObject;
+    shared.object.emplace_back("count", Number(static_cast<double>(mark.shared)));
+    shared.object.emplace_back("earlier", Text(mark.shared_earlier));
+    shared.object.emplace_back("later", Text(mark.shared_later));
+    record.object.emplace_back("shared", std::move(shared));
+  }
   return record;
 }
 
@@ -175,6 +185,22 @@ bool ReadPartRecord(const Vendrel& v, PartMark* mark) {
     for (const auto& [name, value] : settings->object) {
       if (value.kind != GenericValue::Kind::kString) return false;
       m.settings.emplace_back(name, value.string);
+    }
+    if (const GenericValue* shared = Member(*g, "shared"); shared != nullptr) {
+      const GenericValue* count = Member(*shared, "count");
+      const GenericValue* earlier = Member(*shared, "earlier");
+      const GenericValue* later = Member(*shared, "later");
+      if (shared->kind != GenericValue::Kind::kObject || count == nullptr ||
+          count->kind != GenericValue::Kind::kNumber || !(count->number >= 1) ||
+          count->number > 9007199254740992.0 ||
+          static_cast<double>(static_cast<uint64_t>(count->number)) != count->number ||
+          earlier == nullptr || earlier->kind != GenericValue::Kind::kString ||
+          later == nullptr || later->kind != GenericValue::Kind::kString) {
+        return false;
+      }
+      m.shared = static_cast<uint64_t>(count->number);
+      m.shared_earlier = earlier->string;
+      m.shared_later = later->string;
     }
     *mark = std::move(m);
     return true;
@@ -201,8 +227,12 @@ bool ProcessPart(const std::string& ConfigPath, const std::string& SourcePath,
   run.filter = [&range](std::string_view rel, bool is_directory) {
     return is_directory ? range.Reaches(rel) : range.Holds(rel);
   };
-  run.finish = [&mark](Vendrel& v) {
+  run.finish = [&mark](Vendrel& v, const SharedNames& shared) {
     mark.settings = PartSettings(v.config);
+    // MERGE adds these to the files that the later parts' resources leave undescribed.
+    mark.shared = shared.count();
+    mark.shared_earlier = shared.first_earlier();
+    mark.shared_later = shared.first_later();
     v.Title = PartTitle(mark);
     if (!v.Custom) v.Custom.emplace();
     v.Custom->push_back(PartRecord(mark));

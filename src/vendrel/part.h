@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,10 @@ struct PartMark {
   size_t part = 0;
   size_t parts = 0;
   std::vector<std::pair<std::string, std::string>> settings;
+  // The files of the part whose resource a later file of the part replaced, and the first
+  // such pair (SharedNames).
+  uint64_t shared = 0;
+  std::string shared_earlier, shared_later;
 };
 
 // The part definition's title, by which MERGE finds parts: "vendrel part K of N, plan UID".

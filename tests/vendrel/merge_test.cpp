@@ -51,8 +51,9 @@ vendrel::Plan PlanAt(const std::string& path) {
 
 // PLAN of `src` into `parts` parts, every part in an order shuffled by `seed` into the
 // directory "parts", and MERGE into `output`; all in `dir`.
-void PlanPartsMerge(const std::string& dir, const std::string& src, size_t parts,
-                    const std::string& output, unsigned seed, const EnvList& env = {}) {
+RunResult PlanPartsMerge(const std::string& dir, const std::string& src, size_t parts,
+                         const std::string& output, unsigned seed, const EnvList& env = {},
+                         const std::vector<std::string>& config = {}) {
   RunResult plan =
       RunOk("PLAN", {"-t", "PLAN", "-s", src, "-o", "plan.json", "--parts", std::to_string(parts)},
             dir, env);
@@ -64,13 +65,31 @@ void PlanPartsMerge(const std::string& dir, const std::string& src, size_t parts
   for (size_t k : order) {
     // Names that do not tell the part: MERGE goes by what each part says.
     const std::string name = "parts/p" + std::to_string((k * 7919 + 13) % 100003) + ".json";
-    RunOk("part " + std::to_string(k),
-          {"-t", "GEN", "-s", src, "-o", name, "--plan", "plan.json", "--part", std::to_string(k)},
-          dir, env);
+    std::vector<std::string> args = {"-t",     "GEN",       "-s",     src,
+                                     "-o",     name,        "--plan", "plan.json",
+                                     "--part", std::to_string(k)};
+    args.insert(args.end(), config.begin(), config.end());
+    RunOk("part " + std::to_string(k), args, dir, env);
   }
-  RunResult merge =
-      RunOk("MERGE", {"-t", "MERGE", "--plan", "plan.json", "-s", "parts", "-o", output}, dir, env);
+  std::vector<std::string> args = {"-t", "MERGE", "--plan", "plan.json", "-s", "parts", "-o",
+                                   output};
+  args.insert(args.end(), config.begin(), config.end());
+  RunResult merge = RunOk("MERGE", args, dir, env);
   EXPECT_EQ(merge.out, "Created VENDREL definition: " + output + "\nCompleted MERGE\n");
+  return merge;
+}
+
+// The number of files the log says are not described for sharing a later file's name; 0
+// when it says nothing of them.
+long SharedCount(const std::string& log) {
+  const std::string tail = " files share their name with a later file and are not described";
+  const std::string one = "1 file shares its name with a later file and is not described";
+  if (log.find(one) != std::string::npos) return 1;
+  const size_t at = log.find(tail);
+  if (at == std::string::npos) return 0;
+  size_t start = at;
+  while (start > 0 && log[start - 1] >= '0' && log[start - 1] <= '9') --start;
+  return std::stol(log.substr(start, at - start));
 }
 
 struct TreeRow {
@@ -120,6 +139,43 @@ TEST(Merge, GivesWhatOneGenWritesForEveryTreeAndNumberOfParts) {
         // Every entry of the walk but directories: regular files, links, the pipe, the socket.
         EXPECT_EQ(files, static_cast<int64_t>(RegularFiles(tmp / "src").size()) + 5);
       }
+    }
+  }
+}
+
+// Under either key MERGE writes what GEN writes, and says of the files that share a name
+// with a later one (within a part and across parts) what GEN says: how many.
+TEST(Merge, FollowsTheNamesKeyAndCountsSharedNamesAsGenDoes) {
+  const EnvList env = {{"VENDREL_THREADS", "4"}};
+  unsigned seed = 500;
+  for (const char* names : {"name", "path"}) {
+    for (const size_t parts : {1, 3, 7}) {
+      SCOPED_TRACE(std::string("names = ") + names + ", " + std::to_string(parts) + " parts");
+      TempDir tmp;
+      MakeMixedTree(tmp / "src", 60, seed);
+      // The same names in several directories, so that parts cut between them.
+      for (const char* dir : {"src/a1", "src/m5/deep", "src/z9"}) {
+        WriteFile(tmp / (std::string(dir) + "/obs_01.csv"), std::string(dir) + "\n");
+        WriteFile(tmp / (std::string(dir) + "/README.txt"), "read me\n");
+      }
+      WriteFile(tmp / "keys.ini", std::string("[Resources]\nnames = ") + names + "\n");
+      const std::vector<std::string> config = {"-c", "keys.ini"};
+      std::vector<std::string> gen = {"-t", "GEN", "-s", "src", "-o", "whole.json"};
+      gen.insert(gen.end(), config.begin(), config.end());
+      const RunResult whole = RunOk("GEN", gen, tmp.path(), env);
+      const RunResult merge =
+          PlanPartsMerge(tmp.path(), "src", parts, "merged.json", seed++, env, config);
+      EXPECT_EQ(MaskedDefinition(ReadFile(tmp / "merged.json")),
+                MaskedDefinition(ReadFile(tmp / "whole.json")));
+      const long shared = SharedCount(whole.err);
+      if (std::string(names) == "name") {
+        EXPECT_GE(shared, 4) << whole.err;
+      } else {
+        EXPECT_EQ(shared, 0) << whole.err;
+        EXPECT_NE(ReadFile(tmp / "whole.json").find("\"documentName\": \"m5/deep/obs_01.csv\""),
+                  std::string::npos);
+      }
+      EXPECT_EQ(SharedCount(merge.err), shared) << merge.err;
     }
   }
 }

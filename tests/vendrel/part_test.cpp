@@ -91,6 +91,16 @@ TEST(PartMark, TitleAndRecordReadBack) {
   EXPECT_EQ(back.part, mark.part);
   EXPECT_EQ(back.parts, mark.parts);
   EXPECT_EQ(back.settings, mark.settings);
+  EXPECT_EQ(back.shared, 0u);
+  // The files the part left undescribed for a shared name come back with their first pair.
+  mark.shared = 3;
+  mark.shared_earlier = "src/a/obs.csv";
+  mark.shared_later = "src/b/obs.csv";
+  v.Custom->back() = PartRecord(mark);
+  ASSERT_TRUE(ReadPartRecord(v, &back));
+  EXPECT_EQ(back.shared, 3u);
+  EXPECT_EQ(back.shared_earlier, mark.shared_earlier);
+  EXPECT_EQ(back.shared_later, mark.shared_later);
   Vendrel none;
   EXPECT_FALSE(ReadPartRecord(none, &back));
 }
@@ -109,6 +119,7 @@ TEST(PartSettings, ChangeWithWhatResourcesAreBuiltFrom) {
       {"expires", [](configuration* c) { c->expires.append("-changed"); }},
       {"hash algorithm", [](configuration* c) { c->hashAlgorithm.append("-changed"); }},
       {"a signing key", [](configuration* c) { c->signKey_File.append("k.pem"); }},
+      {"names", [](configuration* c) { c->names = c->names == "path" ? "name" : "path"; }},
   };
   for (const Row& row : rows) {
     configuration c = base;
