@@ -10,4 +10,26 @@ oSpatial GetSpatial() { return oSpatial{"spatial", "", "", ""}; }
 
 oTemporal GetTemporal() { return oTemporal{"temporal", kZeroTimestamp, kZeroTimestamp}; }
 
+GenericValue GenericText(std::string text) {
+  GenericValue v;
+  v.kind = GenericValue::Kind::kString;
+  v.string = std::move(text);
+  return v;
+}
+
+GenericValue GenericNumber(double number) {
+  GenericValue v;
+  v.kind = GenericValue::Kind::kNumber;
+  v.number = number;
+  return v;
+}
+
+const GenericValue* MemberOf(const GenericValue& object, std::string_view key) {
+  if (object.kind != GenericValue::Kind::kObject) return nullptr;
+  for (const auto& [name, value] : object.object) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
 }  // namespace vendrel

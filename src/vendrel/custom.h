@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,6 +45,12 @@ struct GenericValue {
 
   bool operator==(const GenericValue&) const = default;
 };
+
+// A string or a number as a generic value, and the value of an object's member `key` (the
+// first of that name; null when there is none or `object` is no object).
+GenericValue GenericText(std::string text);
+GenericValue GenericNumber(double number);
+const GenericValue* MemberOf(const GenericValue& object, std::string_view key);
 
 // One entry of a definition's "custom" list.
 using CustomValue = std::variant<oSoftware, oSpatial, oTemporal, GenericValue>;

@@ -36,27 +36,6 @@ constexpr std::string_view kExtension = "vendrelPart";
 constexpr std::string_view kTitleHead =
     "{\n    \"content-type\": \"application/vnd.vendrel.json\",\n    \"title\": \"vendrel part ";
 
-GenericValue Text(std::string s) {
-  GenericValue v;
-  v.kind = GenericValue::Kind::kString;
-  v.string = std::move(s);
-  return v;
-}
-
-GenericValue Number(double d) {
-  GenericValue v;
-  v.kind = GenericValue::Kind::kNumber;
-  v.number = d;
-  return v;
-}
-
-const GenericValue* Member(const GenericValue& object, std::string_view key) {
-  for (const auto& [name, value] : object.object) {
-    if (name == key) return &value;
-  }
-  return nullptr;
-}
-
 bool Index(const GenericValue* v, size_t* out) {
   if (v == nullptr || v->kind != GenericValue::Kind::kNumber || !(v->number >= 0) ||
       v->number > static_cast<double>(kMaxParts) || static_cast<size_t>(v->number) != v->number)
@@ -146,20 +125,20 @@ bool PartTitleOf(std::string_view head, PartMark* mark) {
 GenericValue PartRecord(const PartMark& mark) {
   GenericValue settings;
   settings.kind = GenericValue::Kind::kObject;
-  for (const auto& [name, value] : mark.settings) settings.object.emplace_back(name, Text(value));
+  for (const auto& [name, value] : mark.settings) settings.object.emplace_back(name, GenericText(value));
   GenericValue record;
   record.kind = GenericValue::Kind::kObject;
-  record.object.emplace_back("extension", Text(std::string(kExtension)));
-  record.object.emplace_back("part", Number(static_cast<double>(mark.part)));
-  record.object.emplace_back("parts", Number(static_cast<double>(mark.parts)));
-  record.object.emplace_back("plan", Text(mark.plan));
+  record.object.emplace_back("extension", GenericText(std::string(kExtension)));
+  record.object.emplace_back("part", GenericNumber(static_cast<double>(mark.part)));
+  record.object.emplace_back("parts", GenericNumber(static_cast<double>(mark.parts)));
+  record.object.emplace_back("plan", GenericText(mark.plan));
   record.object.emplace_back("settings", std::move(settings));
   if (mark.shared > 0) {
     GenericValue shared;
     shared.kind = GenericValue::Kind::kObject;
-    shared.object.emplace_back("count", Number(static_cast<double>(mark.shared)));
-    shared.object.emplace_back("earlier", Text(mark.shared_earlier));
-    shared.object.emplace_back("later", Text(mark.shared_later));
+    shared.object.emplace_back("count", GenericNumber(static_cast<double>(mark.shared)));
+    shared.object.emplace_back("earlier", GenericText(mark.shared_earlier));
+    shared.object.emplace_back("later", GenericText(mark.shared_later));
     record.object.emplace_back("shared", std::move(shared));
   }
   return record;
@@ -170,13 +149,13 @@ bool ReadPartRecord(const Vendrel& v, PartMark* mark) {
   for (const CustomValue& c : *v.Custom) {
     const GenericValue* g = std::get_if<GenericValue>(&c);
     if (g == nullptr || g->kind != GenericValue::Kind::kObject) continue;
-    const GenericValue* ext = Member(*g, "extension");
+    const GenericValue* ext = MemberOf(*g, "extension");
     if (ext == nullptr || ext->kind != GenericValue::Kind::kString || ext->string != kExtension)
       continue;
     PartMark m;
-    const GenericValue* plan = Member(*g, "plan");
-    const GenericValue* settings = Member(*g, "settings");
-    if (!Index(Member(*g, "part"), &m.part) || !Index(Member(*g, "parts"), &m.parts) ||
+    const GenericValue* plan = MemberOf(*g, "plan");
+    const GenericValue* settings = MemberOf(*g, "settings");
+    if (!Index(MemberOf(*g, "part"), &m.part) || !Index(MemberOf(*g, "parts"), &m.parts) ||
         plan == nullptr || plan->kind != GenericValue::Kind::kString || settings == nullptr ||
         settings->kind != GenericValue::Kind::kObject) {
       return false;
@@ -186,10 +165,10 @@ bool ReadPartRecord(const Vendrel& v, PartMark* mark) {
       if (value.kind != GenericValue::Kind::kString) return false;
       m.settings.emplace_back(name, value.string);
     }
-    if (const GenericValue* shared = Member(*g, "shared"); shared != nullptr) {
-      const GenericValue* count = Member(*shared, "count");
-      const GenericValue* earlier = Member(*shared, "earlier");
-      const GenericValue* later = Member(*shared, "later");
+    if (const GenericValue* shared = MemberOf(*g, "shared"); shared != nullptr) {
+      const GenericValue* count = MemberOf(*shared, "count");
+      const GenericValue* earlier = MemberOf(*shared, "earlier");
+      const GenericValue* later = MemberOf(*shared, "later");
       if (shared->kind != GenericValue::Kind::kObject || count == nullptr ||
           count->kind != GenericValue::Kind::kNumber || !(count->number >= 1) ||
           count->number > 9007199254740992.0 ||

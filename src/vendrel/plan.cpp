@@ -52,29 +52,8 @@ bool IsUid(std::string_view s) {
   return true;
 }
 
-GenericValue Text(std::string s) {
-  GenericValue v;
-  v.kind = GenericValue::Kind::kString;
-  v.string = std::move(s);
-  return v;
-}
-
-GenericValue Number(double d) {
-  GenericValue v;
-  v.kind = GenericValue::Kind::kNumber;
-  v.number = d;
-  return v;
-}
-
-const GenericValue* Member(const GenericValue& object, std::string_view key) {
-  for (const auto& [name, value] : object.object) {
-    if (name == key) return &value;
-  }
-  return nullptr;
-}
-
 bool Count(const GenericValue& object, std::string_view key, int64_t* out, std::string* err) {
-  const GenericValue* v = Member(object, key);
+  const GenericValue* v = MemberOf(object, key);
   if (v == nullptr || v->kind != GenericValue::Kind::kNumber || !(v->number >= 0) ||
       v->number > kMaxCount || std::floor(v->number) != v->number) {
     err->assign(1, '"').append(key).append("\" is not a count");
@@ -161,24 +140,24 @@ std::string EncodePlan(const Plan& plan) {
   for (const PlanRange& r : plan.ranges) {
     GenericValue range;
     range.kind = GenericValue::Kind::kObject;
-    range.object.emplace_back("bytes", Number(static_cast<double>(r.bytes)));
-    range.object.emplace_back("files", Number(static_cast<double>(r.files)));
+    range.object.emplace_back("bytes", GenericNumber(static_cast<double>(r.bytes)));
+    range.object.emplace_back("files", GenericNumber(static_cast<double>(r.files)));
     GenericValue first;  // null when absent
-    if (r.first) first = Text(EscapePlanPath(*r.first));
+    if (r.first) first = GenericText(EscapePlanPath(*r.first));
     range.object.emplace_back("first", std::move(first));
-    range.object.emplace_back("work", Number(static_cast<double>(r.work)));
+    range.object.emplace_back("work", GenericNumber(static_cast<double>(r.work)));
     ranges.array.push_back(std::move(range));
     files += r.files;
     bytes += r.bytes;
   }
   // Members in byte order, as generic objects keep them.
-  doc.object.emplace_back("bytes", Number(static_cast<double>(bytes)));
-  doc.object.emplace_back("content-type", Text(std::string(kPlanContentType)));
-  doc.object.emplace_back("files", Number(static_cast<double>(files)));
-  doc.object.emplace_back("parts", Number(static_cast<double>(plan.ranges.size())));
+  doc.object.emplace_back("bytes", GenericNumber(static_cast<double>(bytes)));
+  doc.object.emplace_back("content-type", GenericText(std::string(kPlanContentType)));
+  doc.object.emplace_back("files", GenericNumber(static_cast<double>(files)));
+  doc.object.emplace_back("parts", GenericNumber(static_cast<double>(plan.ranges.size())));
   doc.object.emplace_back("ranges", std::move(ranges));
-  doc.object.emplace_back("source", Text(plan.source));
-  doc.object.emplace_back("uid", Text(plan.uid));
+  doc.object.emplace_back("source", GenericText(plan.source));
+  doc.object.emplace_back("uid", GenericText(plan.uid));
   std::string text, err;
   EncodeGenericValue(doc, &text, &err);  // texts and finite numbers only: cannot fail
   text.push_back('\n');
@@ -193,19 +172,19 @@ bool DecodePlan(std::string_view text, Plan* plan, std::string* err) {
     *err = "not a JSON object";
     return false;
   }
-  const GenericValue* type = Member(doc, "content-type");
+  const GenericValue* type = MemberOf(doc, "content-type");
   if (type == nullptr || type->kind != GenericValue::Kind::kString ||
       type->string != kPlanContentType) {
     *err = "not a plan (content-type is not \"" + std::string(kPlanContentType) + "\")";
     return false;
   }
-  const GenericValue* uid = Member(doc, "uid");
+  const GenericValue* uid = MemberOf(doc, "uid");
   if (uid == nullptr || uid->kind != GenericValue::Kind::kString || !IsUid(uid->string)) {
     *err = "\"uid\" is not an identifier";
     return false;
   }
   plan->uid = uid->string;
-  const GenericValue* source = Member(doc, "source");
+  const GenericValue* source = MemberOf(doc, "source");
   if (source == nullptr || source->kind != GenericValue::Kind::kString) {
     *err = "\"source\" is not a text";
     return false;
@@ -213,7 +192,7 @@ bool DecodePlan(std::string_view text, Plan* plan, std::string* err) {
   plan->source = source->string;
   int64_t parts = 0;
   if (!Count(doc, "parts", &parts, err)) return false;
-  const GenericValue* ranges = Member(doc, "ranges");
+  const GenericValue* ranges = MemberOf(doc, "ranges");
   if (parts < 1 || static_cast<size_t>(parts) > kMaxParts) {
     *err = "\"parts\" is not from 1 to " + std::to_string(kMaxParts);
     return false;
@@ -232,7 +211,7 @@ bool DecodePlan(std::string_view text, Plan* plan, std::string* err) {
       *err = at + (r.kind != GenericValue::Kind::kObject ? "not an object" : *err);
       return false;
     }
-    const GenericValue* first = Member(r, "first");
+    const GenericValue* first = MemberOf(r, "first");
     if (first != nullptr && first->kind == GenericValue::Kind::kString) {
       std::string path;
       if (!UnescapePlanPath(first->string, &path) || !IsPlainRelative(path)) {

@@ -33,6 +33,7 @@ namespace vendrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::MaskedDefinition;
 using testing_support::ReadFile;
 using testing_support::RunResult;
 using testing_support::RunVendrel;
@@ -74,32 +75,6 @@ std::set<std::string> FilesBelow(const std::string& dir, const std::string& exce
     files.insert(fs::relative(e.path(), dir).string());
   }
   return files;
-}
-
-// The definition's text with the values that differ from run to run blanked out (a plain
-// scan: std::regex makes g++ 12 warn in the sanitizer builds).
-std::string Masked(const std::string& json) {
-  std::string out;
-  out.reserve(json.size());
-  size_t from = 0;
-  for (;;) {
-    size_t next = std::string::npos, key_size = 0;
-    for (const std::string_view key : {"\"uid\": \"", "\"issueDate\": \"", "\"expires\": \""}) {
-      const size_t at = json.find(key, from);
-      if (at < next) {
-        next = at;
-        key_size = key.size();
-      }
-    }
-    if (next == std::string::npos) break;
-    const size_t value = next + key_size;
-    const size_t end = json.find('"', value);
-    if (end == std::string::npos) break;
-    out.append(json, from, value - from).push_back('*');
-    from = end;
-  }
-  out.append(json, from, std::string::npos);
-  return out;
 }
 
 struct Row {
@@ -277,7 +252,7 @@ TEST_P(UpdateTable, ReadsOnlyWhatChangedAndWritesWhatGenWrites) {
     const std::string updated = ReadFile(out);
     WriteFile(out, before);
     ASSERT_TRUE(ProcessDirectory("", source, false, out));
-    EXPECT_EQ(Masked(updated), Masked(ReadFile(out)));
+    EXPECT_EQ(MaskedDefinition(updated), MaskedDefinition(ReadFile(out)));
     EXPECT_EQ(updated.find(".vendrel-state"), std::string::npos);
   }
 }
