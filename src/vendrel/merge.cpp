@@ -111,9 +111,11 @@ void PlacePart(const Plan& plan, size_t k, const std::string& path, const config
   const auto settings = PartSettings(config);
   if (mark.settings != settings) {
     std::string which;
-    for (const auto& [name, value] : settings) {
+    for (const auto& setting : settings) {
+      const std::string& name = setting.first;
+      const std::string& value = setting.second;
       const auto it = std::find_if(mark.settings.begin(), mark.settings.end(),
-                                   [&](const auto& s) { return s.first == name; });
+                                   [&name](const auto& s) { return s.first == name; });
       const std::string theirs = it == mark.settings.end() ? "(none)" : "'" + it->second + "'";
       if (it == mark.settings.end() || it->second != value) {
         which = name + " " + theirs + ", here '" + value + "'";
