@@ -1,6 +1,6 @@
 // The calls that steer how the blocks of a file being written reach the disk: starting the
-// disk writes of a part early, and reserving the room of a text before it overwrites a file.
-// Both are Linux's (diskwrite_linux.cpp). They act on a descriptor the caller owns and keep
+// disk writes of a part early, making the data durable, and reserving the room of a text
+// before it overwrites a file. All are Linux's (diskwrite_linux.cpp). They act on a descriptor the caller owns and keep
 // nothing; any thread.
 #pragma once
 
@@ -12,6 +12,10 @@ namespace vendrel {
 // `fd` and returns without waiting for them. Only a start: a failure shows at the sync that
 // follows and is not reported here.
 void StartWriteback(int fd, off_t offset, off_t length);
+
+// Makes the data written to the file open at `fd` durable (its size too, not its times):
+// 0, or the errno of the failure. EINVAL (a file that cannot be synced, such as a pipe) is 0.
+int SyncData(int fd);
 
 // Reserves room on the file system for the first `length` bytes of the regular file open for
 // writing at `fd`, leaving its size as it is, so that writing them later cannot fail for want

@@ -1,6 +1,7 @@
 #include "vendrel/diskwrite.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -8,6 +9,14 @@ namespace vendrel {
 
 void StartWriteback(int fd, off_t offset, off_t length) {
   ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+int SyncData(int fd) {
+  int result;
+  do {
+    result = ::fdatasync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 || errno == EINVAL ? 0 : errno;
 }
 
 int ReserveSpace(int fd, off_t length) {

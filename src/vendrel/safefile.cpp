@@ -251,11 +251,13 @@ bool SafeFileWriter::WriteRaw(std::string_view data, std::string* err) {
     return false;
   }
   written_ += static_cast<off_t>(data.size());
-  // A large text starts on its way to the disk while the rest is written, so the sync at
-  // Commit has little left to wait for. Only a start: its failures are Commit's to report.
+  // A large text starts on its way to the disk while the rest is written, and is made
+  // durable piece by piece on a thread of its own, so the sync at Commit has little left to
+  // wait for. The start's failures are Commit's to report, and so are the syncs'.
   constexpr off_t kWritebackStep = off_t{8} << 20;
   if (written_ - writeback_from_ >= kWritebackStep) {
     StartWriteback(fd_, writeback_from_, written_ - writeback_from_);
+    syncs_.Request(fd_);
     writeback_from_ = written_;
   }
   return true;
@@ -272,16 +274,44 @@ bool SafeFileWriter::Write(std::string_view data, std::string* err) {
     *err = FileOpError("write", shown_path_, EBADF);
     return false;
   }
+  if (!WriteKeeping(data, err)) {
+    Abort();
+    return false;
+  }
+  return true;
+}
+
+bool SafeFileWriter::WriteKeeping(std::string_view data, std::string* err) {
+  if (fd_ < 0) {
+    *err = FileOpError("write", shown_path_, EBADF);
+    return false;
+  }
   // In place, nothing reaches the target before Commit has reserved the room for all of it.
   if (in_place_ || pending_.size() + data.size() < kFlushAt) {
     pending_.append(data);
     return true;
   }
   // Large pieces go straight to the file rather than through the staging buffer.
-  if (!Flush(err) || !WriteRaw(data, err)) {
+  return Flush(err) && WriteRaw(data, err);
+}
+
+bool SafeFileWriter::Restart(std::string* err) {
+  if (fd_ < 0) {
+    *err = FileOpError("write", shown_path_, EBADF);
+    return false;
+  }
+  pending_.clear();
+  if (in_place_) return true;  // nothing reached the file
+  // The temporary file is this run's own: emptied, it is as Open left it. What its syncs
+  // met is of a text no longer there.
+  syncs_.Stop();
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+    *err = FileOpError("write", shown_path_, errno);
     Abort();
     return false;
   }
+  written_ = 0;
+  writeback_from_ = 0;
   return true;
 }
 
@@ -292,6 +322,12 @@ bool SafeFileWriter::Commit(std::string* err) {
   }
   if (in_place_) return CommitInPlace(err);
   if (!Flush(err)) {
+    Abort();
+    return false;
+  }
+  // A sync on the way that failed is this file's failure, whatever the last sync says.
+  if (const int error = syncs_.Stop(); error != 0) {
+    *err = FileOpError("sync", shown_path_, error);
     Abort();
     return false;
   }
@@ -387,6 +423,7 @@ void SafeFileWriter::DropTemporary() {
 }
 
 void SafeFileWriter::Abort() {
+  syncs_.Stop();  // before the descriptor closes
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "vendrel/disk_sync.h"
+
 namespace vendrel {
 
 // Streams a file's new contents into place. An existing target keeps its permission bits; a
@@ -36,7 +38,13 @@ class SafeFileWriter {
   ~SafeFileWriter();  // Abandons an uncommitted file.
 
   bool Open(const std::string& path, mode_t new_mode, std::string* err);
+  // Any failure abandons the file.
   bool Write(std::string_view data, std::string* err);
+  // Write, but a failure leaves the file open with what was written before it, for Restart.
+  bool WriteKeeping(std::string_view data, std::string* err);
+  // Drops what was written, for the text to be written again from its start; a failure
+  // abandons the file.
+  bool Restart(std::string* err);
   // Flushes, syncs and moves the new file into place. Returns false on any failure; the
   // target is then unchanged, unless writing in place failed after the overwrite began.
   bool Commit(std::string* err);
@@ -63,6 +71,7 @@ class SafeFileWriter {
   std::string pending_;
   off_t written_ = 0;         // bytes written to the temporary file
   off_t writeback_from_ = 0;  // where the disk writes not yet started begin
+  BackgroundSync syncs_;      // of the temporary file, while it is written
 };
 
 // Writes all of `text` to `path` through SafeFileWriter.

@@ -321,6 +321,41 @@ TEST_F(SafeFileTest, FullFileSystemsLeaveTheTargetByteForByte) {
   }
 }
 
+// Writing that keeps the file on a failure, and starting the text again: a text abandoned
+// half-way leaves nothing of itself in the file committed, on a file system with room and on
+// one that ran out of it (which the emptied file gives back).
+TEST_F(SafeFileTest, RestartedTextsLeaveNothingOfTheFirst) {
+  const std::string second = "{\n    \"second\": true\n}";
+  for (const bool small : {false, true}) {
+    SCOPED_TRACE(small ? "a file system that runs out of room" : "room enough");
+    std::optional<testing_support::ScopedTmpfs> fs;
+    std::string target = dir_ / "out.json";
+    if (small) {
+      fs.emplace(dir_ / "fs", "size=256k");
+      if (!fs->mounted()) GTEST_SKIP() << fs->error();
+      target = fs->path() + "/out.json";
+    }
+    WriteFile(target, "old");
+    vendrel::SafeFileWriter writer;
+    std::string err;
+    ASSERT_TRUE(writer.Open(target, 0644, &err)) << err;
+    // Past the point where the written text is synced on the way (8 MiB) where there is room.
+    const std::string piece(3 << 20, 'x');
+    bool failed = false;
+    for (int i = 0; i < 4 && !failed; ++i) failed = !writer.WriteKeeping(piece, &err);
+    EXPECT_EQ(failed, small);
+    if (small) {
+      EXPECT_EQ(err, "write " + target + ": No space left on device");
+    }
+    ASSERT_TRUE(writer.Restart(&err)) << err;
+    ASSERT_TRUE(writer.Write(second, &err)) << err;
+    ASSERT_TRUE(writer.Commit(&err)) << err;
+    EXPECT_EQ(ReadFile(target), second);
+    EXPECT_EQ(SortedNames(small ? fs->path() : dir_.path()),
+              std::vector<std::string>{"out.json"});
+  }
+}
+
 // Target names up to NAME_MAX work: the temporary file's name is shortened where the target's
 // own would not leave room for the suffix, stays recognisable, and is gone afterwards.
 TEST_F(SafeFileTest, LongTargetNamesGetTemporaryNamesThatFit) {
