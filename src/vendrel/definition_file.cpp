@@ -72,7 +72,7 @@ std::string ReadAndDecode(const std::string& pathFile, Decode&& decode) {
 
 // Writes `v`, whose values have been checked to be encodable, into `file` and commits it.
 bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile,
-                  size_t threads, const ResourceSource* resources) {
+                  size_t threads, const ResourceSource* resources, size_t from) {
   std::string err;
   bool ok;
   {
@@ -84,7 +84,7 @@ bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pat
         [&behind](std::string_view piece, std::string* write_err) {
           return behind.Give(piece, write_err);
         },
-        &err, threads, resources);
+        &err, threads, resources, from);
     std::string write_err;
     if (!behind.Finish(&write_err) && ok) {
       ok = false;
@@ -147,18 +147,19 @@ bool SaveDefinition(const Vendrel& v, const std::string& pathFile, size_t thread
     WriteLog("Error saving to '" + pathFile + "': " + err);
     return false;
   }
-  return WriteChecked(v, file, pathFile, threads, nullptr);
+  return WriteChecked(v, file, pathFile, threads, nullptr, 0);
 }
 
 bool SaveDefinition(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile,
-                    size_t threads, const ResourceSource* resources) {
+                    size_t threads, const ResourceSource* resources, size_t written) {
   std::string err;
-  if (!CheckEncodable(v, &err, threads, resources)) {
+  // The resources written already were encoded, so they are encodable.
+  if (!CheckEncodable(v, &err, threads, resources, written)) {
     file.Abort();
     PrintOut(err);
     return false;
   }
-  return WriteChecked(v, file, pathFile, threads, resources);
+  return WriteChecked(v, file, pathFile, threads, resources, written);
 }
 
 }  // namespace vendrel

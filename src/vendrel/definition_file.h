@@ -42,8 +42,10 @@ std::pair<List<CheckedResource>, std::string> LoadForVerify(const std::string& p
 bool SaveDefinition(const Vendrel& v, const std::string& pathFile, size_t threads);
 // The same into `file`, already opened on `pathFile` (the path for the log line), which is
 // committed on success and abandoned on any failure. With `resources`, the resource list is
-// taken from it (json.h: ResourceSource).
+// taken from it (json.h: ResourceSource). With `written` > 0, the file holds the text up to
+// the resource at `written` - 1 already (save_ahead.h), and the rest is written after it.
 bool SaveDefinition(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile,
-                    size_t threads, const ResourceSource* resources = nullptr);
+                    size_t threads, const ResourceSource* resources = nullptr,
+                    size_t written = 0);
 
 }  // namespace vendrel

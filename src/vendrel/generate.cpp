@@ -20,6 +20,7 @@
 #include "vendrel/resource_clock.h"
 #include "vendrel/runlock.h"
 #include "vendrel/safefile.h"
+#include "vendrel/save_ahead.h"
 #include "vendrel/scan.h"
 #include "vendrel/shared_names.h"
 #include "vendrel/textfile.h"
@@ -120,10 +121,12 @@ bool KeyedByPath(std::string_view name, std::string_view url) {
 // (resources of a run under `name`), which no file of the run replaced.
 // The resources that need no report share the form of the first of them (`*form`, made
 // then), and are held packed when they have it; `*form` must outlive the placer's use.
+// `ahead`, when not null, is told of every placement.
 void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& placer,
                   std::optional<CompactForm>* form, const std::string& SourcePath,
                   const std::string& TargetPath, GenerationHooks* hooks,
-                  const WalkFilter& filter, SharedNames* shared, size_t* name_keyed) {
+                  const WalkFilter& filter, SharedNames* shared, size_t* name_keyed,
+                  SaveAhead* ahead) {
   // Every file costs MeasureFile, the resource (identifier, dates, settings, title) and its
   // match key on the thread that measured it, and only its placement on this thread, in walk
   // order. A file that needs a report is built here, where the reports keep walk order.
@@ -214,6 +217,7 @@ void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& plac
       }
     }
     if (placed) {
+      if (ahead != nullptr) ahead->Placed(placement.position);
       if (placement.replaced_placed) {
         shared->Add(origins.PathAt(placement.position, placement.replaced_name), job.path);
       }
@@ -355,11 +359,17 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
   ResourcePlacer& placer = kept->placer.emplace(v, std::move(loaded_list), ThreadCount());
   SharedNames shared;
   size_t name_keyed = 0;
+  size_t written = 0;  // resources whose text is in the file already
   if (run.fill) {
     run.fill(v, placer, shared);
   } else {
+    // The text goes to the file while the walk places the resources (a part's definition
+    // gains a member after the walk, so it is written at the end).
+    std::optional<SaveAhead> ahead;
+    if (!run.finish) ahead.emplace(v, file, placer, ThreadCount() / 4);
     DescribeTree(v.config, key, placer, &kept->form, SourcePath, TargetPath, hooks, run.filter,
-                 &shared, &name_keyed);
+                 &shared, &name_keyed, ahead ? &*ahead : nullptr);
+    if (ahead && !ahead->Finish(&written, &err)) return not_saved();
   }
   if (shared.count() > 0) WriteLog(shared.LogLine());
   const size_t path_keyed =
@@ -370,7 +380,7 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
   if (run.finish) run.finish(v, shared);
   // The progress line is gone before SaveDefinition reports anything.
   SetMemoryUse("saving '" + TargetPath + "'");
-  if (!SaveDefinition(v, file, TargetPath, ThreadCount(), &placer)) return false;
+  if (!SaveDefinition(v, file, TargetPath, ThreadCount(), &placer, written)) return false;
   if (hooks != nullptr) hooks->Saved();
   return true;
 }

@@ -45,8 +45,9 @@ class ResourceSource {
 // one that cannot (a NaN or infinite number, a time stamp year outside 0-9999). With `workers`
 // > 1 a long resource list is checked on that many threads of its own.
 // With `resources`, the list is taken from it (as ResourceSource says).
+// With `from`, only the resources from that position on are checked.
 bool CheckEncodable(const Vendrel& v, std::string* err, size_t workers = 1,
-                    const ResourceSource* resources = nullptr);
+                    const ResourceSource* resources = nullptr, size_t from = 0);
 
 // The whole text of `v` into `out` (replacing its content). False with `err` on an encoding
 // failure, `out` then holding an unfinished text.
@@ -60,8 +61,24 @@ bool EncodeDefinition(const Vendrel& v, std::string* out, std::string* err);
 // calling thread only and gets the chunks copied into its pieces; the text and the failure
 // are the same, though after a failure the sink may have had more or less of the unfinished
 // text. With `resources`, the list is taken from it (as ResourceSource says).
+// With `from` > 0, the text up to and including the element at `from` - 1 of a non-empty
+// resource list is taken as given already (EncodeDefinitionHead, EncodeResourceElements), and
+// only the rest is written.
 bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err,
-                     size_t workers = 1, const ResourceSource* resources = nullptr);
+                     size_t workers = 1, const ResourceSource* resources = nullptr,
+                     size_t from = 0);
+
+// The text of `v` that comes before the first element of its resource list, when the list
+// has elements, into `out`: what WriteDefinition writes first. False with `err` on an
+// encoding failure.
+bool EncodeDefinitionHead(const Vendrel& v, std::string* out, std::string* err);
+// Appends to `out` the text of the resource list's elements at positions `first`,
+// `first` + 1, ... of a definition, holding `resources` in that order: each with its separator
+// and indentation, exactly as WriteDefinition writes them. `buffer` (`buffer_size` bytes,
+// the caller's) is the room the text is made in. False with `err` on the first element that
+// cannot be encoded.
+bool EncodeResourceElements(const ResourceSource& resources, size_t first, std::string* out,
+                            std::string* err, char* buffer, size_t buffer_size);
 
 // Told, while a text is read, of a stretch [from, to) of it that reading has gone past, so
 // that the memory behind it may be let go. Such bytes may still be read again (a failure met

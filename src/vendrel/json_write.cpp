@@ -79,6 +79,7 @@ class Writer {
     Flush();
     return !failed_;
   }
+  bool failed() const { return failed_; }
 
   // Long resource lists are encoded in chunks on up to `workers` threads (the text is the
   // same).
@@ -100,6 +101,14 @@ class Writer {
   }
 
   void Definition(const Vendrel& v) {
+    Head(v);
+    ResourceList(v.Resources, 1);
+    Tail(v);
+  }
+
+  // The text of `v` before its resource list: "{", the members before "resources", and its
+  // key.
+  void Head(const Vendrel& v) {
     Raw("{", 1);
     Key(1, "content-type", true);
     String(v.Content_type);
@@ -134,7 +143,10 @@ class Writer {
     Key(1, "theme");
     String(v.Theme);
     Key(1, "resources");
-    ResourceList(v.Resources, 1);
+  }
+
+  // The text of `v` after its resource list.
+  void Tail(const Vendrel& v) {
     Key(1, "custom");
     ListOf(v.Custom, 1, [this](const CustomValue& c, int level) { Custom(c, level); });
     Raw("\n}", 2);
@@ -358,11 +370,14 @@ class Writer {
     Raw("}", 1);
   }
 
+ public:
   // The resource list at `level`, as ListOf writes it, from `source_` when there is one.
   // A long one is encoded in chunks of kChunkResources on the worker threads, a few chunks
   // ahead of the one being handed to the sink, so the whole text is never held at once; the
   // first failure in list order stops the list as it stops ListOf.
-  void ResourceList(const List<Resource>& list, int level) {
+  // With `from` > 0, the list's "[" and its elements before `from` are taken as written
+  // already, and the list goes on from there.
+  void ResourceList(const List<Resource>& list, int level, size_t from = 0) {
     if (!list) {
       Raw("null", 4);
       return;
@@ -379,20 +394,14 @@ class Writer {
     auto elements = [&item, level](Writer& w, size_t from, size_t to) {
       Resource scratch;
       for (size_t i = from; i < to && !w.failed_; ++i) {
-        if (i == 0) {
-          w.Raw("\n", 1);
-        } else {
-          w.Raw(",\n", 2);
-        }
-        w.Indent(level + 1);
-        w.WriteResource(item(i, &scratch), level + 1);
+        w.Element(item(i, &scratch), i, level);
       }
     };
-    Raw("[", 1);
-    if (workers_ <= 1 || n < 2 * kChunkResources) {
-      elements(*this, 0, n);
+    if (from == 0) Raw("[", 1);
+    if (workers_ <= 1 || n - from < 2 * kChunkResources) {
+      elements(*this, from, n);
     } else {
-      const size_t chunks = (n + kChunkResources - 1) / kChunkResources;
+      const size_t chunks = (n - from + kChunkResources - 1) / kChunkResources;
       struct Chunk {
         std::string text;
         std::string err;
@@ -408,17 +417,17 @@ class Writer {
           chunks, alive, alive,
           [&](size_t c) {
             Chunk& chunk = done[c % alive];
-            const size_t from = c * kChunkResources;
-            const size_t to = std::min(n, from + kChunkResources);
+            const size_t first = from + c * kChunkResources;
+            const size_t to = std::min(n, first + kChunkResources);
             chunk.text.clear();
-            chunk.text.reserve((to - from) * 1280);
+            chunk.text.reserve((to - first) * 1280);
             const JsonSink append = [&chunk](std::string_view piece, std::string*) {
               chunk.text.append(piece);
               return true;
             };
             if (!chunk.buffer) chunk.buffer.reset(new char[kChunkBuffer]);
             Writer w(append, kChunkBuffer, &chunk.err, chunk.buffer.get());
-            elements(w, from, to);
+            elements(w, first, to);
             chunk.ok = w.Finish();
           },
           [&](size_t c) {
@@ -435,6 +444,18 @@ class Writer {
     Raw("\n", 1);
     Indent(level);
     Raw("]", 1);
+  }
+
+  // The element of a resource list at `level` standing at `position`: its separator, its
+  // indentation and the resource.
+  void Element(const Resource& r, size_t position, int level) {
+    if (position == 0) {
+      Raw("\n", 1);
+    } else {
+      Raw(",\n", 2);
+    }
+    Indent(level + 1);
+    WriteResource(r, level + 1);
   }
 
   void WriteResource(const Resource& r, int level) {
@@ -500,6 +521,7 @@ class Writer {
     Close(level);
   }
 
+ private:
   void Custom(const CustomValue& c, int level) {
     const int in = level + 1;
     if (const auto* s = std::get_if<oSoftware>(&c)) {
@@ -571,7 +593,7 @@ bool CheckResources(const std::vector<Resource>& list, const ResourceSource* sou
 }  // namespace
 
 bool CheckEncodable(const Vendrel& v, std::string* err, size_t workers,
-                    const ResourceSource* resources) {
+                    const ResourceSource* resources, size_t from) {
   if (!CheckTime(v.Modified, err) || !CheckNumber(v.Batch, err)) return false;
   if (v.Resources) {
     // A long list is checked in chunks on `workers` threads; the first failure in list
@@ -579,14 +601,14 @@ bool CheckEncodable(const Vendrel& v, std::string* err, size_t workers,
     constexpr size_t kChunk = 16 * 1024;
     const std::vector<Resource>& list = *v.Resources;
     const size_t n = resources != nullptr ? resources->size() : list.size();
-    const size_t chunks = (n + kChunk - 1) / kChunk;
+    const size_t chunks = n > from ? (n - from + kChunk - 1) / kChunk : 0;
     std::vector<std::string> errs(chunks);
     std::vector<char> ok(chunks, 0);
     const bool all = RunOrdered(
         chunks, workers, chunks,
         [&](size_t c) {
-          ok[c] = CheckResources(list, resources, c * kChunk, std::min(n, (c + 1) * kChunk),
-                                 &errs[c]);
+          ok[c] = CheckResources(list, resources, from + c * kChunk,
+                                 std::min(n, from + (c + 1) * kChunk), &errs[c]);
         },
         [&](size_t c) {
           if (!ok[c]) *err = errs[c];
@@ -624,11 +646,42 @@ bool EncodeDefinition(const Vendrel& v, std::string* out, std::string* err) {
 }
 
 bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err, size_t workers,
-                     const ResourceSource* resources) {
+                     const ResourceSource* resources, size_t from) {
   Writer w(sink, kStreamPiece, err);
   w.set_workers(workers);
   w.set_source(resources);
-  w.Definition(v);
+  if (from == 0) {
+    w.Definition(v);
+  } else {
+    w.ResourceList(v.Resources, 1, from);
+    w.Tail(v);
+  }
+  return w.Finish();
+}
+
+bool EncodeDefinitionHead(const Vendrel& v, std::string* out, std::string* err) {
+  out->clear();
+  const JsonSink append = [out](std::string_view piece, std::string*) {
+    out->append(piece);
+    return true;
+  };
+  Writer w(append, kMemoryPiece, err);
+  w.Head(v);
+  w.Raw("[", 1);
+  return w.Finish();
+}
+
+bool EncodeResourceElements(const ResourceSource& resources, size_t first, std::string* out,
+                            std::string* err, char* buffer, size_t buffer_size) {
+  const JsonSink append = [out](std::string_view piece, std::string*) {
+    out->append(piece);
+    return true;
+  };
+  Writer w(append, buffer_size, err, buffer);
+  Resource scratch;
+  for (size_t i = 0; i < resources.size() && !w.failed(); ++i) {
+    w.Element(resources.At(i, &scratch), first + i, 1);
+  }
   return w.Finish();
 }
 

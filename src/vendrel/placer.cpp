@@ -215,4 +215,14 @@ const Resource& ResourcePlacer::At(size_t i, Resource* scratch) const {
   return *scratch;
 }
 
+const CompactResource* ResourcePlacer::PackedAt(size_t i) const {
+  if (!ordered_) return nullptr;
+  const uint64_t at = order_[i];
+  return (at & kPacked) == 0 ? nullptr : &packed_[at & ~kPacked];
+}
+
+const Resource& ResourcePlacer::FullAt(size_t i) const {
+  return (*v_.Resources)[ordered_ ? order_[i] : i];
+}
+
 }  // namespace vendrel

@@ -72,6 +72,11 @@ class ResourcePlacer : public ResourceSource {
   size_t CountUnplaced(
       const std::function<bool(std::string_view name, std::string_view url)>& test) const;
 
+  // The entry at `position` as it is held: packed (PackedAt, else null), or in full
+  // (FullAt, only where PackedAt is null). For copying entries without unpacking them.
+  const CompactResource* PackedAt(size_t position) const;
+  const Resource& FullAt(size_t position) const;
+
   // The list as placed, packed resources unpacked into `scratch`.
   size_t size() const override;
   const Resource& At(size_t i, Resource* scratch) const override;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -130,6 +131,34 @@ bool DirectoryChain::MakeFile(const std::string& file, const std::string& conten
                   static_cast<ssize_t>(contents.size());
   ::close(fd);
   return ok;
+}
+
+vendrel::Resource GeneratedResource(const std::string& name, int serial) {
+  using namespace vendrel;
+  Resource r;
+  r.Title = name;
+  char uid[40];
+  std::snprintf(uid, sizeof uid, "%08x-0f1e-4d2c-8b3a-%012x", serial, serial * 7 + 1);
+  r.Uid = uid;
+  r.DocumentName = name;
+  r.IssueDate = Timestamp{1700000000 + serial, serial * 1000, 3600};
+  r.Modified = Timestamp{1600000000, 999999999, -7200};
+  r.Expires = Timestamp{1900000000, 0, 0};
+  r.State = "active";
+  r.Length = 1000 + serial;
+  std::string digest;
+  for (int i = 0; i < 32; ++i) {
+    static const char kHex[] = "0123456789abcdef";
+    const int b = (serial * 31 + i * 17) & 0xff;
+    digest += kHex[b >> 4];
+    digest += kHex[b & 15];
+  }
+  r.Hash = hash{"SHA256", digest, false};
+  r.Url = "file://" + name;
+  r.Encoding = "UTF-8";
+  r.Attributes.emplace(1, Attribute{"dataset", "records", "count", "EQ",
+                                    std::to_string(serial * 3)});
+  return r;
 }
 
 }  // namespace testing_support

@@ -1,8 +1,8 @@
 // Shared test fixtures: whether the build is sanitized, the configuration file that the
 // defaults give and one that sets every key of [Vendrel], a way to show line breaks in
 // failure messages, a scoped change of the local time zone, regular files of the system that
-// cannot be opened or read, chains of directories deeper than any path, and the placement
-// rule of resources read plainly.
+// cannot be opened or read, chains of directories deeper than any path, the placement rule
+// of resources read plainly, and resources as generation makes them.
 #pragma once
 
 #include <string>
@@ -64,6 +64,10 @@ std::string FullVendrelConfig(const std::string& publisher, const std::string& a
 // replaced in place, else an append. For names that are valid UTF-8, whose written form is
 // the name itself.
 void PlaceByScan(vendrel::List<vendrel::Resource>* list, const vendrel::Resource& r);
+
+// A resource as generation describes a file named `name` with the default settings, its
+// identifier, times, length, digest and record count made from `serial`.
+vendrel::Resource GeneratedResource(const std::string& name, int serial);
 
 // `s` with every CR and LF shown as \r and \n, for one-line failure messages.
 std::string ShowLineBreaks(const std::string& s);
