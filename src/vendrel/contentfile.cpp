@@ -97,7 +97,7 @@ bool ContentFile::OpenAt(int dirfd, const std::string& name, const std::string& 
   if (::fstat(fd_, &status_) != 0) {
     error_ = errno;
     *err = FileOpError("stat", path, error_);
-    ::close(fd_);
+    ::close(fd_);  // close: nothing is read through a file without a status
     fd_ = -1;
     return false;
   }
