@@ -69,6 +69,9 @@ const std::vector<Kind>& Kinds() {
   return kinds;
 }
 
+// The leak checker of an AddressSanitizer build cannot run under a tracer.
+const testing_support::EnvList kTracedEnv{{"ASAN_OPTIONS", "detect_leaks=0"}};
+
 // GEN of `source` under strace; the summary's counts by name. A failure of the run itself
 // is a failure of the test.
 std::map<std::string, int64_t> TracedGen(const TempDir& cwd, const std::string& source,
@@ -77,7 +80,7 @@ std::map<std::string, int64_t> TracedGen(const TempDir& cwd, const std::string& 
   const std::string output = cwd / (tag + ".json");
   const RunResult r = RunCommand({"strace", "-f", "-c", "-o", summary, BinaryPath(), "-t", "GEN",
                                   "-s", source, "-o", output},
-                                 cwd.path());
+                                 cwd.path(), kTracedEnv);
   EXPECT_EQ(r.status, 0) << tag << ": " << r.err;
   EXPECT_NE(r.out.find("Completed GEN"), std::string::npos) << tag << ": " << r.out << r.err;
   return ParseSummary(ReadFile(summary));
