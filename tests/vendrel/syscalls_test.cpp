@@ -92,8 +92,9 @@ TEST(SystemCallsTest, GenMakesFiveCallsPerSmallFile) {
   const RunResult probe =
       RunCommand({"strace", "-f", "-c", "-o", cwd / "probe.strace", "true"}, cwd.path());
   if (probe.status != 0) {
-    GTEST_SKIP() << "strace cannot trace a program here (exit status " << probe.status
-                 << "): " << probe.err;
+    GTEST_SKIP() << (probe.status < 0 ? "strace cannot be started (scripts/test installs it): "
+                                      : "strace cannot trace a program here: ")
+                 << probe.err;
   }
 
   const std::string empty = cwd / "empty";
