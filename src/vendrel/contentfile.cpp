@@ -73,17 +73,18 @@ bool HasAvx2() {
 }  // namespace
 
 ContentFile::~ContentFile() {
-  // A failure to close changes nothing that was read.
+  // close: the descriptor is ours; a failure to close changes nothing that was read.
   if (fd_ >= 0) ::close(fd_);
 }
 
 bool ContentFile::OpenAt(int dirfd, const std::string& name, const std::string& path,
                          std::string* err) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);  // close: the file opened before, reused for another
   path_ = path;
   remaining_ = 0;
-  // O_NONBLOCK: opening a FIFO must not wait for a writer. O_NOCTTY: a terminal must not
-  // become ours.
+  blocking_ = false;
+  // openat: the one descriptor that the status and the bytes are read through. O_NONBLOCK:
+  // opening a FIFO must not wait for a writer. O_NOCTTY: a terminal must not become ours.
   do {
     fd_ = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd_ < 0 && errno == EINTR);
@@ -92,17 +93,19 @@ bool ContentFile::OpenAt(int dirfd, const std::string& name, const std::string& 
     *err = FileOpError("open", path, error_);
     return false;
   }
+  // fstat: what was opened (only a regular file is read) and how far to read it.
   if (::fstat(fd_, &status_) != 0) {
     error_ = errno;
     *err = FileOpError("stat", path, error_);
-    ::close(fd_);
+    ::close(fd_);  // close: nothing is read through a file without a status
     fd_ = -1;
     return false;
   }
   if (S_ISREG(status_.st_mode)) {
     remaining_ = static_cast<int64_t>(status_.st_size);
-    // Back to ordinary blocking reads (the file's other status flags are all clear).
-    ::fcntl(fd_, F_SETFL, 0);
+    // O_NONBLOCK stays: reads of a regular file on a local file system ignore it, and a
+    // file system that honours it is met in Read, when a read reports EAGAIN.
+    // posix_fadvise: a large file is read front to back, so the kernel may read ahead more.
     if (remaining_ > kSequentialFrom) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   return true;
@@ -110,6 +113,7 @@ bool ContentFile::OpenAt(int dirfd, const std::string& name, const std::string& 
 
 bool ContentFile::Changed() const {
   struct stat now;
+  // fstat: the size and time now, against those taken when the file was opened.
   if (fd_ < 0 || ::fstat(fd_, &now) != 0) return false;  // cannot tell
   return now.st_size != status_.st_size || now.st_mtim.tv_sec != status_.st_mtim.tv_sec ||
          now.st_mtim.tv_nsec != status_.st_mtim.tv_nsec;
@@ -125,7 +129,7 @@ ReadResult ContentFile::Read(unsigned char* buffer, size_t capacity) {
                           ? static_cast<size_t>(remaining_)
                           : capacity;
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer, want);
+    const ssize_t n = ::read(fd_, buffer, want);  // read: the bytes themselves
     if (n > 0) {
       result.bytes = static_cast<size_t>(n);
       remaining_ -= n;
@@ -136,6 +140,12 @@ ReadResult ContentFile::Read(unsigned char* buffer, size_t capacity) {
       result.end = true;  // shorter than its status said
     } else if (errno == EINTR) {
       continue;
+    } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && !blocking_) {
+      // A file system that honours O_NONBLOCK for a regular file has no bytes ready yet.
+      // fcntl: ordinary blocking reads from here on (the other status flags are all clear).
+      blocking_ = true;
+      if (::fcntl(fd_, F_SETFL, 0) == 0) continue;
+      result.error = FileOpError("read", path_, EAGAIN);
     } else {
       result.error = FileOpError("read", path_, errno);
     }

@@ -26,7 +26,10 @@ struct ReadResult {
 // descriptor, so that the status and the bytes are of one file whatever is renamed meanwhile.
 // Only a regular file is read, and only as far as the size its status gave: a file that grows
 // while it is read ends there, one that shrinks ends early. Anything else (a FIFO, a device, a
-// directory) is never read: its input ends at once. Closed on destruction.
+// directory) is never read: its input ends at once. The descriptor stays non-blocking, which
+// reads of a regular file on a local file system ignore; should a read report EAGAIN (a file
+// system that honours the flag), Read makes it blocking and reads again. Closed on
+// destruction.
 class ContentFile {
  public:
   ContentFile() = default;
@@ -57,6 +60,7 @@ class ContentFile {
   std::string path_;
   struct stat status_ {};
   int64_t remaining_ = 0;  // of the status's size, not yet read
+  bool blocking_ = false;  // O_NONBLOCK cleared after a read reported EAGAIN
 };
 
 // The number of bytes equal to `byte` in [data, data + n), counted a vector at a time.

@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,6 +109,65 @@ TEST(ContentFileTest, ReadsARegularFileUpToItsSizeAndNothingElse) {
   EXPECT_EQ(err, "open shown/none: No such file or directory");
   EXPECT_EQ(relative.error(), ENOENT);
   ::close(dirfd);
+}
+
+// A file larger than the buffer comes in several reads, every byte in order, and only the
+// last read reports the end.
+TEST(ContentFileTest, ARegularFileLargerThanTheBufferGivesAllItsBytes) {
+  TempDir dir;
+  const std::string path = dir / "large.bin";
+  std::mt19937 random(11);
+  std::string contents(300 * 1024 + 17, '\0');  // past the size that asks for read-ahead
+  for (char& c : contents) c = static_cast<char>(random());
+  WriteFile(path, contents);
+  vendrel::ContentFile file;
+  std::string err;
+  ASSERT_TRUE(file.OpenAt(AT_FDCWD, path, path, &err)) << err;
+  std::vector<unsigned char> buffer(64 * 1024);
+  std::string got;
+  int reads = 0;
+  for (;;) {
+    const ReadResult r = file.Read(buffer.data(), buffer.size());
+    ASSERT_EQ(r.error, "") << "read " << reads;
+    got.append(reinterpret_cast<const char*>(buffer.data()), r.bytes);
+    ++reads;
+    if (r.end) break;
+    ASSERT_EQ(r.bytes, buffer.size()) << "a read short of the end, read " << reads;
+    ASSERT_LT(reads, 100) << "the input does not end";
+  }
+  EXPECT_EQ(got.size(), contents.size());
+  EXPECT_TRUE(got == contents) << "the bytes differ";
+  EXPECT_EQ(reads, 5);
+  EXPECT_FALSE(file.Changed());
+}
+
+// Opening a FIFO that no one writes to returns at once (a blocking open would wait for a
+// writer for ever), and its input ends at once.
+TEST(ContentFileTest, AFifoWithoutAWriterOpensWithoutWaiting) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string err;
+  vendrel::ContentFile file;
+  bool opened = false;
+  auto open = std::async(std::launch::async, [&] {
+    opened = file.OpenAt(AT_FDCWD, fifo, fifo, &err);
+  });
+  if (open.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // A writer releases the waiting open, so that the thread can be joined.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    open.wait();
+    if (writer >= 0) ::close(writer);
+    FAIL() << "opening a FIFO without a writer waited for one";
+  }
+  open.get();
+  ASSERT_TRUE(opened) << err;
+  EXPECT_FALSE(file.regular());
+  unsigned char buffer[16];
+  const ReadResult r = file.Read(buffer, sizeof buffer);
+  EXPECT_EQ(r.bytes, 0u);
+  EXPECT_TRUE(r.end);
+  EXPECT_EQ(r.error, "");
 }
 
 }  // namespace
