@@ -1,5 +1,6 @@
 #include "vendrel/placer.h"
 
+#include <memory>
 #include <utility>
 
 #include "vendrel/vendrel.h"
@@ -21,27 +22,10 @@ ResourcePlacer::ResourcePlacer(Vendrel& v, size_t threads) : v_(v) { IndexList(t
 ResourcePlacer::ResourcePlacer(Vendrel& v, PackedList loaded, size_t threads)
     : v_(v), forms_(std::move(loaded.forms)) {
   if (loaded.entries) {
-    std::vector<PackedEntry>& entries = *loaded.entries;
-    std::vector<Resource>& list = v_.Resources.emplace();
-    size_t packed = 0;
-    for (const PackedEntry& e : entries) packed += e.full ? 0 : 1;
-    ordered_ = packed > 0;
-    if (ordered_) {
-      order_.reserve(entries.size());
-      packed_.reserve(packed);
-    }
-    list.reserve(entries.size() - packed);
-    for (PackedEntry& e : entries) {
-      if (e.full) {
-        if (ordered_) order_.push_back(list.size());
-        list.push_back(std::move(*e.full));
-        e.full.reset();
-      } else {
-        order_.push_back(kPacked | packed_.size());
-        packed_.push_back(std::move(e.packed));
-      }
-    }
-    std::vector<PackedEntry>().swap(entries);
+    // The entries stay where the reading put them: moved one by one into the placer's own
+    // lists, a million of them took half a second on this thread.
+    loaded_ = std::move(*loaded.entries);
+    v_.Resources.emplace();
   }
   IndexList(threads);
 }
@@ -53,6 +37,11 @@ void ResourcePlacer::IndexList(size_t threads) {
 }
 
 std::string ResourcePlacer::KeyAt(size_t i) const {
+  if (i < loaded_.size()) {
+    const PackedEntry& e = loaded_[i];
+    return e.full ? MatchKey(*e.full) : MatchKey(e.packed.name, FileUrl(e.packed.name));
+  }
+  i -= loaded_.size();
   const uint64_t at = ordered_ ? order_[i] : i;
   if ((at & kPacked) == 0) return MatchKey((*v_.Resources)[at]);
   const CompactResource& c = packed_[at & ~kPacked];
@@ -60,20 +49,19 @@ std::string ResourcePlacer::KeyAt(size_t i) const {
 }
 
 bool ResourcePlacer::KeyIsOf(size_t i, const CompactResource& c) const {
-  const uint64_t at = ordered_ ? order_[i] : i;
   // Two packed resources with names in ASCII (their own written form) have one key exactly
   // when they have one name.
-  if ((at & kPacked) != 0 && IsAscii(c.name)) {
-    const std::string& name = packed_[at & ~kPacked].name;
+  if (const CompactResource* packed = PackedAt(i); packed != nullptr && IsAscii(c.name)) {
+    const std::string& name = packed->name;
     if (IsAscii(name)) return name == c.name;
   }
   return KeyIs(i, MatchKey(c.name, FileUrl(c.name)));
 }
 
 bool ResourcePlacer::KeyIs(size_t i, std::string_view key) const {
-  const uint64_t at = ordered_ ? order_[i] : i;
-  if ((at & kPacked) == 0) return MatchKey((*v_.Resources)[at]) == key;
-  const std::string& name = packed_[at & ~kPacked].name;
+  const CompactResource* packed = PackedAt(i);
+  if (packed == nullptr) return MatchKey(FullAt(i)) == key;
+  const std::string& name = packed->name;
   if (!IsAscii(name)) return KeyAt(i) == key;
   return IsFileKeyOfAscii(key, name);
 }
@@ -101,9 +89,8 @@ Placement ResourcePlacer::Note(Placement placement) {
 }
 
 std::string ResourcePlacer::NameAt(size_t i) const {
-  const uint64_t at = ordered_ ? order_[i] : i;
-  if ((at & kPacked) == 0) return (*v_.Resources)[at].DocumentName;
-  return packed_[at & ~kPacked].name;
+  const CompactResource* packed = PackedAt(i);
+  return packed != nullptr ? packed->name : FullAt(i).DocumentName;
 }
 
 size_t ResourcePlacer::Find(const std::string& key) const {
@@ -117,14 +104,12 @@ size_t ResourcePlacer::CountUnplaced(
   const size_t n = size();
   for (size_t i = 0; i < n; ++i) {
     if (Placed(i)) continue;
-    const uint64_t at = ordered_ ? order_[i] : i;
-    if ((at & kPacked) == 0) {
-      const Resource& r = (*v_.Resources)[at];
-      count += test(r.DocumentName, r.Url) ? 1 : 0;
+    if (const CompactResource* packed = PackedAt(i)) {
+      url.assign(kFileScheme).append(packed->name);
+      count += test(packed->name, url) ? 1 : 0;
     } else {
-      const std::string& name = packed_[at & ~kPacked].name;
-      url.assign(kFileScheme).append(name);
-      count += test(name, url) ? 1 : 0;
+      const Resource& r = FullAt(i);
+      count += test(r.DocumentName, r.Url) ? 1 : 0;
     }
   }
   return count;
@@ -147,19 +132,29 @@ Placement ResourcePlacer::Place(Resource* resource, std::string key) {
   const uint64_t h = KeyIndex::Hash(key);
   const size_t found = index_.Find(h, [&](size_t p) { return KeyIs(p, key); });
   Placement placement = Before(found, found != KeyIndex::kNone);
+  if (found != KeyIndex::kNone && found < loaded_.size()) {
+    PackedEntry& e = loaded_[found];
+    if (e.full) {
+      std::swap(*e.full, *resource);
+    } else {
+      e.full = std::make_unique<Resource>(std::move(*resource));  // the packed one unused
+    }
+    return Note(std::move(placement));
+  }
   if (found != KeyIndex::kNone) {
+    const size_t q = found - loaded_.size();
     if (!ordered_) {
-      std::swap(list[found], *resource);
+      std::swap(list[q], *resource);
       return Note(std::move(placement));
     }
-    uint64_t& at = order_[found];
+    uint64_t& at = order_[q];
     if ((at & kPacked) == 0) {
       std::swap(list[at], *resource);
       return Note(std::move(placement));
     }
     at = list.size();  // the packed one it replaces stays unused
   } else {
-    placement.position = ordered_ ? order_.size() : list.size();
+    placement.position = loaded_.size() + (ordered_ ? order_.size() : list.size());
     index_.Insert(h, placement.position);
     if (ordered_) {
       Grow(&order_);
@@ -181,8 +176,17 @@ Placement ResourcePlacer::Place(CompactResource* resource, uint64_t hash, Resour
   }
   const size_t found = index_.Find(hash, [&](size_t p) { return KeyIsOf(p, *resource); });
   Placement placement = Before(found, found != KeyIndex::kNone);
+  if (found != KeyIndex::kNone && found < loaded_.size()) {
+    PackedEntry& e = loaded_[found];
+    if (e.full) {
+      *replaced = std::move(*e.full);
+      e.full.reset();
+    }
+    e.packed = std::move(*resource);
+    return Note(std::move(placement));
+  }
   if (found != KeyIndex::kNone) {
-    uint64_t& at = order_[found];
+    uint64_t& at = order_[found - loaded_.size()];
     if ((at & kPacked) != 0) {
       packed_[at & ~kPacked] = std::move(*resource);
       return Note(std::move(placement));
@@ -192,8 +196,8 @@ Placement ResourcePlacer::Place(CompactResource* resource, uint64_t hash, Resour
     list[at] = Resource();
     at = kPacked | packed_.size();
   } else {
-    placement.position = order_.size();
-    index_.Insert(hash, order_.size());
+    placement.position = loaded_.size() + order_.size();
+    index_.Insert(hash, placement.position);
     Grow(&order_);
     order_.push_back(kPacked | packed_.size());
   }
@@ -202,26 +206,28 @@ Placement ResourcePlacer::Place(CompactResource* resource, uint64_t hash, Resour
 }
 
 size_t ResourcePlacer::size() const {
-  if (ordered_) return order_.size();
-  return v_.Resources ? v_.Resources->size() : 0;
+  if (ordered_) return loaded_.size() + order_.size();
+  return loaded_.size() + (v_.Resources ? v_.Resources->size() : 0);
 }
 
 const Resource& ResourcePlacer::At(size_t i, Resource* scratch) const {
-  if (!ordered_) return (*v_.Resources)[i];
-  const uint64_t at = order_[i];
-  if ((at & kPacked) == 0) return (*v_.Resources)[at];
-  const CompactResource& c = packed_[at & ~kPacked];
-  c.form->Unpack(c, scratch);
+  const CompactResource* c = PackedAt(i);
+  if (c == nullptr) return FullAt(i);
+  c->form->Unpack(*c, scratch);
   return *scratch;
 }
 
 const CompactResource* ResourcePlacer::PackedAt(size_t i) const {
+  if (i < loaded_.size()) return loaded_[i].full ? nullptr : &loaded_[i].packed;
+  i -= loaded_.size();
   if (!ordered_) return nullptr;
   const uint64_t at = order_[i];
   return (at & kPacked) == 0 ? nullptr : &packed_[at & ~kPacked];
 }
 
 const Resource& ResourcePlacer::FullAt(size_t i) const {
+  if (i < loaded_.size()) return *loaded_[i].full;
+  i -= loaded_.size();
   return (*v_.Resources)[ordered_ ? order_[i] : i];
 }
 

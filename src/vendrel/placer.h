@@ -6,9 +6,10 @@
 // length of the walk, where nothing else touches the list); whatever was done to the list
 // before, a load or a direct edit, is seen by the next placer made. The definition must
 // outlive the placer; one thread uses it.
-// Resources may also be placed packed (compact.h). From the first of them on, the list is
-// the placer's, read through it as a ResourceSource (the definition's `Resources` says only
-// that there is a list, and holds the resources placed in full, not in order).
+// Resources may also be placed packed (compact.h). From the first of them on, and from the
+// start in a placer made over a loaded list, the list is the placer's, read through it as a
+// ResourceSource (the definition's `Resources` says only that there is a list, and holds some
+// of the resources placed in full, not in order).
 // Each placement says where it went and whether it replaced a resource placed earlier through
 // the same placer (the same run), rather than one the list held when the placer was made.
 #pragma once
@@ -107,8 +108,12 @@ class ResourcePlacer : public ResourceSource {
   Vendrel& v_;
   KeyIndex index_;  // match key -> position of its first entry
   std::vector<std::unique_ptr<CompactForm>> forms_;  // of the packed resources loaded
-  // Once a packed resource is placed, the list in order: each entry the position of a
-  // resource in the definition's `Resources`, or, with kPacked set, in `packed_`.
+  // The list a placer made over a loaded one starts with the entries loaded, where the
+  // reading left them; the positions after them are those below.
+  std::vector<PackedEntry> loaded_;
+  // Once a packed resource is placed, the rest of the list in order: each entry the
+  // position of a resource in the definition's `Resources`, or, with kPacked set, in
+  // `packed_`. Before, the definition's `Resources` is the rest of the list.
   bool ordered_ = false;
   std::vector<uint64_t> order_;
   BlockList<CompactResource> packed_;

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -164,7 +166,8 @@ std::string ModelName(unsigned k) {
 }
 
 // Runs of packed and full placements, most of them meeting an entry with their key, over a
-// list that was there before (with a duplicate key and resources of another form): after
+// list that was there before (with a duplicate key and resources of another form; held in
+// the definition, or read packed): after
 // each run the placer's list is the plain scan's, and the definition written from the
 // placer, on one thread or in chunks on several, is the text of the plain list. Each placement
 // says where it went and, as the scan finds, whether it replaced an entry placed in the round.
@@ -184,7 +187,21 @@ TEST(ResourcePlacer, PackedAndFullResourcesKeepTheOrderOfOnePlacementRule) {
     }
     List<Resource> expected = v.Resources;
     std::vector<bool> placed(expected ? expected->size() : 0, false);  // in this round
-    ResourcePlacer placer(v);
+    // In some rounds the list is one read packed, as a run over an existing output has it.
+    std::optional<ResourcePlacer> made;
+    if (round % 3 == 2) {
+      PackedList loaded;
+      loaded.entries.emplace();
+      for (const Resource& r : *v.Resources) {
+        PackedEntry& e = loaded.entries->emplace_back();
+        if (!form.Pack(r, &e.packed)) e.full = std::make_unique<Resource>(r);
+      }
+      v.Resources.reset();
+      made.emplace(v, std::move(loaded));
+    } else {
+      made.emplace(v);
+    }
+    ResourcePlacer& placer = *made;
     // Enough distinct names in the last rounds for the chunked writer.
     const int names = round < 3 ? 60 : 1500;
     for (int n = 0; n < 3000; ++n) {
