@@ -66,6 +66,11 @@ Sha256::Sha256() : ctx_(nullptr) {
 
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
 
+void Sha256::Restart() {
+  // The method is the context's already, so the library keeps its state and only resets it.
+  if (EVP_DigestInit_ex(ctx_, Sha256Method(), nullptr) != 1) DigestFailure("init");
+}
+
 void Sha256::Update(const unsigned char* data, size_t n) {
   if (n != 0 && EVP_DigestUpdate(ctx_, data, n) != 1) DigestFailure("update");
 }

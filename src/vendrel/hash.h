@@ -23,8 +23,12 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void Update(const unsigned char* data, size_t n);
-  // The digest of everything added, as 64 lower-case hexadecimal digits. Call once.
+  // The digest of everything added, as 64 lower-case hexadecimal digits. Call once, then
+  // Restart before adding more.
   std::string HexDigest();
+  // Starts a new digest on the same context: the library's setup of a context costs more
+  // than the digest of a small file.
+  void Restart();
 
  private:
   evp_md_ctx_st* ctx_;

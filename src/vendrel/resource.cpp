@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 
 #include "vendrel/contentfile.h"
 #include "vendrel/hash.h"
@@ -72,8 +71,13 @@ void FromStatus(const struct stat& st, const EntryLocation& where, int dirfd, bo
 // with the same bytes.
 void ReadContents(ContentFile& file, bool digest, bool count, ContentBuffer& buffer,
                   FileFacts* facts) {
-  std::optional<Sha256> sha;
-  if (digest) sha.emplace();
+  // One context per thread, started over for each file.
+  Sha256* sha = nullptr;
+  if (digest) {
+    thread_local Sha256 kept;
+    kept.Restart();
+    sha = &kept;
+  }
   for (;;) {
     ReadResult got = file.Read(buffer.data(), buffer.size());
     const size_t n = std::min(got.bytes, buffer.size());

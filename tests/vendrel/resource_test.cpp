@@ -371,6 +371,27 @@ std::vector<ContentCase> ContentCases() {
   };
 }
 
+bool FailContext(const char* step) { return std::strcmp(step, "context") == 0; }
+
+// Each measuring thread digests every file on one context of the library's, started over:
+// once a thread has one, it needs no other, even when the library could make no more.
+TEST_F(ResourceTest, AThreadDigestsEveryFileOnOneContext) {
+  WriteFile(dir_ / "a.txt", "abc");
+  WriteFile(dir_ / "b.txt", "abc");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        vendrel::ContentBuffer buffer;
+        const std::string first =
+            vendrel::MeasureFile(dir_ / "a.txt", true, false, buffer).digest_hex;
+        vendrel::SetDigestFaultHook(&FailContext);
+        const std::string second =
+            vendrel::MeasureFile(dir_ / "b.txt", true, false, buffer).digest_hex;
+        ::_exit(first == second && first.substr(0, 8) == "ba7816bf" ? 3 : 4);
+      },
+      testing::ExitedWithCode(3), "");
+}
+
 // Each file is handed over as the walk of generation hands it (by name in its open
 // directory), measured in one pass and built into its resource.
 TEST_F(ResourceTest, DigestAndLineFeedsOfOnePass) {
