@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "support/listing.h"
 #include "support/run.h"
 #include "vendrel/definition_file.h"
+#include "vendrel/hash.h"
 #include "vendrel/vendrel.h"
 
 namespace vendrel {
@@ -181,6 +183,86 @@ TEST(Generate, VanishedFilesStayAndNewFilesComeLast) {
   ASSERT_EQ(Names(second), (std::vector<std::string>{"b.txt", "c.txt", "a.txt"}));
   EXPECT_EQ(Uids(second)[0], Uids(first)[0]);  // untouched
   EXPECT_NE(Uids(second)[1], Uids(first)[1]);  // described again
+}
+
+// Trees of more resources than the text written while the walk goes takes in a chunk, so that
+// it is written ahead as far as the placements allow, and then started again: each run's
+// definition lists every resource with the name, size and digest the plain placement rule
+// gives, over a new output, a re-run, a re-run after a file early in the walk vanished and
+// one was added, and a new output where a late file shares an early file's name.
+TEST(Generate, LargeTreesWrittenWhileTheWalkGoesHoldEveryResourceAsPlaced) {
+  TempDir tmp;
+  struct File {
+    std::string path;  // below src
+    std::string text;
+  };
+  std::vector<File> tree;
+  for (const char dir : {'a', 'b', 'c'}) {
+    for (int i = 0; i < 700; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%c/%c%04d.txt", dir, dir, i);
+      tree.push_back(File{name, std::string(static_cast<size_t>(i % 37), dir) + "\n"});
+    }
+  }
+  // The placement rule over the files in walk order (the tree's order is the walk's).
+  List<Resource> expected;
+  auto place = [&expected](const std::vector<File>& files) {
+    for (const File& f : files) {
+      Resource r;
+      r.DocumentName = f.path.substr(f.path.rfind('/') + 1);
+      r.Url = FileUrl(r.DocumentName);
+      r.Length = static_cast<int64_t>(f.text.size());
+      r.Hash.Value = Sha256Hex(f.text);
+      PlaceByScan(&expected, r);
+    }
+  };
+  auto check = [&](const char* run) {
+    SCOPED_TRACE(run);
+    const Vendrel v = Read(tmp / "out.json");
+    ASSERT_TRUE(v.Resources.has_value());
+    ASSERT_EQ(v.Resources->size(), expected->size());
+    for (size_t i = 0; i < expected->size(); ++i) {
+      const Resource& got = (*v.Resources)[i];
+      const Resource& want = (*expected)[i];
+      ASSERT_EQ(got.DocumentName, want.DocumentName) << i;
+      ASSERT_EQ(got.Length, want.Length) << got.DocumentName;
+      ASSERT_EQ(got.Hash.Value, want.Hash.Value) << got.DocumentName;
+    }
+  };
+  for (const File& f : tree) WriteFile(tmp / ("src/" + f.path), f.text);
+  GenOk(tmp, "src", "out.json");
+  place(tree);
+  check("a new output");
+  GenOk(tmp, "src", "out.json");
+  place(tree);
+  check("a re-run");
+  // The vanished file's resource stays; the added one comes last.
+  ASSERT_EQ(::unlink((tmp / "src/a/a0003.txt").c_str()), 0);
+  tree.erase(tree.begin() + 3);
+  tree.push_back(File{"c/c9999.txt", "added\n"});
+  WriteFile(tmp / "src/c/c9999.txt", "added\n");
+  for (File& f : tree) {
+    if (f.path[0] == 'b') {
+      f.text += "changed\n";
+      WriteFile(tmp / ("src/" + f.path), f.text);
+    }
+  }
+  GenOk(tmp, "src", "out.json");
+  place(tree);
+  check("a re-run after a file vanished and one was added");
+  // A new output: the late file takes the early one's place.
+  ASSERT_EQ(::unlink((tmp / "out.json").c_str()), 0);
+  tree.push_back(File{"c/d/a0005.txt", "late, of an early name\n"});
+  WriteFile(tmp / "src/c/d/a0005.txt", "late, of an early name\n");
+  expected.reset();
+  const RunResult r = Gen(tmp, "src", "out.json");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("1 file shares its name with a later file"), std::string::npos) << r.err;
+  std::vector<File> walked = tree;
+  std::sort(walked.begin(), walked.end(),
+            [](const File& x, const File& y) { return x.path < y.path; });
+  place(walked);
+  check("a new output where a late file shares an early name");
 }
 
 TEST(Generate, OnlyTheFirstOfTwoEqualKeysIsReplaced) {
