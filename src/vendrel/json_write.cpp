@@ -16,6 +16,14 @@
 namespace vendrel {
 namespace {
 
+// A sink that appends every piece to `*out`.
+JsonSink AppendingTo(std::string* out) {
+  return [out](std::string_view piece, std::string*) {
+    out->append(piece);
+    return true;
+  };
+}
+
 // ---------------------------------------------------------------------------------------
 // Values that cannot be written
 
@@ -421,10 +429,7 @@ class Writer {
             const size_t to = std::min(n, first + kChunkResources);
             chunk.text.clear();
             chunk.text.reserve((to - first) * 1280);
-            const JsonSink append = [&chunk](std::string_view piece, std::string*) {
-              chunk.text.append(piece);
-              return true;
-            };
+            const JsonSink append = AppendingTo(&chunk.text);
             if (!chunk.buffer) chunk.buffer.reset(new char[kChunkBuffer]);
             Writer w(append, kChunkBuffer, &chunk.err, chunk.buffer.get());
             elements(w, first, to);
@@ -636,10 +641,7 @@ bool EncodeDefinition(const Vendrel& v, std::string* out, std::string* err) {
   out->clear();
   // About 1.2 KB a resource; reserving avoids copying a large text while it grows.
   out->reserve(4096 + (v.Resources ? v.Resources->size() * 1280 : 0));
-  const JsonSink append = [out](std::string_view piece, std::string*) {
-    out->append(piece);
-    return true;
-  };
+  const JsonSink append = AppendingTo(out);
   Writer w(append, kMemoryPiece, err);
   w.Definition(v);
   return w.Finish();
@@ -661,10 +663,7 @@ bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err, s
 
 bool EncodeDefinitionHead(const Vendrel& v, std::string* out, std::string* err) {
   out->clear();
-  const JsonSink append = [out](std::string_view piece, std::string*) {
-    out->append(piece);
-    return true;
-  };
+  const JsonSink append = AppendingTo(out);
   Writer w(append, kMemoryPiece, err);
   w.Head(v);
   w.Raw("[", 1);
@@ -673,10 +672,7 @@ bool EncodeDefinitionHead(const Vendrel& v, std::string* out, std::string* err) 
 
 bool EncodeResourceElements(const ResourceSource& resources, size_t first, std::string* out,
                             std::string* err, char* buffer, size_t buffer_size) {
-  const JsonSink append = [out](std::string_view piece, std::string*) {
-    out->append(piece);
-    return true;
-  };
+  const JsonSink append = AppendingTo(out);
   Writer w(append, buffer_size, err, buffer);
   Resource scratch;
   for (size_t i = 0; i < resources.size() && !w.failed(); ++i) {
@@ -687,10 +683,7 @@ bool EncodeResourceElements(const ResourceSource& resources, size_t first, std::
 
 bool EncodeGenericValue(const GenericValue& v, std::string* out, std::string* err) {
   out->clear();
-  const JsonSink append = [out](std::string_view piece, std::string*) {
-    out->append(piece);
-    return true;
-  };
+  const JsonSink append = AppendingTo(out);
   Writer w(append, kMemoryPiece, err);
   w.Generic(v, 0);
   return w.Finish();
