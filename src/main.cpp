@@ -1,7 +1,7 @@
 // The entry point: reads the command line into `params`, runs the one task it names (INIT,
-// PLAN, GEN, UPDATE, MERGE, VERIFY or RECON) and prints the result lines, or the text that --help or --version
+// PLAN, GEN, UPDATE, MERGE, VERIFY, PRUNE or RECON) and prints the result lines, or the text that --help or --version
 // asks for. Exit status 0 whenever the dispatch ends, an unknown task included, and the
-// result lines reached stdout (else 1), except that VERIFY gives its own; the fatal reports
+// result lines reached stdout (else 1), except that VERIFY and PRUNE give their own; the fatal reports
 // end the run earlier with 1 or 2, a stop signal by that signal.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "vendrel/merge.h"
 #include "vendrel/part.h"
 #include "vendrel/plan_walk.h"
+#include "vendrel/prune.h"
 #include "vendrel/update.h"
 #include "vendrel/verify.h"
 
@@ -123,6 +124,13 @@ int main(int argc, char** argv) {
     if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
     if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
     status = vendrel::VerifyTree(params.configPath, params.sourcePath, params.outputPath);
+    ran = true;
+  }
+  if (params.task == "PRUNE") {
+    if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
+    if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
+    status = vendrel::PruneTree(params.configPath, params.sourcePath, params.outputPath,
+                                params.dryRun);
     ran = true;
   }
   if (params.task == "RECON" || ran) {

@@ -33,7 +33,7 @@ bool IsOption(const std::string& element, const char* short_word, const char* lo
 
 constexpr const char kUsage[] =
     "Usage: vendrel -t TASK [-c CONFIG] [-s SOURCE] [-o OUTPUT] [--plan PLAN]\n"
-    "               [--part K] [--parts N]\n"
+    "               [--part K] [--parts N] [--dry-run]\n"
     "       vendrel -h | --help | --version\n"
     "\n"
     "Tasks (the word in any letter case):\n"
@@ -45,9 +45,13 @@ constexpr const char kUsage[] =
     "                             GEN, but a file whose path, device, inode, size,\n"
     "                             times are those of the last UPDATE (kept beside\n"
     "                             OUTPUT) is not read again\n"
-    "  VERIFY [-s SOURCE] -o OUTPUT\n"
+    "  VERIFY [-s SOURCE] -o OUTPUT [-c CONFIG]\n"
     "                             check SOURCE against the definition OUTPUT, reading\n"
     "                             the files as GEN does; writes no file\n"
+    "  PRUNE [-s SOURCE] -o OUTPUT [-c CONFIG] [--dry-run]\n"
+    "                             remove from OUTPUT the resources no file of SOURCE\n"
+    "                             matches (VERIFY's MISSING ones), reading no file;\n"
+    "                             prints REMOVED NAME for each\n"
     "  PLAN [-s SOURCE] -o PLAN --parts N\n"
     "                             walk SOURCE as GEN does, reading no file, and write\n"
     "                             a plan that cuts it into N parts of equal work\n"
@@ -62,14 +66,15 @@ constexpr const char kUsage[] =
     "Options (each followed by its value as a separate argument):\n"
     "  -t, --task TASK            the task to run\n"
     "  -c, --config CONFIG        INIT: the file to write; GEN, UPDATE: settings;\n"
-    "                             VERIFY: its names setting\n"
-    "  -s, --source SOURCE        GEN, UPDATE, VERIFY: the directory, or a file\n"
-    "                             (default: the current directory)\n"
+    "                             VERIFY, PRUNE: its names setting\n"
+    "  -s, --source SOURCE        GEN, UPDATE, VERIFY, PRUNE: the directory, or a\n"
+    "                             file (default: the current directory)\n"
     "  -o, --output OUTPUT        GEN, UPDATE, MERGE: the definition to write;\n"
-    "                             VERIFY: to check; PLAN: the plan to write\n"
+    "                             VERIFY: to check; PRUNE: to prune; PLAN: the plan\n"
     "      --plan PLAN            GEN, MERGE: the plan that PLAN wrote\n"
     "      --part K               GEN: the part of the plan, from 0\n"
     "      --parts N              PLAN: the number of parts\n"
+    "      --dry-run              PRUNE: print what would be removed, write nothing\n"
     "  -h, --help                 print this text and exit\n"
     "      --version              print the version and exit\n"
     "\n"
@@ -105,7 +110,8 @@ constexpr const char kUsage[] =
     "Exit status:\n"
     "  0  the task ended (an unknown task too); VERIFY: nothing changed, missing,\n"
     "     new or unreadable\n"
-    "  1  a fatal log line (a file GEN cannot read); VERIFY: any such finding\n"
+    "  1  a fatal log line (a file GEN cannot read); VERIFY: any such finding;\n"
+    "     PRUNE: resources kept below directories that could not be listed\n"
     "  2  a fatal stop, \"panic: ...\" (a missing parameter, a definition that\n"
     "     cannot be loaded or saved, VERIFY's missing source)\n"
     "\n"
@@ -159,6 +165,10 @@ bool ParseArguments(const std::vector<std::string>& args, Parameters* p, std::st
     if (args[pos] == "-h" || args[pos] == "--help" || args[pos] == "--version") {
       p->request = args[pos] == "--version" ? Request::kVersion : Request::kHelp;
       return true;
+    }
+    if (args[pos] == "--dry-run") {
+      p->dryRun = true;
+      continue;
     }
     for (const Option& option : kOptions) {
       if (!IsOption(args[pos], option.short_word, option.long_word)) continue;

@@ -23,6 +23,7 @@ struct Parameters {
   std::string planPath;  // GEN (a part), MERGE: the plan
   std::string part;      // GEN: the part of the plan (empty: from the scheduler)
   std::string parts;     // PLAN: how many parts
+  bool dryRun = false;   // PRUNE: --dry-run, report and write nothing
   Request request = Request::kRun;
 };
 
@@ -33,6 +34,8 @@ extern Parameters params;
 // message of the fatal stop ("Missing parameter for CONFIG", ...) when an option is the last
 // element; the fields set before that are left in place. A help or version word ends the
 // parsing where it stands, with `request` set: the elements after it are not looked at.
+// "--dry-run", which takes no value, sets `dryRun` where an option word is expected (as the
+// value of an option it stays a value).
 bool ParseArguments(const std::vector<std::string>& args, Parameters* p, std::string* err);
 
 // ParseArguments into `params`; a missing option value stops the run.

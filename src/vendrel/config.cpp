@@ -254,6 +254,13 @@ bool configuration::LoadConfig(const std::string& ConfigPath) {
       if (entry.kind == KeyKind::kPort) {
         const std::string value = doc.TakeValue(section, key, "");
         if (!value.empty()) proxyPort = ParseDecimal(value);
+      } else if (entry.field == &C::names) {
+        // An absent or empty key keeps the value in force, which may be the default.
+        const std::string value = doc.TakeValue(section, key, "");
+        if (!value.empty()) {
+          names = value;
+          namesSet = true;
+        }
       } else {
         std::string& field = this->*entry.field;
         field = doc.TakeValue(section, key, field);

@@ -32,8 +32,11 @@ struct configuration {
   std::string expires;
   std::string encoding;
   // How resources are keyed (naming.h): "name" (the default, also when empty) or "path".
-  // Read from the file, never written to it.
+  // Read from the file, never written to it. `namesSet`: a file read gave it a value, as
+  // against the default, so that a definition's own record of its key (names_record.h) counts
+  // only where no configuration says.
   std::string names;
+  bool namesSet = false;
   bool hash = false;
   std::string hashAlgorithm;
   std::string signKey_File;

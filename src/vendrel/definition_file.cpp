@@ -124,11 +124,12 @@ std::pair<Vendrel, std::string> LoadPacked(configuration c, const std::string& p
 }
 
 std::pair<List<CheckedResource>, std::string> LoadForVerify(const std::string& pathFile,
-                                                            size_t threads) {
+                                                            size_t threads,
+                                                            List<CustomValue>* custom) {
   List<CheckedResource> resources;
   std::string err = ReadAndDecode(
       pathFile, [&](std::string_view text, const TextPassed* passed, std::string* e) {
-        return DecodeCheckedResources(text, &resources, e, threads, passed);
+        return DecodeCheckedResources(text, &resources, e, threads, passed, custom);
       });
   return {std::move(resources), std::move(err)};
 }

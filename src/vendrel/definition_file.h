@@ -33,8 +33,10 @@ std::pair<Vendrel, std::string> LoadPacked(configuration c, const std::string& p
 // Reads the definition at `pathFile` as Load does (the same file reading, the same checks of
 // every member, the same failures and the same printed line) but keeps of its resources only
 // what VERIFY compares: CheckedResources(Load(...).first.Resources) without the full records.
+// With `custom`, the definition's "custom" list goes there (for the key it records).
 std::pair<List<CheckedResource>, std::string> LoadForVerify(const std::string& pathFile,
-                                                            size_t threads);
+                                                            size_t threads,
+                                                            List<CustomValue>* custom = nullptr);
 
 // Writes `v` to `pathFile`; true when written. Prints an encoding failure on stdout and logs
 // a failure to create or write the file ("Error saving to 'PATH': ..."). An empty path writes

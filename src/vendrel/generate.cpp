@@ -13,6 +13,7 @@
 #include "vendrel/keyindex.h"
 #include "vendrel/logging.h"
 #include "vendrel/matchkey.h"
+#include "vendrel/names_record.h"
 #include "vendrel/naming.h"
 #include "vendrel/paths.h"
 #include "vendrel/placer.h"
@@ -350,8 +351,12 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
     LoadConfig(v, ConfigPath);
   }
 
-  NameKey key = NameKey::kName;
-  if (!ParseNameKey(v.config.names, &key)) FatalLog(InvalidNameKeyText(v.config.names));
+  // The configuration's key when it sets one, else the one the output records; the
+  // definition then records the key it is written under, and the settings a part carries
+  // and MERGE compares name it.
+  const NameKey key = KeyInForce(v.config, exists ? &v.Custom : nullptr, TargetPath);
+  v.config.names = std::string(NameKeyText(key));
+  RecordNameKey(&v.Custom, key);
 
   if (hooks != nullptr) hooks->Ready(exists, v.Uid, loaded_batch, v.Batch);
 

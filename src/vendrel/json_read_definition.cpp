@@ -655,12 +655,16 @@ bool DecodePackedDefinition(std::string_view text, Vendrel* out, PackedList* res
 }
 
 bool DecodeCheckedResources(std::string_view text, List<CheckedResource>* out,
-                            std::string* err, size_t workers, const TextPassed* passed) {
+                            std::string* err, size_t workers, const TextPassed* passed,
+                            List<CustomValue>* custom) {
   DefinitionReader r(text);
   r.set_workers(workers);
   r.set_passed(passed);
   Vendrel rest;  // the members beside the resources, read as DecodeDefinition reads them
-  if (r.Document(&rest, out)) return true;
+  if (r.Document(&rest, out)) {
+    if (custom != nullptr) *custom = std::move(rest.Custom);
+    return true;
+  }
   *err = r.error();
   return false;
 }

@@ -128,7 +128,8 @@ std::string WorkFileName(std::string_view base, std::string_view suffix) {
 bool IsOwnWorkFile(std::string_view name) {
   if (name.size() < 2 || name[0] != '.') return false;
   const std::string_view inner = name.substr(1);
-  for (const std::string_view kind : {std::string_view("lock"), std::string_view("state")}) {
+  for (const std::string_view kind :
+       {std::string_view("lock"), std::string_view("state"), std::string_view("prune")}) {
     if (inner.size() > kWorkTag.size() + kind.size() &&
         inner.substr(inner.size() - kind.size() - kWorkTag.size(), kWorkTag.size()) ==
             kWorkTag &&

@@ -9,6 +9,7 @@
 #include "vendrel/definition_file.h"
 #include "vendrel/logging.h"
 #include "vendrel/matchkey.h"
+#include "vendrel/names_record.h"
 #include "vendrel/paths.h"
 #include "vendrel/scan.h"
 #include "vendrel/threads.h"
@@ -124,6 +125,7 @@ void Verifier::Add(const std::string& path, FileCheck check) {
 
 void Verifier::AddFailure(const std::string& path, const std::string& failure) {
   entries_.push_back(Entry{Finding::kUnreadable, path, Reason(path, failure)});
+  unlisted_.Add(clean_root_, path, failure);
 }
 
 VerifyReport Verifier::Finish() const {
@@ -154,10 +156,22 @@ VerifyReport Verifier::Finish() const {
     }
   }
   const size_t count = resources_.size();
+  int64_t maybe_below = 0;  // under `name`: missing resources that may lie below a failure
   for (size_t i = 0; i < count; ++i) {
     if (first_[i] && holder_[i] != kNone) continue;
+    const CheckedResource& r = resources_[i];
+    const bool could_match = first_[i] && !unlisted_.empty() && FileCanHave(r.DocumentName, r.Url, key_);
+    const std::string* below =
+        could_match && key_ == NameKey::kPath ? unlisted_.Over(r.DocumentName) : nullptr;
+    if (below != nullptr) {
+      ++unreadable;
+      text.append("UNREADABLE ").append(r.DocumentName).append(": ").append(*below);
+      text.push_back('\n');
+      continue;
+    }
     ++missing;
-    text.append("MISSING ").append(resources_[i].DocumentName).push_back('\n');
+    if (could_match && key_ == NameKey::kName) ++maybe_below;
+    text.append("MISSING ").append(r.DocumentName).push_back('\n');
   }
   for (size_t i = 0; i < count; ++i) {
     const CheckedResource& r = resources_[i];
@@ -172,6 +186,11 @@ VerifyReport Verifier::Finish() const {
           " match, " + std::to_string(changed) + " changed, " + std::to_string(missing) +
           " missing; " + std::to_string(fresh) + " new, " + std::to_string(unreadable) +
           " unreadable, " + std::to_string(shadowed) + " shadowed\n";
+  if (maybe_below > 0) {
+    text += std::to_string(maybe_below) +
+            (maybe_below == 1 ? " missing resource may" : " missing resources may") +
+            " lie below directories that could not be listed\n";
+  }
   report.status = changed + missing + fresh + unreadable > 0 ? 1 : 0;
   return report;
 }
@@ -181,14 +200,18 @@ int VerifyTree(const std::string& ConfigPath, const std::string& SourcePath,
   SetMemoryUse("reading the configuration");
   configuration config = NewConfiguration();
   if (!ConfigPath.empty()) config.LoadConfig(ConfigPath);
+  // An invalid setting stops the run before the definition is read.
   NameKey key = NameKey::kName;
   if (!ParseNameKey(config.names, &key)) FatalLog(InvalidNameKeyText(config.names));
   SetMemoryUse("loading '" + DefinitionPath + "'");
-  auto [resources, err] = LoadForVerify(DefinitionPath, ThreadCount());
+  List<CustomValue> custom;
+  auto [resources, err] = LoadForVerify(DefinitionPath, ThreadCount(), &custom);
   if (!err.empty()) {
     WriteLog(err);
     Panic("Unable to load existing Vendrel defintion: " + DefinitionPath);
   }
+  // The key the definition records counts where no configuration sets one.
+  key = KeyInForce(config, &custom, DefinitionPath);
   SetMemoryUse("checking '" + SourcePath + "'");
   // The verifier outlives the run, as generation's definition does: freeing its records and
   // index one by one would only delay the end of the process, which hands all of its memory

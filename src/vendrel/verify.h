@@ -16,13 +16,15 @@
 #include "vendrel/naming.h"
 #include "vendrel/resource.h"
 #include "vendrel/timestamp.h"
+#include "vendrel/unlisted.h"
 #include "vendrel/vendrel.h"
 
 namespace vendrel {
 
 struct VerifyReport {
   // The finding lines, then "Verified N resources: A match, B changed, C missing; D new,
-  // E unreadable, F shadowed", each line ending in a line feed.
+  // E unreadable, F shadowed" (and the line of missing resources that may lie below
+  // directories that could not be listed), each line ending in a line feed.
   std::string text;
   int status = 0;  // 0: nothing changed, missing, new or unreadable; else 1
 };
@@ -83,11 +85,15 @@ class Verifier {
   }
 
   // A failure of the walk, in walk order: an entry that could not be examined or a directory
-  // that could not be listed ("OP PATH: reason"). UNREADABLE; it takes no key.
+  // that could not be listed ("OP PATH: reason"). UNREADABLE; it takes no key. The resources
+  // no file matched that may lie below it (unlisted.h) are, under `path`, UNREADABLE with
+  // this failure as their reason, in place of MISSING.
   void AddFailure(const std::string& path, const std::string& failure);
 
-  // The report of everything added: lines of files in walk order, then MISSING and then
-  // EXPIRED resources, each in definition order.
+  // The report of everything added: lines of files in walk order, then the resources no file
+  // matched (MISSING, or UNREADABLE below a failure), then EXPIRED ones, each in definition
+  // order; the summary; under `name`, after a failure, the line "N missing resources may lie
+  // below directories that could not be listed" when N is not 0.
   VerifyReport Finish() const;
 
  private:
@@ -120,6 +126,7 @@ class Verifier {
   // Every file that took a key or failed, in walk order. Matches stay until the end, since a
   // later file may still shadow them: at most one per resource.
   std::vector<Entry> entries_;
+  UnlistedEntries unlisted_;
 };
 
 // The task VERIFY: takes the `names` setting as generation does (the configuration found by
