@@ -297,6 +297,88 @@ TEST(VerifierTest, Table) {
   }
 }
 
+// Resources no file matched that may lie below an entry the walk could not list: under
+// `path` UNREADABLE with its failure, in definition order among the MISSING ones and counted
+// as unreadable; under `name` MISSING, with a line after the summary.
+TEST(VerifierTest, BelowEntriesThatCannotBeListed) {
+  const std::string locked = "open src/st1: Permission denied";
+  const struct Case {
+    const char* what;
+    NameKey key;
+    std::vector<Resource> resources;
+    std::vector<Step> steps;
+    std::string text;
+  } cases[] = {
+      {"path: below the directory, beside it, and the directory's own name",
+       NameKey::kPath,
+       {Res("st1/a.csv", 1, kD1, 0), Res("st2/gone.csv", 1, kD1, 0), Res("st1/y/b.csv", 1, kD1, 0),
+        Res("st1x/c.csv", 1, kD1, 0), Res("st2/b.csv", 1, kD1, 0), Res("st1", 1, kD1, 0)},
+       {Failure("src/st1", locked), File("src/st2/b.csv", 1, kD1, 0)},
+       "UNREADABLE src/st1: open: Permission denied\n"
+       "UNREADABLE st1/a.csv: " + locked + "\nMISSING st2/gone.csv\n"
+       "UNREADABLE st1/y/b.csv: " + locked + "\nMISSING st1x/c.csv\n"
+       "UNREADABLE st1: " + locked + "\n" + Summary(6, 1, 0, 2, 0, 4)},
+      {"path: a later resource of a key and one keyed by name stay missing",
+       NameKey::kPath,
+       {Res("st1/a.csv", 1, kD1, 0), Res("st1/a.csv", 1, kD1, 0), Res("a.csv", 1, kD1, 0)},
+       {Failure("src/st1", locked)},
+       "UNREADABLE src/st1: open: Permission denied\n"
+       "UNREADABLE st1/a.csv: " + locked + "\nMISSING st1/a.csv\nMISSING a.csv\n" +
+           Summary(3, 0, 0, 2, 0, 2)},
+      {"path: the root stands over every resource",
+       NameKey::kPath,
+       {Res("a.csv", 1, kD1, 0), Res("st1/b.csv", 1, kD1, 0)},
+       {Failure("src", "open src: Permission denied")},
+       "UNREADABLE src: open: Permission denied\nUNREADABLE a.csv: open src: Permission "
+       "denied\nUNREADABLE st1/b.csv: open src: Permission denied\n" +
+           Summary(2, 0, 0, 0, 0, 3)},
+      {"path: an entry that could not be examined stands over itself",
+       NameKey::kPath,
+       {Res("st1/x", 1, kD1, 0), Res("st1/x/y.csv", 1, kD1, 0)},
+       {Failure("src/st1/x", "lstat src/st1/x: Input/output error")},
+       "UNREADABLE src/st1/x: lstat: Input/output error\n"
+       "UNREADABLE st1/x: lstat src/st1/x: Input/output error\n"
+       "UNREADABLE st1/x/y.csv: lstat src/st1/x: Input/output error\n" +
+           Summary(2, 0, 0, 0, 0, 3)},
+      {"path: no failure, no change",
+       NameKey::kPath,
+       {Res("st1/a.csv", 1, kD1, 0)},
+       {},
+       "MISSING st1/a.csv\n" + Summary(1, 0, 0, 1, 0, 0)},
+      {"name: missing, counted after the summary; not a later resource of a key or one keyed "
+       "by path",
+       NameKey::kName,
+       {Res("a.csv", 1, kD1, 0), Res("b.csv", 1, kD1, 0), Res("b.csv", 1, kD1, 0),
+        Res("st1/c.csv", 1, kD1, 0), Res("d.csv", 1, kD1, 0)},
+       {Failure("src/st1", locked), File("src/st2/d.csv", 1, kD1, 0)},
+       "UNREADABLE src/st1: open: Permission denied\n"
+       "MISSING a.csv\nMISSING b.csv\nMISSING b.csv\nMISSING st1/c.csv\n" +
+           Summary(5, 1, 0, 4, 0, 1) +
+           "2 missing resources may lie below directories that could not be listed\n"},
+      {"name: one",
+       NameKey::kName,
+       {Res("a.csv", 1, kD1, 0)},
+       {Failure("src/st1", locked)},
+       "UNREADABLE src/st1: open: Permission denied\nMISSING a.csv\n" +
+           Summary(1, 0, 0, 1, 0, 1) +
+           "1 missing resource may lie below directories that could not be listed\n"},
+  };
+  for (const Case& c : cases) {
+    Verifier verifier(List<Resource>(c.resources), Timestamp{kNow, 0, 0});
+    verifier.SetNaming(c.key, "src");
+    for (const Step& s : c.steps) {
+      if (!s.failure.empty()) {
+        verifier.AddFailure(s.path, s.failure);
+      } else {
+        verifier.AddFile(s.path, BaseName(s.path), s.facts);
+      }
+    }
+    const VerifyReport report = verifier.Finish();
+    EXPECT_EQ(report.text, c.text) << c.what;
+    EXPECT_EQ(report.status, 1) << c.what;
+  }
+}
+
 // ---- Whole runs of the program ----
 
 RunResult RunIn(const TempDir& dir, const std::vector<std::string>& args,
