@@ -1,6 +1,7 @@
 # bash completion for vendrel: the task words after -t/--task, INI files and directories after
 # -c/--config, directories after -s/--source, JSON files and directories after -o/--output and
-# --plan, nothing after --part and --parts (numbers), and the option words everywhere else. It uses plain compgen, so it works with or without the
+# --plan, nothing after --part and --parts (numbers), and the option words (--dry-run among
+# them) everywhere else. It uses plain compgen, so it works with or without the
 # bash-completion package.
 
 # Sets REPLY to WORD as the shell reads it, for the usual ways of quoting a word while it is
@@ -53,7 +54,7 @@ _vendrel() {
     case $previous in
         -t | --task)
             # The program upper-cases the task word, so "gen" completes to GEN as well.
-            mapfile -t COMPREPLY < <(compgen -W 'INIT GEN MERGE PLAN RECON UPDATE VERIFY' -- "${word^^}")
+            mapfile -t COMPREPLY < <(compgen -W 'INIT GEN MERGE PLAN PRUNE RECON UPDATE VERIFY' -- "${word^^}")
             ;;
         -c | --config) _vendrel_paths "$word" .ini ;;
         -s | --source) _vendrel_paths "$word" '' ;;
@@ -62,7 +63,7 @@ _vendrel() {
         --part | --parts) COMPREPLY=() ;; # a number
         *)
             mapfile -t COMPREPLY < <(compgen -W \
-                '-t --task -c --config -s --source -o --output --plan --part --parts -h --help --version' -- "$word")
+                '-t --task -c --config -s --source -o --output --plan --part --parts --dry-run -h --help --version' -- "$word")
             ;;
     esac
     return 0

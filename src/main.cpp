@@ -1,8 +1,8 @@
 // The entry point: reads the command line into `params`, runs the one task it names (INIT,
-// PLAN, GEN, UPDATE, MERGE, VERIFY, PRUNE or RECON) and prints the result lines, or the text that --help or --version
-// asks for. Exit status 0 whenever the dispatch ends, an unknown task included, and the
-// result lines reached stdout (else 1), except that VERIFY and PRUNE give their own; the fatal reports
-// end the run earlier with 1 or 2, a stop signal by that signal.
+// PLAN, GEN, UPDATE, MERGE, VERIFY, PRUNE or RECON) and prints the result lines, or the text
+// that --help or --version asks for. Exit status 0 whenever the dispatch ends, an unknown task
+// included, and the result lines reached stdout (else 1), except that VERIFY and PRUNE give
+// their own; the fatal reports end the run earlier with 1 or 2, a stop signal by that signal.
 #include <sys/resource.h>
 #include <unistd.h>
 

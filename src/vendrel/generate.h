@@ -63,6 +63,9 @@ class GenerationHooks {
 // the definition, every report and the exit status are those of a run on one thread: the
 // first failure in walk order is the one reported. A progress line is drawn during the
 // walk when stderr is a terminal.
+// Resources are keyed as KeyInForce (names_record.h) says: the configuration's `names`, or
+// where no configuration sets it the key an existing output records; the definition is saved
+// recording the key it was written under.
 // With `hooks`, they are called as GenerationHooks says (GEN passes none).
 bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,
                       bool Recursive, const std::string& TargetPath,

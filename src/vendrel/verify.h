@@ -131,7 +131,8 @@ class Verifier {
 
 // The task VERIFY: takes the `names` setting as generation does (the configuration found by
 // the search, then the file `ConfigPath` when it is not empty; an invalid value ends the run
-// with its log line, exit status 1), loads the definition at `DefinitionPath` as generation
+// with its log line, exit status 1; where neither sets it, the key the definition records,
+// names_record.h: KeyInForce), loads the definition at `DefinitionPath` as generation
 // loads an existing one (LoadForVerify: the same checks and failures, keeping only the
 // checked fields), then measures every file of the tree at `SourcePath` exactly as generation
 // does (the same walk, pool of workers, streamed pass and progress line, the same log lines for files

@@ -58,7 +58,10 @@ const RequestWord kRequestWords[] = {
 // Options of the schedulers (sbatch, GNU parallel) that the examples run the parts under.
 const char* const kSchedulerOptionWords[] = {"--array", "--cpus-per-task", "--dependency",
                                              "--parsable", "--wrap", "--sshlogin", "-j"};
-const char* const kTaskWords[] = {"INIT", "PLAN", "GEN", "UPDATE", "MERGE", "VERIFY", "RECON"};
+const char* const kTaskWords[] = {"INIT", "PLAN", "GEN", "UPDATE", "MERGE", "VERIFY", "PRUNE",
+                                  "RECON"};
+// The option words that take no value.
+const char* const kFlagWords[] = {"--dry-run"};
 const char* const kVariables[] = {
     "VENDREL_VENDREL_INI", "VENDREL_SIGNKEY_FILE", "VENDREL_SIGNKEY_PASSWORD",
     "VENDREL_LOGPATH",     "VENDREL_THREADS",      "TZ",
@@ -339,6 +342,14 @@ TEST(ManPageTest, OptionWordsAreTheProgramsAndInSynopsis) {
   }
   for (const char* task : kTaskWords) {
     EXPECT_TRUE(HasWord(synopsis, task)) << task << " not in SYNOPSIS";
+  }
+  for (const char* word : kFlagWords) {
+    known.insert(word);
+    EXPECT_TRUE(HasWord(synopsis, word)) << word << " not in SYNOPSIS";
+    vendrel::Parameters p;
+    std::string err;
+    ASSERT_TRUE(vendrel::ParseArguments({"vendrel", word}, &p, &err)) << word;
+    EXPECT_TRUE(p.dryRun) << word;
   }
   for (const char* word : kSchedulerOptionWords) {
     EXPECT_FALSE(HasWord(synopsis, word)) << word << " is not the program's";

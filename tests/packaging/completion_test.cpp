@@ -41,10 +41,10 @@ COMPREPLY=()
 const std::set<std::string> kOptionWords = {"-t",     "--task",  "-c",      "--config",
                                             "-s",     "--source", "-o",     "--output",
                                             "--plan", "--part",  "--parts", "-h",
-                                            "--help", "--version"};
+                                            "--help", "--version", "--dry-run"};
 const std::set<std::string> kLongOptionWords = {"--task", "--config", "--source", "--output",
                                                 "--plan", "--part",   "--parts",  "--help",
-                                                "--version"};
+                                                "--version", "--dry-run"};
 
 std::string Show(const std::set<std::string>& words) {
   std::string s = "{";
@@ -61,7 +61,8 @@ TEST(BashCompletion, OffersWhatEachPositionTakes) {
   for (const char* dir : {"conf.ini", "space dir", "sub/inner"}) {
     ASSERT_EQ(::mkdir((tmp / dir).c_str(), 0755), 0) << dir;
   }
-  const std::set<std::string> tasks = {"INIT", "GEN", "MERGE", "PLAN", "RECON", "UPDATE", "VERIFY"};
+  const std::set<std::string> tasks = {"INIT",  "GEN",   "MERGE",  "PLAN",
+                                       "PRUNE", "RECON", "UPDATE", "VERIFY"};
   const std::set<std::string> top_dirs = {"conf.ini", "space dir", "sub"};
 
   const struct Row {
@@ -81,7 +82,9 @@ TEST(BashCompletion, OffersWhatEachPositionTakes) {
       {{"vendrel", "-t", "r"}, 2, {"RECON"}},
       {{"vendrel", "-t", "ver"}, 2, {"VERIFY"}},
       {{"vendrel", "-t", "X"}, 2, {}},
-      {{"vendrel", "-t", "p"}, 2, {"PLAN"}},
+      {{"vendrel", "-t", "p"}, 2, {"PLAN", "PRUNE"}},
+      {{"vendrel", "-t", "pr"}, 2, {"PRUNE"}},
+      {{"vendrel", "--d"}, 1, {"--dry-run"}},
       {{"vendrel", "-t", "m"}, 2, {"MERGE"}},
       {{"vendrel", "--plan", "c"}, 2, {"c.json", "conf.ini"}},
       {{"vendrel", "--part", ""}, 2, {}},

@@ -138,6 +138,14 @@ TEST(DefinitionSchema, EveryDefinitionGenWritesIsValid) {
     outputs.Gen("odd names", tmp, "src");
     outputs.Gen("odd names, re-run", tmp, "src");
   }
+  {  // Keyed by path: the key record, in a new definition and kept by a run without -c.
+    TempDir tmp;
+    WriteFile(tmp / "src/x/a.csv", "1\n");
+    WriteFile(tmp / "src/y/a.csv", "2\n");
+    WriteFile(tmp / "path.ini", "[Resources]\nnames = path\n");
+    outputs.Gen("names = path, new", tmp, "src", "path.ini");
+    outputs.Gen("names = path, re-run without -c", tmp, "src");
+  }
   {  // Nothing to describe.
     TempDir tmp;
     ASSERT_EQ(::mkdir((tmp / "empty").c_str(), 0755), 0);
@@ -338,6 +346,7 @@ TEST(DefinitionSchema, DocumentsGenCouldWriteAreValid) {
        {"custom", "3"},
        R"({"extension": "mine", "list": [1, {"deep": null}], "n": 1.5})"},
       {"an object without extension", {"custom", "3"}, "{}"},
+      {"the key record", {"custom", "3"}, R"({"extension": "vendrelNames", "names": "path"})"},
       {"software with a member more", {"custom", "0", "licence"}, R"("CC0")"},
       {"temporal dates set", {"custom", "2", "RunDate"}, R"("2021-03-04T05:06:07.5+10:00")"},
       {"stamp in year 0 on its leap day", {"modified"}, R"("0000-02-29T00:00:00Z")"},
@@ -392,6 +401,13 @@ TEST(DefinitionSchema, BrokenDocumentsAreRejected) {
       {"software without its version", {"custom", "0", "version"}, nullptr},
       {"spatial without its Town", {"custom", "1", "Town"}, nullptr},
       {"temporal without its RunDate", {"custom", "2", "RunDate"}, nullptr},
+      {"a key record of name, which is never written",
+       {"custom", "3"},
+       R"({"extension": "vendrelNames", "names": "name"})"},
+      {"a key record with a member more",
+       {"custom", "3"},
+       R"({"extension": "vendrelNames", "names": "path", "by": "me"})"},
+      {"a key record without its key", {"custom", "3"}, R"({"extension": "vendrelNames"})"},
       {"a member more in the definition", {"config"}, "{}"},
       {"a member more in a resource", InResource({"size"}), "1"},
       {"a member more in the digest", InResource({"Hash", "bits"}), "256"},

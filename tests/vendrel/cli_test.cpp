@@ -23,6 +23,7 @@ struct ParseCase {
   std::string err;
   std::string task, sourcePath, configPath, outputPath;
   Request request = Request::kRun;
+  bool dry_run = false;
 };
 
 TEST(ParseArgumentsTest, Table) {
@@ -82,6 +83,14 @@ TEST(ParseArgumentsTest, Table) {
       {{"--help=1"}, true, "", "", "CWD", "", ""},
       {{"-version"}, true, "", "", "CWD", "", ""},
       {{"--", "--help"}, true, "", "", "CWD", "", "", Request::kHelp},
+      // --dry-run takes no value; as the value of an option it stays a value.
+      {{"-t", "prune", "--dry-run", "-o", "o.json"}, true, "", "PRUNE", "CWD", "", "o.json",
+       Request::kRun, true},
+      {{"-o", "o.json", "--dry-run"}, true, "", "", "CWD", "", "o.json", Request::kRun, true},
+      {{"-c", "--dry-run"}, true, "", "", "CWD", "--dry-run", "", Request::kRun, false},
+      {{"-t", "--dry-run"}, true, "", "--DRY-RUN", "CWD", "", "", Request::kRun, false},
+      {{"--DRY-RUN"}, true, "", "", "CWD", "", "", Request::kRun, false},
+      {{"--dry-run=1"}, true, "", "", "CWD", "", "", Request::kRun, false},
       // An option without its value stops the run, whatever the task.
       {{"-c", "x", "-o"}, false, "Missing parameter for OUTPUT", "", "", "", ""},
       {{"-t"}, false, "Missing parameter for TASK", "", "", "", ""},
@@ -111,6 +120,7 @@ TEST(ParseArgumentsTest, Table) {
     EXPECT_EQ(p.configPath, c.configPath) << joined;
     EXPECT_EQ(p.outputPath, c.outputPath) << joined;
     EXPECT_EQ(p.request, c.request) << joined;
+    EXPECT_EQ(p.dryRun, c.dry_run) << joined;
     EXPECT_FALSE(p.recursive) << joined;
   }
 }

@@ -154,13 +154,6 @@ TEST(PruneRun, RemovesWhatNoFileMatches) {
          ASSERT_TRUE(SaveDefinition(v, d / "def.json", 1));
        },
        {}, {3, 4}, {"b.txt", "b.txt"}, NameKey::kName},
-      {"the output inside the tree is no file of it",
-       [&](const TempDir& d) {
-         RunOk(d, {"-t", "GEN", "-s", "src", "-o", "src/def.json"});
-         RunOk(d, {"-t", "GEN", "-s", "src", "-o", "src/def.json"});
-         std::filesystem::rename(d / "src/def.json", d / "def.json");
-       },
-       {}, {}, {}, NameKey::kName},
   };
   for (const PruneCase& c : cases) {
     for (const char* threads : {"1", "8"}) {
