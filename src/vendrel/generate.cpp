@@ -26,6 +26,7 @@
 #include "vendrel/textfile.h"
 #include "vendrel/threads.h"
 #include "vendrel/vendrel.h"
+#include "vendrel/walk.h"
 
 namespace vendrel {
 namespace {
