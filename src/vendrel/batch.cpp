@@ -33,7 +33,11 @@ void ResolveBatch(const std::string& setting, double* batch) {
     return;
   }
   const TextFile file = ReadTextFile(path, {kBatchLineLimit, /*first_line=*/true});
-  if (file.outcome == TextFile::kNotOpened) FatalLog("failed to open file: " + file.err);
+  if (file.outcome == TextFile::kNotOpened) {
+    // A node refused before it is opened is reported as the open it was not given.
+    FatalLog("failed to open file: " + std::string(file.open_error == 0 ? "open " : "") +
+             file.err);
+  }
   // A read that fails ends the line where it stands.
   *batch = parseNumber(file.text);
 }

@@ -43,19 +43,35 @@ bool ReportedMissing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// Layers the file at `ConfigPath` over `*c` (configuration::LoadConfig). `named`: the file
+// was asked for by name, so one that exists and cannot be loaded stops the run.
+bool LoadLayer(configuration* c, const std::string& ConfigPath, bool named);
+
+// The most of a configuration file that is read; a larger one is refused, so a huge file
+// named by mistake costs 16 MiB, not its size.
+constexpr size_t kMaxConfigBytes = size_t{16} << 20;
+
 // Reads the configuration file at `path` into `doc` (textfile.h: never waiting, a regular
-// file only). Leniently, a file that does not exist gives the empty document. A read that
-// fails before the first three bytes is reported as the look for a byte-order mark.
+// file only, at most kMaxConfigBytes). Leniently, a file that does not exist gives the empty
+// document. A read that fails before the first three bytes is reported as the look for a
+// byte-order mark; a node that is not a regular file as a read that failed.
 bool ReadIniFile(const std::string& path, bool strict, inifile::Document* doc,
                  std::string* err) {
-  TextFile file = ReadTextFile(path);
+  TextLimits limits;
+  limits.max_bytes = kMaxConfigBytes + 1;
+  TextFile file = ReadTextFile(path, limits);
   if (file.outcome == TextFile::kNotOpened && !strict && file.open_error == ENOENT) {
     *doc = inifile::Document();
     return true;
   }
   if (file.outcome == TextFile::kReadFailed && file.text.size() < 3) file.err.insert(0, "BOM: ");
+  if (file.outcome == TextFile::kNotOpened && file.open_error == 0) file.err.insert(0, "read ");
   if (file.outcome != TextFile::kRead) {
     *err = std::move(file.err);
+    return false;
+  }
+  if (file.text.size() > kMaxConfigBytes) {
+    *err = "read " + path + ": larger than 16 MiB";
     return false;
   }
   return inifile::Parse(file.text, doc, err);
@@ -208,8 +224,8 @@ configuration NewConfiguration() {
   c.hash = true;
   c.hashAlgorithm = "SHA256";
   const std::string found = findIni();
-  // A file that cannot be read leaves the defaults; LoadConfig has reported it.
-  if (!found.empty()) c.LoadConfig(found);
+  // A file that cannot be read leaves the defaults; LoadLayer has reported it.
+  if (!found.empty()) LoadLayer(&c, found, /*named=*/false);
   return c;
 }
 
@@ -228,6 +244,12 @@ std::string findIni() {
 }
 
 bool configuration::LoadConfig(const std::string& ConfigPath) {
+  return LoadLayer(this, ConfigPath, /*named=*/!ConfigPath.empty());
+}
+
+namespace {
+
+bool LoadLayer(configuration* c, const std::string& ConfigPath, bool named) {
   if (!ConfigPath.empty() && ReportedMissing(ConfigPath)) {
     WriteLog("Configuration path '" + ConfigPath + "' does not exist");
     return false;
@@ -245,6 +267,8 @@ bool configuration::LoadConfig(const std::string& ConfigPath) {
     if (!ReadIniFile(path, /*strict=*/true, &doc, &err)) {
       WriteLog("Fail to read file: " + path);
       PrintOut("Fail to read file: " + err, /*line_feed=*/false);
+      // Settings asked for by name and not in force would make a wrong definition.
+      if (named) Panic("Configuration not loaded: " + path);
       return false;
     }
     for (const char* name : kReadOrder) {
@@ -253,29 +277,31 @@ bool configuration::LoadConfig(const std::string& ConfigPath) {
       inifile::Key& key = section.GetKey(entry.key);
       if (entry.kind == KeyKind::kPort) {
         const std::string value = doc.TakeValue(section, key, "");
-        if (!value.empty()) proxyPort = ParseDecimal(value);
+        if (!value.empty()) c->proxyPort = ParseDecimal(value);
       } else if (entry.field == &C::names) {
         // An absent or empty key keeps the value in force, which may be the default.
         const std::string value = doc.TakeValue(section, key, "");
         if (!value.empty()) {
-          names = value;
-          namesSet = true;
+          c->names = value;
+          c->namesSet = true;
         }
       } else {
-        std::string& field = this->*entry.field;
+        std::string& field = c->*entry.field;
         field = doc.TakeValue(section, key, field);
       }
     }
     WriteLog("Loaded config file: " + path);
-    configPath = path;
+    c->configPath = path;
   }
 
-  signKey_File = Loadenv("VENDREL_SIGNKEY_FILE", signKey_File);
-  signKey_Password = Loadenv("VENDREL_SIGNKEY_PASSWORD", signKey_Password);
-  logPath = Loadenv("VENDREL_LOGPATH", logPath);
-  loaded = true;
+  c->signKey_File = Loadenv("VENDREL_SIGNKEY_FILE", c->signKey_File);
+  c->signKey_Password = Loadenv("VENDREL_SIGNKEY_PASSWORD", c->signKey_Password);
+  c->logPath = Loadenv("VENDREL_LOGPATH", c->logPath);
+  c->loaded = true;
   return true;
 }
+
+}  // namespace
 
 bool configuration::SaveConfig(const std::string& ConfigPath) const {
   inifile::Document doc;

@@ -50,7 +50,12 @@ struct configuration {
 
   // Layers the file at `ConfigPath` (or "vendrel.ini" when empty) over the record, then the
   // environment overrides. True when the file was read and applied, or when the path was
-  // empty and there was no file to read.
+  // empty and there was no file to read; false, with a log line, when the path names
+  // nothing. A file named (a non-empty path) that exists but cannot be read, is larger than
+  // 16 MiB or breaks the format stops the run after the "Fail to read file" lines, with
+  // "panic: Configuration not loaded: PATH": every task reads its `-c` file through here
+  // before it writes anything. "vendrel.ini" taken for an empty path, like the file
+  // NewConfiguration's search finds, only reports such a failure, and returns false.
   bool LoadConfig(const std::string& ConfigPath);
   // Writes the record to `ConfigPath` over the template "./vendrel.ini". True when written.
   bool SaveConfig(const std::string& ConfigPath) const;

@@ -27,6 +27,7 @@
 #include "vendrel/textfile.h"
 #include "vendrel/threads.h"
 #include "vendrel/vendrel.h"
+#include "vendrel/walk.h"
 
 namespace vendrel {
 namespace {
@@ -265,10 +266,12 @@ std::string OtherKeyLine(const std::string& path, NameKey key, size_t count) {
 
 }  // namespace
 
-void LoadConfig(Vendrel& v, const std::string& ConfigPath) {
-  // A failed load leaves the configuration as it was; the values are copied all the same.
-  configuration& config = v.config;
-  config.LoadConfig(ConfigPath);
+namespace {
+
+// The publisher-level values, the tags and the batch of the definition's configuration,
+// copied into the definition.
+void CopyConfig(Vendrel& v) {
+  const configuration& config = v.config;
   v.Publisher = config.publisher;
   v.ContactPoint = config.contactPoint;
   v.AccessLevel = config.accessLevel;
@@ -278,6 +281,15 @@ void LoadConfig(Vendrel& v, const std::string& ConfigPath) {
   v.Theme = config.theme;
   v.License = config.license;
   if (!config.batch.empty()) ResolveBatch(config.batch, &v.Batch);
+}
+
+}  // namespace
+
+void LoadConfig(Vendrel& v, const std::string& ConfigPath) {
+  // A file that does not exist leaves the configuration as it was; the values are copied all
+  // the same.
+  v.config.LoadConfig(ConfigPath);
+  CopyConfig(v);
 }
 
 std::pair<Resource, std::string> AddResource(Vendrel& v, const std::string& Title,
@@ -319,6 +331,10 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
     WriteLog("Error saving to '" + TargetPath + "': " + err);
     return false;
   };
+  // The file named with -c is read before any file is made: one that cannot be read stops
+  // the run there (LoadConfig). Loaded now or after the output, the configuration is the
+  // same: the output's load carries the configuration in force over.
+  if (!ConfigPath.empty()) v.config.LoadConfig(ConfigPath);
   // Whatever the save needs is settled before the walk reads a file: the output, when it
   // exists, can be loaded without waiting; this run holds it; its directory has taken the
   // temporary file, which stays open until the save.
@@ -344,11 +360,12 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
     loaded_batch = v.Batch;
     // Advanced with the step of the configuration in force before the reload.
     v.Batch = advanceBatch(v.Batch, v.config.batchInc);
-    // The reloaded configuration reaches only the resources built below.
+    // The reloaded configuration (-c, loaded above, or else "vendrel.ini") reaches only the
+    // resources built below.
     SetMemoryUse("reading the configuration");
-    v.config.LoadConfig(ConfigPath);
+    if (ConfigPath.empty()) v.config.LoadConfig(ConfigPath);
   } else if (!ConfigPath.empty()) {
-    LoadConfig(v, ConfigPath);
+    CopyConfig(v);
   }
 
   // The configuration's key when it sets one, else the one the output records; the

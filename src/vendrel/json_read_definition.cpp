@@ -143,6 +143,7 @@ class DefinitionReader : public JsonReader {
     const char* at = p_;
     if (p_ < end_ && *p_ == '{') {
       if (!DefinitionObject(v, resources)) return false;
+      if (!IsDefinition(at, v)) return false;
     } else if (!Any(nullptr)) {
       return false;
     }
@@ -154,6 +155,28 @@ class DefinitionReader : public JsonReader {
   }
 
  private:
+  // Whether the object read from `at` is a definition, and not another document that says
+  // what it is (a plan): a content type, when it has one that is not empty, that is the
+  // definition's (ASCII letter case aside), and at least one member of a definition unless
+  // it has none. (The empty one says nothing: a re-run over `{}` writes it.) False
+  // with the failure, so that no run ever replaces such a document.
+  bool IsDefinition(const char* at, const Vendrel* v) {
+    if (content_type_at_ != nullptr && !v->Content_type.empty() &&
+        !EqualsIgnoringAsciiCase(v->Content_type, kDefinitionContentType)) {
+      // Not a long text quoted whole in a log line.
+      constexpr size_t kShown = 80;
+      const std::string_view type = v->Content_type;
+      return Fail(content_type_at_,
+                  "the document is not a definition: its content-type is " +
+                      Quoted(type.substr(0, kShown)) + (type.size() > kShown ? "..." : ""));
+    }
+    const char* first = SkipWhiteSpace(at + 1, end_);
+    if (fields_read_ == 0 && first < end_ && *first != '}') {
+      return Fail(at, "the document is not a definition: it has none of a definition's members");
+    }
+    return true;
+  }
+
   // A value of the wrong kind for the field `key`. A value that is not even JSON is
   // reported as such.
   bool WrongKind(const char* at, std::string_view key, std::string_view wanted) {
@@ -550,8 +573,11 @@ class DefinitionReader : public JsonReader {
   bool DefinitionObject(Vendrel* v, List<R>* resources) {
     return Members(kDefinitionKeys, [&](int field) {
       std::string_view key = kDefinitionKeys[field];
+      ++fields_read_;
       switch (field) {
         case 0:
+          // A string names the document's type; null leaves the field as it is.
+          if (*p_ == '"') content_type_at_ = p_;
           return Text(&v->Content_type, key);
         case 1:
           return Text(&v->Title, key);
@@ -616,6 +642,8 @@ class DefinitionReader : public JsonReader {
   static constexpr int kMaxFormTrials = 64;
 
   size_t workers_ = 1;
+  size_t fields_read_ = 0;                // members of the definition's object that are fields
+  const char* content_type_at_ = nullptr;  // its last content-type string, if any
   const TextPassed* passed_ = nullptr;
   const char* passed_from_ = nullptr;  // where the stretch not yet told of begins
   Attribute scratch_attribute_;  // the attribute being read for a CheckedResource

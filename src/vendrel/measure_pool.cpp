@@ -44,7 +44,7 @@ void MeasurePool::Submit(std::string_view path, std::string_view name, EntryLoca
   const uint64_t position = tail_.load(std::memory_order_relaxed);
   Slot& slot = slots_[position % slots_.size()];
   // The slot's last job was taken back, so no worker holds it.
-  slot.job->path.assign(path);
+  AssignPath(&slot.job->path, path);
   slot.job->name.assign(name);
   slot.job->where = std::move(where);
   if (settings_.hand_out != nullptr) settings_.hand_out(settings_.after_context, *slot.job);

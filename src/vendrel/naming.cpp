@@ -35,17 +35,4 @@ FileNames NamesOf(std::string_view relative, std::string_view name, NameKey key)
   return names;
 }
 
-std::string_view RelativeToRoot(std::string_view clean_root, std::string_view path,
-                                std::string_view name) {
-  // The walk joins "." with a name as the bare name, "/" as "/" and the name, any other
-  // directory with "/" between.
-  if (clean_root == ".") return path == "." ? name : path;
-  if (clean_root == "/") return path.size() > 1 && path[0] == '/' ? path.substr(1) : name;
-  if (path.size() > clean_root.size() + 1 && path.compare(0, clean_root.size(), clean_root) == 0 &&
-      path[clean_root.size()] == '/') {
-    return path.substr(clean_root.size() + 1);
-  }
-  return name;
-}
-
 }  // namespace vendrel

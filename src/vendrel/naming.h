@@ -31,20 +31,13 @@ struct FileNames {
   std::string Title;
 };
 
-// The names of the file `name` whose path below the source root is `relative` ("/" between
-// elements; for a source that is itself the file, its name): DocumentName `name` or
+// The names of the file `name` whose path below the source root is `relative` (as
+// RelativeToRoot, walk.h, gives it): DocumentName `name` or
 // `relative` as `key` says, Url FileUrl(DocumentName), Title the file's name (as the title
 // rule "documentName" gives it).
 FileNames NamesOf(std::string_view relative, std::string_view name, NameKey key);
 
 // The DocumentName alone, as NamesOf gives it.
 std::string_view DocumentNameOf(std::string_view relative, std::string_view name, NameKey key);
-
-// The path below the root of an entry the walk reached as `path`, the root being `clean_root`
-// (CleanPath of the source, as the walk names it): the text after the root and its separator.
-// `name` is the entry's name, the answer for the root itself (a source that is one file) and
-// for a path that does not lie under `clean_root`.
-std::string_view RelativeToRoot(std::string_view clean_root, std::string_view path,
-                                std::string_view name);
 
 }  // namespace vendrel

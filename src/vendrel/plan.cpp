@@ -261,14 +261,3 @@ bool ReadPlan(const std::string& path, Plan* plan, std::string* err) {
 }
 
 }  // namespace vendrel
-
-namespace vendrel {
-
-std::string_view RelativePath(std::string_view root, std::string_view path) {
-  if (path == root) return {};
-  if (root == ".") return path;
-  if (root == "/") return path.substr(1);
-  return path.size() > root.size() ? path.substr(root.size() + 1) : std::string_view();
-}
-
-}  // namespace vendrel

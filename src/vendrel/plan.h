@@ -69,12 +69,3 @@ std::string EscapePlanPath(std::string_view path);
 bool UnescapePlanPath(std::string_view text, std::string* path);
 
 }  // namespace vendrel
-
-namespace vendrel {
-
-// The path of a walk's entry relative to its root, `root` being the root as CleanPath
-// (paths.h) gives it and `path` an entry's path as the walk names it (walk.h): "" for the
-// root itself.
-std::string_view RelativePath(std::string_view root, std::string_view path);
-
-}  // namespace vendrel

@@ -10,6 +10,7 @@
 #include "vendrel/scan.h"
 #include "vendrel/threads.h"
 #include "vendrel/uuid.h"
+#include "vendrel/walk.h"
 
 namespace vendrel {
 
@@ -33,9 +34,7 @@ bool PlanDirectory(const std::string& SourcePath, const std::string& PlanPath,
     const FileFacts& facts = job.facts;
     const bool sized = facts.status_error.empty() && !facts.missing && !facts.directory &&
                        !facts.link_to_directory;
-    // A root that is a file is visited under its path as given.
-    cutter.Add(job.path == SourcePath ? std::string_view() : RelativePath(root, job.path),
-               sized ? facts.size : 0);
+    cutter.Add(RelativeToRoot(root, job.path, job.name), sized ? facts.size : 0);
   };
   ScanTree(SourcePath, scan);
   Plan plan;

@@ -72,9 +72,13 @@ int WriteAllAt(int fd, std::string_view data, off_t offset) {
 }  // namespace
 
 bool ResolveTarget(const std::string& path, std::string* target, std::string* err) {
-  // Only a directory can stand under such a name, and a directory is never replaced.
+  // Only a directory can stand under such a name, and a directory is never replaced. Where
+  // something else stands before the slash, the system says what (a regular file: "Not a
+  // directory"); where nothing does, no file can be made under that name.
   if (!path.empty() && path.back() == '/') {
-    *err = FileOpError("open", path, EISDIR);
+    struct stat st;
+    const int error = ::stat(path.c_str(), &st) != 0 && errno != ENOENT ? errno : EISDIR;
+    *err = FileOpError("open", path, error);
     return false;
   }
   std::string current = path;

@@ -12,6 +12,7 @@
 #include "vendrel/resource.h"
 #include "vendrel/safefile.h"
 #include "vendrel/statefile.h"
+#include "vendrel/walk.h"
 
 namespace vendrel {
 namespace {
@@ -20,19 +21,11 @@ std::atomic<int64_t> margin_for_tests{-1};
 
 int64_t Nanos(int64_t seconds, int64_t nanos) { return seconds * 1000000000 + nanos; }
 
-// The path of a walk's entry relative to the cleaned root `root` (the walk joins names onto
-// it); the root itself (a single file) is "".
-std::string_view Relative(std::string_view root, std::string_view path) {
-  if (path.size() <= root.size()) return std::string_view();
-  if (root == ".") return path;
-  if (root == "/") return path.substr(1);
-  return path.substr(root.size() + 1);
-}
-
 class Update final : public GenerationHooks {
  public:
   Update(const std::string& source, const std::string& target)
-      : source_(source), root_(CleanPath(source)), target_(target) {}
+      : source_(source), root_(CleanPath(source)), root_name_(BaseName(source)),
+        target_(target) {}
 
   void Ready(bool loaded, const std::string& uid, double loaded_batch, double batch) override {
     const std::string path = StatePath(target_);
@@ -81,7 +74,10 @@ class Update final : public GenerationHooks {
   void HandOut(const std::string& path, PriorFile* prior) override {
     prior->present = false;
     if (!have_next_) return;
-    const std::string_view relative = Relative(root_, path);
+    const std::string_view relative = Relative(path);
+    // A state written before the root that is one file was recorded by its name holds ""
+    // for it: the same file.
+    if (next_.path.empty()) next_.path = root_name_;
     int order;
     while ((order = CompareWalkOrder(next_.path, relative)) < 0) {
       if (!(have_next_ = reader_.Next(&next_))) return;
@@ -122,7 +118,7 @@ class Update final : public GenerationHooks {
     prior.line.clear();
     if (writer_ && facts.regular && !facts.changed) {
       FileRecord& record = prior.record;
-      record.path.assign(Relative(root_, path));
+      record.path.assign(Relative(path));
       record.device = facts.device;
       record.inode = facts.inode;
       record.size = facts.size;
@@ -157,6 +153,12 @@ class Update final : public GenerationHooks {
   }
 
  private:
+  // The path below the source of the walk's entry at `path`. Every path of the walk lies
+  // below the root but the root's own, which is a file here and known by its name.
+  std::string_view Relative(std::string_view path) const {
+    return RelativeToRoot(root_, path, root_name_);
+  }
+
   bool Unchanged(const FileRecord& r, const struct stat& st) const {
     const int64_t mtime = Nanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     const int64_t ctime = Nanos(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
@@ -168,6 +170,7 @@ class Update final : public GenerationHooks {
 
   const std::string source_;
   const std::string root_;
+  const std::string root_name_;
   const std::string target_;
   StateReader reader_;
   std::optional<StateWriter> writer_;

@@ -17,7 +17,7 @@ std::string FileUrl(std::string_view name) {
 
 Vendrel NewVendrel() {
   Vendrel v;
-  v.Content_type = "application/vnd.vendrel.json";
+  v.Content_type = kDefinitionContentType;
   v.Uid = NewUid();
   v.Custom.emplace();
   v.Custom->emplace_back(GetSoftware());

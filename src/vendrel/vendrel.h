@@ -109,6 +109,10 @@ inline constexpr std::string_view kFileScheme = "file://";
 // The Url of the resource of a file named `name`: kFileScheme followed by the name.
 std::string FileUrl(std::string_view name);
 
+// The content type of a definition. A document that names another is not one, and is
+// never read as one (json.h: DecodeDefinition).
+inline constexpr std::string_view kDefinitionContentType = "application/vnd.vendrel.json";
+
 // A new definition: content type, a new identifier, the three extension objects and the
 // configuration of NewConfiguration().
 Vendrel NewVendrel();

@@ -13,6 +13,7 @@
 #include "vendrel/paths.h"
 #include "vendrel/scan.h"
 #include "vendrel/threads.h"
+#include "vendrel/walk.h"
 
 namespace vendrel {
 namespace {

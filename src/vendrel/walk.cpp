@@ -49,13 +49,14 @@ struct DirEntry {
   unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
 };
 
-// One directory being walked: its cleaned path, its descriptor and its sorted names,
-// consumed in order. A frame the walk has let go of has no descriptor, but the identity it
-// had, by which it is known again when the walk comes back to it.
+// One directory being walked: where its path ends in the walk's path, its descriptor and its
+// sorted names, consumed in order. A frame the walk has let go of has no descriptor, but the
+// identity it had, by which it is known again when the walk comes back to it. Frames hold no
+// path of their own: the walk's one path holds every frame's as a prefix, so a deep tree costs
+// its deepest path once, not once a level.
 struct Frame {
-  std::string path;
-  std::string rel;   // relative to the root, kept only with a filter
-  std::string name;  // its name in its parent, opened from there (unused for the root)
+  size_t prefix = 0;  // the length of its path and the separator its names follow, in path_
+  std::string name;   // its name in its parent, opened from there (unused for the root)
   DirectoryRef dir;  // null while let go, and once it could not be reached again
   dev_t dev = 0;
   ino_t ino = 0;
@@ -150,16 +151,12 @@ bool ListDirectory(const Directory& dir, const std::string& path, std::vector<Di
   return true;
 }
 
-// `dir` is already clean and `name` is a single element, so the join needs no cleaning
-// beyond the two special cases of "." and "/".
-std::string JoinClean(const std::string& dir, const std::string& name) {
-  if (dir == ".") return name;
-  if (dir == "/") return "/" + name;
-  std::string path;
-  path.reserve(dir.size() + 1 + name.size());
-  path.append(dir).push_back('/');
-  path.append(name);
-  return path;
+// What the names below the clean directory `dir` follow: nothing for ".", "/" for "/", else
+// `dir` and "/". The names are single elements, so the join needs no cleaning.
+std::string NamesPrefix(const std::string& dir) {
+  if (dir == ".") return std::string();
+  if (dir == "/") return dir;
+  return dir + "/";
 }
 
 class Walker {
@@ -192,6 +189,8 @@ class Walker {
   const WalkFilter& filter_;
   const size_t budget_;
   std::vector<Frame> stack_;
+  // The path of the entry visited last, every frame's path (and separator) a prefix of it.
+  std::string path_;
   // Frames [1, first_held_) are let go; the root and the frames from first_held_ on are held.
   size_t first_held_ = 1;
 };
@@ -289,7 +288,6 @@ void Walker::Run(const std::string& root) {
   bool not_directory = false;
   std::string failure;
   if (root_info.is_directory) {
-    frame.path = CleanPath(root);
     if (!Open(AT_FDCWD, root, /*follow=*/true, root, &frame, &not_directory, &failure) &&
         !not_directory) {
       fn_(root, &root_info, failure);
@@ -298,12 +296,15 @@ void Walker::Run(const std::string& root) {
     if (not_directory) root_info.is_directory = false;
   }
   if (!root_info.is_directory) {
-    if (filter_ && !filter_("", false)) return;
+    if (filter_ && !filter_(root_info.name, false)) return;
     root_info.location = EntryLocation{nullptr, root, TypeOfMode(st.st_mode)};
     fn_(root, &root_info, std::string());
     return;
   }
   fn_(root, &root_info, std::string());
+  path_ = NamesPrefix(CleanPath(root));
+  frame.prefix = path_.size();
+  const size_t root_prefix = frame.prefix;
   stack_.push_back(std::move(frame));
 
   while (!stack_.empty()) {
@@ -319,12 +320,13 @@ void Walker::Run(const std::string& root) {
       continue;
     }
     DirEntry& entry = top.entries[top.next++];
-    std::string rel;
-    if (filter_) rel = top.rel.empty() ? entry.name : top.rel + "/" + entry.name;
-    std::string path = JoinClean(top.path, entry.name);
+    path_.resize(top.prefix);
+    path_.append(entry.name);
+    // The path below the root, as RelativeToRoot gives it.
+    const std::string_view rel = std::string_view(path_).substr(root_prefix);
     if (!top.dir) {  // let go of, and not to be reached again
       if (filter_ && !filter_(rel, false)) continue;
-      fn_(path, nullptr, FileOpError("lstat", path, top.unreachable));
+      fn_(path_, nullptr, FileOpError("lstat", path_, top.unreachable));
       continue;
     }
     EntryType type = TypeOfDirent(entry.type);
@@ -332,7 +334,7 @@ void Walker::Run(const std::string& root) {
       if (::fstatat(top.dir->fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
         if (filter_ && !filter_(rel, false)) continue;
-        fn_(path, nullptr, FileOpError("lstat", path, error));
+        fn_(path_, nullptr, FileOpError("lstat", path_, error));
         continue;
       }
       type = TypeOfMode(st.st_mode);
@@ -341,18 +343,18 @@ void Walker::Run(const std::string& root) {
     if (type == EntryType::kDirectory) {
       WalkInfo info{entry.name, true, {}};
       Frame child;
-      child.path = path;
-      child.rel = std::move(rel);
       child.name = entry.name;
-      if (Open(top.dir->fd(), entry.name, /*follow=*/false, path, &child, &not_directory,
+      if (Open(top.dir->fd(), entry.name, /*follow=*/false, path_, &child, &not_directory,
                &failure)) {
-        fn_(path, &info, std::string());
+        fn_(path_, &info, std::string());
+        path_.push_back('/');
+        child.prefix = path_.size();
         // `top` moves with the push; it is not used after it.
         stack_.push_back(std::move(child));
         continue;
       }
       if (!not_directory) {
-        fn_(path, &info, failure);
+        fn_(path_, &info, failure);
         continue;
       }
       // No longer a directory: visited as what it is now, the link (if one) not followed.
@@ -361,11 +363,32 @@ void Walker::Run(const std::string& root) {
                  : EntryType::kUnknown;
     }
     WalkInfo info{entry.name, false, EntryLocation{top.dir, std::move(entry.name), type}};
-    fn_(path, &info, std::string());
+    fn_(path_, &info, std::string());
   }
 }
 
 }  // namespace
+
+std::string_view RelativeToRoot(std::string_view clean_root, std::string_view path,
+                                std::string_view name) {
+  // The walk joins "." with a name as the bare name, "/" as "/" and the name, any other
+  // directory with "/" between.
+  if (clean_root == ".") return path == "." ? name : path;
+  if (clean_root == "/") return path.size() > 1 && path[0] == '/' ? path.substr(1) : name;
+  if (path.size() > clean_root.size() + 1 && path.compare(0, clean_root.size(), clean_root) == 0 &&
+      path[clean_root.size()] == '/') {
+    return path.substr(clean_root.size() + 1);
+  }
+  return name;
+}
+
+void AssignPath(std::string* slot, std::string_view path) {
+  if (slot->capacity() > kRoomKept && slot->capacity() / 2 > path.size()) {
+    std::string(path).swap(*slot);
+    return;
+  }
+  slot->assign(path);
+}
 
 size_t SharedTableThreads() {
   const size_t all = DescriptorLimit();

@@ -84,11 +84,27 @@ using WalkFunc =
 using ReleaseFunc = std::function<bool()>;
 
 // Asked of each entry below the root, in walk order, before it is examined further: whether
-// the walk visits it. `rel` is the entry's path relative to the root (its names joined by
-// "/"; "" for a root that is not a directory). A directory the filter turns down is neither
+// the walk visits it. `rel` is the entry's path below the root as RelativeToRoot gives it
+// (its names joined by "/"; for a root that is not a directory, its name). A directory the filter turns down is neither
 // opened nor reported, nor anything below it; an entry that is not a directory, or that could
 // not be examined, is not reported. The root directory is always visited.
 using WalkFilter = std::function<bool(std::string_view rel, bool is_directory)>;
+
+// The path below the root of an entry the walk reached as `path`, `clean_root` being CleanPath
+// of the root as given: the text after the root and its separator, names joined by "/"
+// ("a/b.csv" for "src/a/b.csv" below "src", "/a" below "/", any path below "."). For the root
+// itself, and for a path that does not lie below `clean_root`, `name`, the entry's name: a
+// source that is one file is known by its name, as in "one.csv" for "./data/one.csv". The one
+// answer for every task that names or orders files by their place in the tree (the names of
+// resources, UPDATE's state, the ranges of a plan).
+std::string_view RelativeToRoot(std::string_view clean_root, std::string_view path,
+                                std::string_view name);
+
+// Sets `*slot`, a text reused from entry to entry (a batch's, a measuring job's), to `path`,
+// keeping its room as long as that is not more than twice the path and kRoomKept: so a few
+// hundred slots cost a few hundred short paths, not as many of the deepest path met.
+inline constexpr size_t kRoomKept = 4096;
+void AssignPath(std::string* slot, std::string_view path);
 
 // The measuring threads that may share the walk's descriptor table, each with a file open,
 // within the reserve the walk leaves them (see ReleaseFunc): at least 1, all that may be

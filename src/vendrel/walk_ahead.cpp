@@ -30,6 +30,7 @@ void WalkAhead::Run(const std::string& root) {
     filling = batches_.Fill();
     if (filling == nullptr) return;
     filling->used = 0;
+    filling->bytes = 0;
     filling->release = false;
     filling->end = false;
   };
@@ -39,7 +40,7 @@ void WalkAhead::Run(const std::string& root) {
       [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
         if (filling == nullptr) return;
         Item& item = filling->items[filling->used++];
-        item.path.assign(path);
+        AssignPath(&item.path, path);
         item.examined = info != nullptr;
         if (info != nullptr) {
           item.info.name.assign(info->name);
@@ -48,8 +49,9 @@ void WalkAhead::Run(const std::string& root) {
           item.info.location.name.assign(info->location.name);
           item.info.location.type = info->location.type;
         }
-        item.failure.assign(failure);
-        if (filling->used == kItems) {
+        AssignPath(&item.failure, failure);
+        filling->bytes += path.size() + failure.size();
+        if (filling->used == kItems || filling->bytes >= kBatchBytes) {
           batches_.Publish();
           take();
         }

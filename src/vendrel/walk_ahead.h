@@ -1,6 +1,7 @@
 // The walk of a tree on a thread of its own, ahead of the thread that owns it: entries reach
 // the owner in walk order, in a few batches that go round between the two threads
-// (handoff.h; a batch's texts keep their room from round to round). The walk's requests to
+// (handoff.h; a batch's texts keep their room from round to round, within AssignPath's
+// bound, and a batch holds at most kItems entries and about kBatchBytes of paths). The walk's requests to
 // let directories go (its ReleaseFunc) reach the owner in order with the entries, and wait
 // for its answer: so the owner has taken up every entry before a request when it answers, as
 // when the walk runs on the owner's thread, and the descriptors run out at the same point.
@@ -34,6 +35,7 @@ class WalkAhead {
     Batch() : items(kItems) {}
     std::vector<Item> items;
     size_t used = 0;
+    size_t bytes = 0;       // of the items' paths and failures
     bool release = false;   // after the items, the walk asks for directories to be let go
     bool end = false;       // the walk is over
     bool released = false;  // the owner's answer to the request
@@ -59,6 +61,9 @@ class WalkAhead {
  private:
   static constexpr size_t kItems = 256;
   static constexpr size_t kBatches = 4;
+  // A batch goes once its paths take this much, so that the long paths of a deep tree take
+  // a few batches' room, not kItems times the longest.
+  static constexpr size_t kBatchBytes = 256 * 1024;
 
   void Run(const std::string& root);
 

@@ -2,6 +2,7 @@
 // overrides, saving over the template (secrets and file modes), and the expiry rule.
 #include "vendrel/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -363,23 +364,74 @@ TEST_F(ConfigTest, MissingPathChangesNothing) {
   }
 }
 
+// "vendrel.ini", taken for an empty path, only reports a file it cannot load: the lines on
+// standard output and in the log, false, nothing changed.
 TEST_F(ConfigTest, ReadErrorsOnStdoutAndInTheLog) {
   env_["VENDREL_LOGPATH"] = "/env/log";
-  Write("bad.ini", "[Vendrel]\npublisher = X\n  word\n");
+  Write("vendrel.ini", "[Vendrel]\npublisher = X\n  word\n");
   configuration c = Defaults();
-  Output o = Capture([&] { EXPECT_FALSE(c.LoadConfig("bad.ini")); });
-  EXPECT_EQ(o.log, "Fail to read file: bad.ini\n");
+  Output o = Capture([&] { EXPECT_FALSE(c.LoadConfig("")); });
+  EXPECT_EQ(o.log, "Fail to read file: vendrel.ini\n");
   EXPECT_EQ(o.out, "Fail to read file: key-value delimiter not found: word\n");
   EXPECT_EQ(Dump(c), Dump(Defaults()));
 
   // A path whose status is known but that cannot be read as a file.
-  ::mkdir((dir_ / "adir").c_str(), 0755);
-  o = Capture([&] { EXPECT_FALSE(c.LoadConfig("adir")); });
-  EXPECT_EQ(o.log, "Fail to read file: adir\n");
-  EXPECT_EQ(o.out.rfind("Fail to read file: ", 0), 0u) << o.out;
-  EXPECT_NE(o.out.find("adir"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.back(), '\n') << o.out;
+  ::unlink((dir_ / "vendrel.ini").c_str());
+  ::mkdir((dir_ / "vendrel.ini").c_str(), 0755);
+  o = Capture([&] { EXPECT_FALSE(c.LoadConfig("")); });
+  EXPECT_EQ(o.log, "Fail to read file: vendrel.ini\n");
+  EXPECT_EQ(o.out, "Fail to read file: read vendrel.ini: not a regular file (a directory)");
   EXPECT_EQ(Dump(c), Dump(Defaults()));
+}
+
+// A file named (a non-empty path) that exists and cannot be loaded stops the run, after the
+// same lines; one that does not exist is only reported (MissingPathChangesNothing).
+TEST_F(ConfigTest, ANamedFileThatCannotBeLoadedStopsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Write("bad.ini", "[Vendrel]\npublisher = X\n  word\n");
+  Write("open.ini", "[Vendrel\n");
+  ::mkdir((dir_ / "adir").c_str(), 0755);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  // Larger than the bound: a hole, so that it takes no room.
+  {
+    const int fd = ::open((dir_ / "huge.ini").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, (off_t{16} << 20) + 1), 0);
+    ::close(fd);
+  }
+  const struct {
+    const char* path;
+    const char* reason;  // on standard output, after "Fail to read file: "
+  } rows[] = {
+      {"bad.ini", "key-value delimiter not found: word\n"},
+      {"open.ini", "unclosed section: [Vendrel\n"},
+      {"adir", "read adir: not a regular file (a directory)"},
+      {"fifo", "read fifo: not a regular file (a named pipe)"},
+      {"huge.ini", "read huge.ini: larger than 16 MiB"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const std::string path = row.path;
+    EXPECT_EXIT(
+        {
+          configuration c = Defaults();
+          ::testing::internal::CaptureStdout();
+          c.LoadConfig(path);
+        },
+        ::testing::ExitedWithCode(2),
+        "Fail to read file: " + path + "\npanic: Configuration not loaded: " + path + "\n");
+    // The reason, through the lenient path that does not stop.
+    configuration c = Defaults();
+    ::unlink((dir_ / "vendrel.ini").c_str());
+    ASSERT_EQ(::symlink(row.path, (dir_ / "vendrel.ini").c_str()), 0);
+    const Output o = Capture([&] { EXPECT_FALSE(c.LoadConfig("")); });
+    std::string reason = row.reason;
+    for (size_t at; (at = reason.find(path)) != std::string::npos;) {
+      reason.replace(at, path.size(), "vendrel.ini");
+    }
+    EXPECT_EQ(o.out, "Fail to read file: " + reason);
+    EXPECT_EQ(Dump(c), Dump(Defaults()));
+  }
 }
 
 TEST_F(ConfigTest, ReadsAByteOrderMarkAndTextsLongerThanOneRead) {
@@ -391,9 +443,9 @@ TEST_F(ConfigTest, ReadsAByteOrderMarkAndTextsLongerThanOneRead) {
   // Larger than one read, with a format error at its end.
   std::string big = "[Vendrel]\npublisher = Big\n[s]\n";
   while (big.size() < 300000) big += "key" + std::to_string(big.size()) + " = value\n";
-  Write("big.ini", big + "oops");
+  Write("vendrel.ini", big + "oops");
   configuration bad = Defaults();
-  const Output o = Capture([&] { EXPECT_FALSE(bad.LoadConfig("big.ini")); });
+  const Output o = Capture([&] { EXPECT_FALSE(bad.LoadConfig("")); });
   // The error text carries the line as it stands, here without a line feed.
   EXPECT_EQ(o.out, "Fail to read file: key-value delimiter not found: oops");
   EXPECT_EQ(Dump(bad), Dump(Defaults()));
@@ -518,7 +570,7 @@ TEST_F(ConfigTest, SaveFailures) {
   ::mkdir((dir_ / "vendrel.ini").c_str(), 0755);
   o = Capture([&] { EXPECT_FALSE(c.SaveConfig("out.ini")); });
   EXPECT_EQ(o.log,
-            "Error saving to 'out.ini': template ./vendrel.ini: ./vendrel.ini: not a regular "
+            "Error saving to 'out.ini': template ./vendrel.ini: read ./vendrel.ini: not a regular "
             "file (a directory)\n");
   EXPECT_FALSE(testing_support::Exists(dir_ / "out.ini"));
 }

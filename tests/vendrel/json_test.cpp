@@ -436,7 +436,20 @@ TEST(JsonReadTest, AcceptsAndRejects) {
       {R"({"batch":-0.5e-3})", ""},
       {R"({"batch":1E+2})", ""},
       {R"({"batch":1e-400})", ""},
-      {R"({"unknown":1e400})", ""},  // skipped members are only checked as JSON
+      {R"({"title":"t","unknown":1e400})", ""},  // skipped members are only checked as JSON
+      // A document that says it is something else, or has no member of a definition, is
+      // not one; the empty content type says nothing, and letter case does not count.
+      {R"({"content-type":"application/vnd.vendrel.plan+json","uid":"u"})",
+       "the document is not a definition: its content-type is "
+       "\"application/vnd.vendrel.plan+json\" at offset 16"},
+      {R"({"title":"t","content-type":"text/plain"})",
+       "its content-type is \"text/plain\" at offset 28"},
+      {R"({"foo":1})",
+       "the document is not a definition: it has none of a definition's members at offset 0"},
+      {R"( {"a":{"title":"t"},"b":[]})", "none of a definition's members at offset 1"},
+      {R"({"content-type":""})", ""},
+      {R"({"Content-Type":"APPLICATION/VND.VENDREL.JSON"})", ""},
+      {R"({"content-type":null,"x":1})", ""},
       {"", "unexpected end of input at offset 0 (expected a value)"},
       {"   ", "unexpected end of input at offset 3"},
       {"\xEF\xBB\xBF{}", "unexpected byte 0xef at offset 0"},
@@ -515,14 +528,14 @@ TEST(JsonReadTest, AcceptsAndRejects) {
 }
 
 TEST(JsonReadTest, MembersMatchExactlyThenIgnoringLetterCase) {
-  Vendrel v = Decoded(R"({"TITLE":"t","Uid":"u","BATCH":2,"cONTENT-TYPE":"c",
+  Vendrel v = Decoded(R"({"TITLE":"t","Uid":"u","BATCH":2,"cONTENT-TYPE":"application/vnd.vendrel.json",
       "resources":[{"HASH":{"ALGO":"a","Signed":true},"DocumentName":"d","LENGTH":3,
                     "Attributes":[{"NAME":"n"}]}],
       "custom":[{"Region":"r","region":"s"}]})");
   EXPECT_EQ(v.Title, "t");
   EXPECT_EQ(v.Uid, "u");
   EXPECT_EQ(v.Batch, 2);
-  EXPECT_EQ(v.Content_type, "c");
+  EXPECT_EQ(v.Content_type, "application/vnd.vendrel.json");
   ASSERT_TRUE(v.Resources && v.Resources->size() == 1);
   const Resource& r = v.Resources->front();
   EXPECT_EQ(r.Hash.Algo, "a");
@@ -636,7 +649,8 @@ TEST(JsonReadTest, NestingDepthLimit) {
   EXPECT_NE(err.find("nesting deeper than 10000 levels at offset 10009"), std::string::npos)
       << err;
   // The same limit holds in a member that is only skipped.
-  std::string skipped = "{\"x\":" + std::string(9999, '[') + std::string(9999, ']') + "}";
+  std::string skipped =
+      "{\"title\":\"t\",\"x\":" + std::string(9999, '[') + std::string(9999, ']') + "}";
   EXPECT_EQ(DecodeError(skipped, &v), "");
   skipped = "{\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
   EXPECT_NE(DecodeError(skipped, &v).find("nesting deeper"), std::string::npos);

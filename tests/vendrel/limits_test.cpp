@@ -380,3 +380,71 @@ TEST_F(LimitsTest, RunsWhoseThreadsCannotStartGiveTheDefinitionOfANormalRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// One file, "leaf.txt", below a chain of `levels` directories named "d" under the new
+// directory `root`, made through descriptors since no path names its lower end. Removed with
+// rm -rf, which takes any depth.
+class DeepLeaf {
+ public:
+  DeepLeaf(const std::string& root, int levels) : root_(root) {
+    if (::mkdir(root.c_str(), 0755) != 0) return;
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < levels && fd >= 0; ++level) {
+      const int next = ::mkdirat(fd, "d", 0755) == 0
+                           ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                           : -1;
+      ::close(fd);
+      fd = next;
+    }
+    if (fd < 0) return;
+    const int file = ::openat(fd, "leaf.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    complete_ = file >= 0 && ::write(file, "leaf\n", 5) == 5;
+    if (file >= 0) ::close(file);
+    ::close(fd);
+  }
+  ~DeepLeaf() { testing_support::RunCommand({"rm", "-rf", root_}, "/"); }
+  DeepLeaf(const DeepLeaf&) = delete;
+  DeepLeaf& operator=(const DeepLeaf&) = delete;
+  bool complete() const { return complete_; }
+
+ private:
+  std::string root_;
+  bool complete_ = false;
+};
+
+}  // namespace
+
+// Memory grows with the deepest path, not with the sum of its prefixes: one file below
+// 20,000 levels (a path of 40 KB, whose prefixes add up to 400 MB) is described, verified
+// and planned within 256 MiB of address space, on one thread and on eight.
+TEST_F(LimitsTest, ADeepTreeTakesMemoryInProportionToItsPath) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers reserve terabytes of address space, so no run can be "
+                    "made under an address-space limit";
+  }
+  const std::string dir = tmp_.path();
+  const DeepLeaf tree(dir + "/deep", 20000);
+  ASSERT_TRUE(tree.complete());
+  const Limits limits{256, false};
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(std::string(threads) + " threads");
+    const testing_support::EnvList env{{"VENDREL_THREADS", threads}};
+    ::unlink((dir + "/out.json").c_str());
+    const RunResult gen =
+        RunLimited({"-t", "GEN", "-s", "deep", "-o", "out.json"}, dir, limits, false, env);
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    EXPECT_NE(ReadFile(dir + "/out.json").find("\"documentName\": \"leaf.txt\""),
+              std::string::npos);
+    const RunResult verify =
+        RunLimited({"-t", "VERIFY", "-s", "deep", "-o", "out.json"}, dir, limits, false, env);
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_NE(verify.out.find("Verified 1 resources: 1 match"), std::string::npos)
+        << verify.out;
+    const RunResult plan = RunLimited({"-t", "PLAN", "-s", "deep", "-o", "plan.json", "--parts",
+                                       "2"},
+                                      dir, limits, false, env);
+    EXPECT_EQ(plan.status, 0) << plan.err;
+  }
+}

@@ -1,4 +1,4 @@
-// How files are named and keyed: NamesOf and RelativeToRoot in process, the count of files
+// How files are named and keyed: NamesOf in process, the count of files
 // that share a name, and the built program's GEN, UPDATE and VERIFY over a table of trees
 // under both values of the `names` setting, on one thread and on eight.
 #include "vendrel/naming.h"
@@ -47,32 +47,6 @@ TEST(Naming, NamesOfEachKey) {
     EXPECT_EQ(names.Url, std::string("file://") + c.document_name);
     EXPECT_EQ(names.Title, c.name);
     EXPECT_EQ(DocumentNameOf(c.relative, c.name, c.key), c.document_name);
-  }
-}
-
-TEST(Naming, RelativeToRoot) {
-  struct Case {
-    const char* root;  // as the walk names it (CleanPath)
-    const char* path;
-    const char* name;
-    const char* relative;
-  };
-  const Case cases[] = {
-      {"src", "src/a/b.csv", "b.csv", "a/b.csv"},
-      {"src", "src/b.csv", "b.csv", "b.csv"},
-      {".", "a/b.csv", "b.csv", "a/b.csv"},
-      {"/", "/a/b.csv", "b.csv", "a/b.csv"},
-      {"/data/in", "/data/in/x", "x", "x"},
-      {"../up", "../up/s/t", "t", "s/t"},
-      // A source that is one file: its name.
-      {"src/one.csv", "src/one.csv", "one.csv", "one.csv"},
-      {"one.csv", "./one.csv", "one.csv", "one.csv"},
-      // A root that only starts like the path's directory.
-      {"src", "srcx/a", "a", "a"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.root) + " " + c.path);
-    EXPECT_EQ(RelativeToRoot(c.root, c.path, c.name), c.relative);
   }
 }
 

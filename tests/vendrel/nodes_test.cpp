@@ -187,12 +187,12 @@ const Place kPlaces[] = {
      [](const std::string& name) {
        return std::vector<std::string>{"-t", "GEN", "-c", name, "-s", "src", "-o", "out.json"};
      },
-     NoEnv, 0,
+     NoEnv, 2,
      [](const std::string& name, const std::string& kind) {
-       return "Fail to read file: " + NotRegular(name, kind) + kGenDone;
+       return "Fail to read file: read " + NotRegular(name, kind);
      },
      [](const std::string& name, const std::string&) {
-       return "Fail to read file: " + name + "\n";
+       return "Fail to read file: " + name + "\npanic: Configuration not loaded: " + name + "\n";
      }},
     {"the configuration found", false,
      [](const std::string&) {
@@ -200,7 +200,7 @@ const Place kPlaces[] = {
      },
      FoundConfig, 0,
      [](const std::string& name, const std::string& kind) {
-       return "Fail to read file: " + NotRegular(name, kind) + kGenDone;
+       return "Fail to read file: read " + NotRegular(name, kind) + kGenDone;
      },
      [](const std::string& name, const std::string&) {
        return "Fail to read file: " + name + "\n";
@@ -212,8 +212,8 @@ const Place kPlaces[] = {
      },
      NoEnv, 1, [](const std::string&, const std::string&) { return std::string(); },
      [](const std::string& name, const std::string& kind) {
-       return "Loaded config file: batch.ini\nfailed to open file: " + NotRegular(name, kind) +
-              "\n";
+       return "Loaded config file: batch.ini\nfailed to open file: open " +
+              NotRegular(name, kind) + "\n";
      }},
     {"GEN's -o", true,
      [](const std::string& name) {

@@ -104,7 +104,8 @@ TEST_F(SafeFileTest, MissingDirectoryFailsWithTheSystemsReason) {
 }
 
 // A target named with a trailing separator can only be a directory: it is refused and nothing
-// is created, whatever stands under the name.
+// is created, whatever stands under the name; the reason is the system's for what stands
+// there (a file before the separator: "Not a directory").
 TEST_F(SafeFileTest, TargetWithATrailingSeparatorFailsAndLeavesNothing) {
   WriteFile(dir_ / "file", "precious");
   std::filesystem::create_directory(dir_ / "dir");
@@ -112,7 +113,7 @@ TEST_F(SafeFileTest, TargetWithATrailingSeparatorFailsAndLeavesNothing) {
     const char* target;
     const char* reason;
   } rows[] = {
-      {"file/", "Is a directory"},
+      {"file/", "Not a directory"},
       {"dir/", "Is a directory"},
       {"dir//", "Is a directory"},
       {"missing/", "Is a directory"},

@@ -276,9 +276,9 @@ TEST(EarlyFailure, BatchFilesAreBoundedAndNeverWaitedOn) {
     const char* refusal;  // the reason a file that is not a regular file stops the run
   } rows[] = {{"@small", 5, nullptr},
               {"@long", 0, nullptr},
-              {"@silent", 0, "silent: not a regular file (a named pipe)"},
-              {"@held", 0, "held: not a regular file (a named pipe)"},
-              {"@/dev/zero", 0, "/dev/zero: not a regular file (a character device)"}};
+              {"@silent", 0, "open silent: not a regular file (a named pipe)"},
+              {"@held", 0, "open held: not a regular file (a named pipe)"},
+              {"@/dev/zero", 0, "open /dev/zero: not a regular file (a character device)"}};
   for (const auto& row : rows) {
     WriteFile(tmp / "cfg.ini", std::string("[Vendrel]\nbatch = ") + row.setting + "\n");
     const std::string out = std::string("out") + std::to_string(&row - rows) + ".json";

@@ -363,6 +363,53 @@ TEST(StateFile, RecordsComeBackAsWritten) {
   }
 }
 
+// A source that is one file is recorded by its name; a state from before, which recorded it
+// as "", is still the same file: the second run reads nothing.
+TEST(UpdateRun, ARootThatIsOneFileIsRecordedByItsNameAndAnEmptyPathStillMatches) {
+  SetUnchangedMarginForTests(kTestMargin);
+  SetBeforeReadHook(RecordRead);
+  TempDir tmp;
+  const std::string file = tmp / "data/one.csv";
+  const std::string out = tmp / "out.json";
+  WriteFile(file, "a\nb\n");
+  SetMtime(file, kOld);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kTestMargin + 50'000'000));
+  for (const bool old_form : {false, true}) {
+    SCOPED_TRACE(old_form ? "recorded as \"\"" : "recorded by its name");
+    ASSERT_TRUE(UpdateDirectory("", file, out));
+    const std::string state = StatePath(out);
+    StateHeader header;
+    FileRecord record;
+    {
+      StateReader reader;
+      std::string why;
+      ASSERT_TRUE(reader.Open(state, &why)) << why;
+      header = reader.header();
+      ASSERT_TRUE(reader.Next(&record));
+      EXPECT_EQ(record.path, "one.csv");
+      EXPECT_FALSE(reader.Next(&record));
+    }
+    if (old_form) {
+      StateWriter writer;
+      int64_t now = 0;
+      std::string err;
+      ASSERT_TRUE(writer.Open(state, &now, &err)) << err;
+      writer.SetHeader(header);
+      record.path.clear();
+      writer.Add(record);
+      ASSERT_TRUE(writer.Commit(&err)) << err;
+    }
+    reads.clear();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(UpdateDirectory("", file, out));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(reads.empty()) << log;
+    EXPECT_NE(log.find("Read 0 files (0 bytes), reused 1\n"), std::string::npos) << log;
+  }
+  SetBeforeReadHook(nullptr);
+  SetUnchangedMarginForTests(-1);
+}
+
 // The program itself: its result lines, and its log lines on a first and a second run.
 TEST(UpdateRun, ResultAndLogLines) {
   TempDir tmp;

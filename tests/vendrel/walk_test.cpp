@@ -438,7 +438,7 @@ TEST(Walk, AFilterLeavesOutEntriesAndWholeDirectories) {
                                               t + "/sub/deep/y.txt", t + "/sub-x"};
   EXPECT_EQ(asked, want_asked);
   EXPECT_EQ(seen, want_seen);
-  // A root that is a file is asked for as "".
+  // A root that is a file is asked for by its name.
   asked.clear();
   seen.clear();
   Walk(t + "/a.txt", [&](const std::string& path, const WalkInfo*, const std::string&) {
@@ -449,8 +449,87 @@ TEST(Walk, AFilterLeavesOutEntriesAndWholeDirectories) {
     asked.push_back(line);
     return false;
   });
-  EXPECT_EQ(asked, std::vector<std::string>{"[]"});
+  EXPECT_EQ(asked, std::vector<std::string>{"[a.txt]"});
   EXPECT_TRUE(seen.empty());
+}
+
+TEST(Walk, RelativeToRoot) {
+  struct Case {
+    const char* root;  // as CleanPath gives it
+    const char* path;  // as the walk names the entry
+    const char* name;
+    const char* relative;
+  };
+  const Case cases[] = {
+      {"src", "src/a/b.csv", "b.csv", "a/b.csv"},
+      {"src", "src/b.csv", "b.csv", "b.csv"},
+      {".", "a/b.csv", "b.csv", "a/b.csv"},
+      {".", "b.csv", "b.csv", "b.csv"},
+      {"/", "/a/b.csv", "b.csv", "a/b.csv"},
+      {"/", "/b", "b", "b"},
+      {"/data/in", "/data/in/x", "x", "x"},
+      {"../up", "../up/s/t", "t", "s/t"},
+      {"a b", "a b/c d", "c d", "c d"},
+      // The root itself (a source that is one file, or the directory): its name, whatever
+      // form it was given in.
+      {"src/one.csv", "src/one.csv", "one.csv", "one.csv"},
+      {"one.csv", "./one.csv", "one.csv", "one.csv"},
+      {"one.csv", "one.csv", "one.csv", "one.csv"},
+      {"/one.csv", "//one.csv", "one.csv", "one.csv"},
+      {"src", "src/", "src", "src"},
+      {".", ".", ".", "."},
+      {"/", "/", "/", "/"},
+      // A root that only starts like the path's directory.
+      {"src", "srcx/a", "a", "a"},
+      {"src", "src", "src", "src"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " " + c.path);
+    EXPECT_EQ(RelativeToRoot(c.root, c.path, c.name), c.relative);
+  }
+}
+
+// What the filter is asked and what RelativeToRoot gives every entry visited are one path,
+// whatever form the root is given in.
+TEST(Walk, TheFilterIsAskedThePathRelativeToRootGives) {
+  TempDir tmp;
+  for (const char* f : {"tree/a.txt", "tree/sub/x.txt", "tree/sub/deep/y.txt"}) {
+    WriteFile(tmp / f, "x");
+  }
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  struct Row {
+    const char* root;
+    std::vector<std::string> want;  // the filter's answers, in walk order
+  } rows[] = {
+      {"tree", {"a.txt", "sub", "sub/deep", "sub/deep/y.txt", "sub/x.txt"}},
+      {"./tree/", {"a.txt", "sub", "sub/deep", "sub/deep/y.txt", "sub/x.txt"}},
+      {"tree/sub/..", {"a.txt", "sub", "sub/deep", "sub/deep/y.txt", "sub/x.txt"}},
+      {"tree/sub", {"deep", "deep/y.txt", "x.txt"}},
+      {"tree/a.txt", {"a.txt"}},
+      {"./tree//a.txt", {"a.txt"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.root);
+    const std::string clean = CleanPath(row.root);
+    std::vector<std::string> asked, named;
+    Walk(
+        row.root,
+        [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+          EXPECT_TRUE(failure.empty()) << failure;
+          if (path != row.root || !info->is_directory) {
+            named.emplace_back(RelativeToRoot(clean, path, info->name));
+          }
+        },
+        nullptr, nullptr, [&](std::string_view rel, bool) {
+          asked.emplace_back(rel);
+          return true;
+        });
+    EXPECT_EQ(asked, row.want);
+    EXPECT_EQ(named, row.want);
+  }
+  ASSERT_EQ(::chdir(old), 0);
 }
 
 }  // namespace
