@@ -3,6 +3,7 @@
 #include "vendrel/json.h"
 #include "vendrel/paths.h"
 #include "vendrel/vendrel.h"
+#include "vendrel/walk.h"
 
 namespace vendrel {
 
