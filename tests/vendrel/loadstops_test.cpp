@@ -103,6 +103,7 @@ const Task kTasks[] = {
     {"a part", {"-t", "GEN", "-s", "src", "-o", "parts/p0.json", "--plan", "plan.json",
                 "--part", "0"}},
     {"MERGE", {"-t", "MERGE", "--plan", "plan.json", "-s", "parts", "-o", "merged.json"}},
+    {"PRUNE", {"-t", "PRUNE", "-s", "src", "-o", "out.json"}},
 };
 
 TEST_F(LoadStops, ANamedConfigurationThatCannotBeLoadedStopsEveryTaskAndWritesNothing) {
