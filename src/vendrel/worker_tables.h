@@ -30,7 +30,8 @@ void SetWorkerTables(WorkerTables tables);
 // share the owner's.
 bool WorkerTablesOfTheirOwn();
 // Whether the workers of a pool made now would open files through the owner's table (what
-// SetWorkerTables chose, the build and the system); not where no directory can be reached.
+// SetWorkerTables chose, the build, the system and the switch worker_tables, fast_paths.h);
+// not where no directory can be reached.
 bool WorkersShareTheTable();
 
 // The owner's side: what SetWorkerTables chose when it was made, and the handle of this
