@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/switches.h"
+#include "vendrel/fast_paths.h"
 #include "vendrel/json.h"
 
 namespace vendrel {
@@ -335,8 +336,9 @@ TEST(JsonParallelRead, SameDefinitionAndFailureAsOneThread) {
 }
 
 // A long list given more than one worker is read in pieces on threads of their own: the
-// stretches read are told from several threads, none of them the caller's, by each of the
-// three decodes. With one worker they are told from the caller's thread only.
+// stretches read are told from threads other than the caller's, by each of the three decodes.
+// With one worker, or the switch read_in_pieces off, they are told from the caller's thread
+// only.
 TEST(JsonParallelRead, ALongListIsReadInPiecesOnThreads) {
   const testing_support::FastPathsForced on;
   const std::string text = [] {
@@ -385,12 +387,18 @@ TEST(JsonParallelRead, ALongListIsReadInPiecesOnThreads) {
         tellers.insert(std::this_thread::get_id());
       };
       std::string err;
+      const uint64_t before = FastPathTaken(FastPath::kReadInPieces);
       ASSERT_TRUE(row.decode(workers, &passed, &err)) << err;
+      const uint64_t in_pieces = FastPathTaken(FastPath::kReadInPieces) - before;
       if (plain) {
         EXPECT_EQ(tellers, std::set<std::thread::id>{caller});
+        EXPECT_EQ(in_pieces, 0u);
       } else {
-        EXPECT_GE(tellers.size(), 2u);
+        // Two pieces at least, read off the caller's thread (on one CPU one thread may well
+        // read them all).
+        EXPECT_GE(tellers.size(), 1u);
         EXPECT_EQ(tellers.count(caller), 0u);
+        EXPECT_EQ(in_pieces, 1u);
       }
     }
   }
