@@ -18,7 +18,8 @@
 
 namespace vendrel {
 
-// The tables workers use. By default each has a table of its own where the system allows it.
+// The tables workers use. By default each has a table of its own where the system allows it
+// and the switch worker_tables (fast_paths.h) is on.
 // Tests choose the others: the table all threads share, or tables of their own in which no
 // directory can be reached, so that every file goes back to the owner (as one does when a
 // copy cannot be made).
