@@ -12,6 +12,7 @@
 
 #include "vendrel/cli.h"
 #include "vendrel/config.h"
+#include "vendrel/fast_paths.h"
 #include "vendrel/generate.h"
 #include "vendrel/logging.h"
 #include "vendrel/merge.h"
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
   using vendrel::params;
   vendrel::GuardProcess();  // standard descriptors, stop signals, SIGPIPE, memory exhaustion
   RaiseDescriptorLimit();
+  // A misspelt switch would leave its fast path on without a word.
+  for (const std::string& name : vendrel::UnknownSlowPaths()) {
+    vendrel::WriteLog("VENDREL_SLOW: '" + name + "' names no fast path; ignored");
+  }
 
   params.sourcePath = WorkingDirectory();
   params.configPath.clear();

@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "vendrel/fast_paths.h"
 #include "vendrel/json.h"
 #include "vendrel/logging.h"
 #include "vendrel/mapfile.h"
@@ -35,8 +36,10 @@ bool ReadWholeFile(const std::string& path, FileText* out, std::string* err) {
   const int fd = OpenRegularFile(path, &st, err);
   if (fd < 0) return false;
   const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  if (size >= kMapFileFrom && out->mapped.Map(fd, size)) {
+  if (size >= kMapFileFrom && FastPathOn(FastPath::kMapDefinition) &&
+      out->mapped.Map(fd, size)) {
     ::close(fd);
+    NoteFastPath(FastPath::kMapDefinition);
     out->text = out->mapped.text();
     return true;
   }

@@ -17,6 +17,11 @@ void StartWriteback(int fd, off_t offset, off_t length);
 // 0, or the errno of the failure. EINVAL (a file that cannot be synced, such as a pipe) is 0.
 int SyncData(int fd);
 
+// For tests: SyncData returns what `hook` returns for the descriptor in place of syncing
+// (any thread may be calling it); null restores the sync.
+using SyncHook = int (*)(int fd);
+void SetSyncHook(SyncHook hook);
+
 // Reserves room on the file system for the first `length` bytes of the regular file open for
 // writing at `fd`, leaving its size as it is, so that writing them later cannot fail for want
 // of space. 0 when reserved; EOPNOTSUPP when the file system or the system cannot reserve

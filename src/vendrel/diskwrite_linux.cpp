@@ -3,15 +3,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace vendrel {
+namespace {
+
+std::atomic<SyncHook> sync_hook{nullptr};
+
+}  // namespace
+
+void SetSyncHook(SyncHook hook) { sync_hook.store(hook); }
 
 void StartWriteback(int fd, off_t offset, off_t length) {
   ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 int SyncData(int fd) {
+  if (const SyncHook hook = sync_hook.load()) return hook(fd);
   int result;
   do {
     result = ::fdatasync(fd);

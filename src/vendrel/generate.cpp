@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "vendrel/batch.h"
 #include "vendrel/compact.h"
 #include "vendrel/definition_file.h"
+#include "vendrel/fast_paths.h"
 #include "vendrel/keyindex.h"
 #include "vendrel/logging.h"
 #include "vendrel/matchkey.h"
@@ -140,6 +142,9 @@ void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& plac
   // Under `path`, the resources the list held that the name of a file below the root keys.
   const bool probe_names = key == NameKey::kPath && placer.size() > 0;
   std::vector<char> name_keyed_at;
+  const bool pack = FastPathOn(FastPath::kPacked);
+  std::atomic<bool> any_packed{false};
+  size_t hints = 0;
   TreeScan<Described> scan;
   scan.workers = workers;
   scan.digest = kDigest;
@@ -160,7 +165,8 @@ void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& plac
     d.resource.DocumentName = std::move(names.DocumentName);
     d.resource.Title = std::move(names.Title);
     std::call_once(form_made, [&] { form->emplace(d.resource); });
-    d.packed = (*form)->Pack(d.resource, &d.compact);
+    d.packed = pack && (*form)->Pack(d.resource, &d.compact);
+    if (d.packed && !any_packed.load(std::memory_order_relaxed)) any_packed.store(true);
     // Strings are freed here rather than by the thread that places the resource: a packed
     // one goes with the hash of its key alone.
     if (d.packed) {
@@ -173,13 +179,16 @@ void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& plac
   // The first probe of the placer's index is, in a large definition, a wait on memory:
   // started a few files early, it overlaps with placing those. The packed resource, written
   // on another CPU, is fetched too.
-  scan.ahead = [&](const TreeScan<Described>::Job& job) {
-    const Described& d = job.payload;
-    if (!d.ready || !d.packed) return;
-    placer.Prefetch(d.hash);
-    const char* const from = reinterpret_cast<const char*>(&d.compact);
-    for (size_t at = 0; at < sizeof d.compact; at += 64) __builtin_prefetch(from + at);
-  };
+  if (FastPathOn(FastPath::kIndexLookAhead)) {
+    scan.ahead = [&](const TreeScan<Described>::Job& job) {
+      const Described& d = job.payload;
+      if (!d.ready || !d.packed) return;
+      placer.Prefetch(d.hash);
+      const char* const from = reinterpret_cast<const char*>(&d.compact);
+      for (size_t at = 0; at < sizeof d.compact; at += 64) __builtin_prefetch(from + at);
+      ++hints;
+    };
+  }
   if (hooks != nullptr) {
     scan.hand_out = [&](TreeScan<Described>::Job& job) {
       hooks->HandOut(job.path, &job.payload.prior);
@@ -235,6 +244,8 @@ void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& plac
     if (hooks != nullptr) hooks->Described(job.path, job.facts, d.prior, placed, d.reused);
   };
   ScanTree(SourcePath, scan);
+  if (hints > 0) NoteFastPath(FastPath::kIndexLookAhead);
+  if (any_packed.load()) NoteFastPath(FastPath::kPacked);
   *name_keyed = 0;
   for (size_t i = 0; i < name_keyed_at.size(); ++i) {
     *name_keyed += name_keyed_at[i] != 0 && !placer.Placed(i) ? 1 : 0;
@@ -388,10 +399,13 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
     // The text goes to the file while the walk places the resources (a part's definition
     // gains a member after the walk, so it is written at the end).
     std::optional<SaveAhead> ahead;
-    if (!run.finish) ahead.emplace(v, file, placer, ThreadCount() / 4);
+    if (!run.finish && FastPathOn(FastPath::kWriteAhead)) {
+      ahead.emplace(v, file, placer, ThreadCount() / 4);
+    }
     DescribeTree(v.config, key, placer, &kept->form, SourcePath, TargetPath, hooks, run.filter,
                  &shared, &name_keyed, ahead ? &*ahead : nullptr);
     if (ahead && !ahead->Finish(&written, &err)) return not_saved();
+    if (written > 0) NoteFastPath(FastPath::kWriteAhead);
   }
   if (shared.count() > 0) WriteLog(shared.LogLine());
   const size_t path_keyed =

@@ -16,6 +16,7 @@
 
 #include "vendrel/ascii.h"
 #include "vendrel/compact.h"
+#include "vendrel/fast_paths.h"
 #include "vendrel/json_read.h"
 #include "vendrel/ordered.h"
 
@@ -130,7 +131,7 @@ class DefinitionReader : public JsonReader {
 
   // A long resource list is read in pieces on up to `workers` threads.
   void set_workers(size_t workers) { workers_ = workers; }
-  // Where the forms of packed resources go.
+  // Where the forms of packed resources go; without it (null) every resource is kept in full.
   void set_forms(std::vector<std::unique_ptr<CompactForm>>* forms) { forms_ = forms; }
   // Told of the stretches of the resource list that reading has gone past (may be null).
   void set_passed(const TextPassed* passed) { passed_ = passed; }
@@ -439,10 +440,14 @@ class DefinitionReader : public JsonReader {
   // One resource packed where it can be: read as a full record, then packed in one of the
   // forms this reader has made (the last one used first), or in a form made from it when it
   // fits one of its own (at most kMaxForms forms, tried on at most kMaxFormTrials
-  // resources), or else kept in full.
+  // resources), or else kept in full; kept in full without a place for forms.
   bool ResourceRecord(PackedEntry* e) {
     ClearKeepingRoom(&scratch_);
     if (!ResourceRecord(&scratch_)) return false;
+    if (forms_ == nullptr) {
+      e->full = std::make_unique<Resource>(std::move(scratch_));
+      return true;
+    }
     if (form_ != nullptr && form_->Pack(scratch_, &e->packed)) return true;
     for (const CompactForm* form : own_forms_) {
       if (form != form_ && form->Pack(scratch_, &e->packed)) {
@@ -534,7 +539,7 @@ class DefinitionReader : public JsonReader {
       DefinitionReader r(text);
       r.p_ = starts[k];
       r.depth_ = depth;
-      r.forms_ = &piece.forms;
+      r.forms_ = forms_ != nullptr ? &piece.forms : nullptr;
       r.passed_ = passed_;
       r.passed_from_ = starts[k];
       piece.items.reserve(static_cast<size_t>(stop - starts[k]) / 1024 + 1);
@@ -566,6 +571,7 @@ class DefinitionReader : public JsonReader {
       for (auto& form : piece.forms) forms_->push_back(std::move(form));
     }
     p_ = pieces.back().end;
+    NoteFastPath(FastPath::kReadInPieces);
     return true;
   }
 
@@ -612,7 +618,10 @@ class DefinitionReader : public JsonReader {
         case 15:
           return Text(&v->Theme, key);
         case 16:
-          if (workers_ > 1 && *p_ == '[' && ResourcesInPieces(resources)) return true;
+          if (workers_ > 1 && *p_ == '[' && FastPathOn(FastPath::kReadInPieces) &&
+              ResourcesInPieces(resources)) {
+            return true;
+          }
           passed_from_ = p_;
           return ListOf(resources, key, [&](std::vector<R>* items) {
             if (items->empty()) items->reserve(ResourceGuess());
@@ -675,9 +684,12 @@ bool DecodePackedDefinition(std::string_view text, Vendrel* out, PackedList* res
                             std::string* err, size_t workers, const TextPassed* passed) {
   DefinitionReader r(text);
   r.set_workers(workers);
-  r.set_forms(&resources->forms);
+  if (FastPathOn(FastPath::kPacked)) r.set_forms(&resources->forms);
   r.set_passed(passed);
-  if (r.Document(out, &resources->entries)) return true;
+  if (r.Document(out, &resources->entries)) {
+    if (!resources->forms.empty()) NoteFastPath(FastPath::kPacked);
+    return true;
+  }
   *err = r.error();
   return false;
 }

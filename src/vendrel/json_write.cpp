@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "vendrel/fast_paths.h"
 #include "vendrel/json_scalar.h"
 #include "vendrel/ordered.h"
 
@@ -406,9 +407,11 @@ class Writer {
       }
     };
     if (from == 0) Raw("[", 1);
-    if (workers_ <= 1 || n - from < 2 * kChunkResources) {
+    if (workers_ <= 1 || n - from < 2 * kChunkResources ||
+        !FastPathOn(FastPath::kEncodeInChunks)) {
       elements(*this, from, n);
     } else {
+      NoteFastPath(FastPath::kEncodeInChunks);
       const size_t chunks = (n - from + kChunkResources - 1) / kChunkResources;
       struct Chunk {
         std::string text;
@@ -610,7 +613,7 @@ bool CheckEncodable(const Vendrel& v, std::string* err, size_t workers,
     std::vector<std::string> errs(chunks);
     std::vector<char> ok(chunks, 0);
     const bool all = RunOrdered(
-        chunks, workers, chunks,
+        chunks, FastPathOn(FastPath::kEncodeInChunks) ? workers : 1, chunks,
         [&](size_t c) {
           ok[c] = CheckResources(list, resources, from + c * kChunk,
                                  std::min(n, from + (c + 1) * kChunk), &errs[c]);

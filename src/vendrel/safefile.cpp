@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vendrel/diskwrite.h"
+#include "vendrel/fast_paths.h"
 #include "vendrel/logging.h"
 #include "vendrel/paths.h"
 #include "vendrel/textfile.h"
@@ -262,7 +263,10 @@ bool SafeFileWriter::WriteRaw(std::string_view data, std::string* err) {
   constexpr off_t kWritebackStep = off_t{8} << 20;
   if (written_ - writeback_from_ >= kWritebackStep) {
     StartWriteback(fd_, writeback_from_, written_ - writeback_from_);
-    syncs_.Request(fd_);
+    if (FastPathOn(FastPath::kBackgroundSync)) {
+      syncs_.Request(fd_);
+      NoteFastPath(FastPath::kBackgroundSync);
+    }
     writeback_from_ = written_;
   }
   return true;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "vendrel/fast_paths.h"
 #include "vendrel/logging.h"
 #include "vendrel/progress.h"
 #include "vendrel/safefile.h"
@@ -128,13 +129,14 @@ void Scan(const std::string& root, const ScanSettings& settings,
   // Listing directories and making paths would otherwise take a third of this thread's time
   // on a tree of small files: the walk runs ahead on a thread of its own.
   WalkAhead ahead;
-  if (!ahead.Start(root, settings.filter)) {
+  if (!FastPathOn(FastPath::kWalkThread) || !ahead.Start(root, settings.filter)) {
     Walk(root,
          [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
            entry(path, info, failure);
          },
          release, nullptr, settings.filter);
   } else {
+    NoteFastPath(FastPath::kWalkThread);
     for (;;) {
       WalkAhead::Batch* batch;
       while ((batch = ahead.Next(kProgressWait)) == nullptr) redraw();

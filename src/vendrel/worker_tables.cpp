@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "vendrel/fast_paths.h"
+
 namespace vendrel {
 namespace {
 
@@ -42,13 +44,16 @@ bool WorkersShareTheTable() {
     case WorkerTables::kOwnUnreachable: return false;
     case WorkerTables::kOwn: break;
   }
-  return !WorkerTablesOfTheirOwn();
+  return !FastPathOn(FastPath::kWorkerTables) || !WorkerTablesOfTheirOwn();
 }
 
 DirectoryCopies::DirectoryCopies(bool for_workers) {
   const WorkerTables tables = worker_tables.load();
   copies_fail_ = tables == WorkerTables::kOwnUnreachable;
-  if (for_workers && kOwnTablesBuilt && tables == WorkerTables::kOwn) handle_ = OpenHandle();
+  if (for_workers && kOwnTablesBuilt && tables == WorkerTables::kOwn &&
+      FastPathOn(FastPath::kWorkerTables)) {
+    handle_ = OpenHandle();
+  }
 }
 
 DirectoryCopies::~DirectoryCopies() {
@@ -58,6 +63,7 @@ DirectoryCopies::~DirectoryCopies() {
 WorkerDirectories::WorkerDirectories(const DirectoryCopies& copies)
     : handle_(copies.handle_), copies_fail_(copies.copies_fail_) {
   own_ = handle_ >= 0 && TakeOwnTable(handle_);
+  if (own_) NoteFastPath(FastPath::kWorkerTables);
 }
 
 WorkerDirectories::~WorkerDirectories() {

@@ -18,7 +18,8 @@
 
 namespace vendrel {
 
-// The tables workers use. By default each has a table of its own where the system allows it.
+// The tables workers use. By default each has a table of its own where the system allows it
+// and the switch worker_tables (fast_paths.h) is on.
 // Tests choose the others: the table all threads share, or tables of their own in which no
 // directory can be reached, so that every file goes back to the owner (as one does when a
 // copy cannot be made).
@@ -30,7 +31,8 @@ void SetWorkerTables(WorkerTables tables);
 // share the owner's.
 bool WorkerTablesOfTheirOwn();
 // Whether the workers of a pool made now would open files through the owner's table (what
-// SetWorkerTables chose, the build and the system); not where no directory can be reached.
+// SetWorkerTables chose, the build, the system and the switch worker_tables, fast_paths.h);
+// not where no directory can be reached.
 bool WorkersShareTheTable();
 
 // The owner's side: what SetWorkerTables chose when it was made, and the handle of this

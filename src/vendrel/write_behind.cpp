@@ -2,12 +2,16 @@
 
 #include <utility>
 
+#include "vendrel/fast_paths.h"
 #include "vendrel/safefile.h"
 
 namespace vendrel {
 
 WriteBehind::WriteBehind(SafeFileWriter& file) : file_(file) {
-  thread_.Start([this] { Run(); });  // without a thread, pieces are written as they come
+  // Without a thread, pieces are written as they come.
+  if (FastPathOn(FastPath::kWriteBehind) && thread_.Start([this] { Run(); })) {
+    NoteFastPath(FastPath::kWriteBehind);
+  }
 }
 
 WriteBehind::~WriteBehind() { Finish(nullptr); }

@@ -86,7 +86,8 @@ Started StartCommand(const std::vector<std::string>& argv, const std::string& cw
   set("PATH", path_var ? path_var : "/usr/bin:/bin");
   set("HOME", cwd);
   set("TZ", "UTC");
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* keep :
+       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "VENDREL_SLOW"}) {
     if (const char* v = std::getenv(keep)) set(keep, v);
   }
   for (const auto& [k, v] : env) set(k, v);
@@ -173,6 +174,9 @@ RunResult RunOnTerminal(const std::vector<std::string>& args, const std::string&
   std::vector<std::string> env_strings{
       "HOME=" + cwd, std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin"),
       "TZ=UTC"};
+  if (const char* slow = getenv("VENDREL_SLOW")) {
+    env_strings.push_back(std::string("VENDREL_SLOW=") + slow);
+  }
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/switches.h"
 #include "vendrel/keyindex.h"
 #include "vendrel/matchkey.h"
 #include "vendrel/placer.h"
@@ -306,6 +307,7 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
 // fits and empty ones right after full ones, read packed on one thread and in pieces on
 // eight: unpacked, it is the definition written, and the resources of a form are held packed.
 TEST(PackedRead, ReadsTheDefinitionWrittenHoldingMostResourcesPacked) {
+  const testing_support::FastPathsForced on;
   Vendrel v = NewVendrel();
   v.Resources.emplace();
   for (int i = 0; i < 6000; ++i) {
@@ -351,6 +353,7 @@ TEST(PackedRead, ReadsTheDefinitionWrittenHoldingMostResourcesPacked) {
 
 // Members a resource leaves out keep their defaults, whatever the resource before it held.
 TEST(PackedRead, MembersLeftOutAreEmptyAfterAPackedResource) {
+  const testing_support::FastPathsForced on;
   Resource r = Described("a.txt", 3);
   r.State = "s";
   r.Author = "au";

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/switches.h"
+#include "vendrel/fast_paths.h"
 #include "vendrel/json.h"
 #include "vendrel/safefile.h"
 
@@ -288,6 +290,37 @@ TEST(LoadTest, KeepsTheFilesValuesAndTakesTheGivenConfiguration) {
   ASSERT_EQ(err2, "");
   ASSERT_TRUE(SaveDefinition(again, path, kThreads));
   EXPECT_EQ(ReadFile(path), second);
+}
+
+// A definition file of 1 MiB or more is mapped (with the switch map_definition on), a
+// shorter one read; read or mapped, it loads the same.
+TEST(LoadTest, ALargeFileIsMappedUnlessSwitchedOff) {
+  TempDir dir;
+  const std::string small = Encoded(Long(100));
+  const std::string large = Encoded(Long(3000));
+  ASSERT_LT(small.size(), size_t{1} << 20);
+  ASSERT_GE(large.size(), size_t{1} << 20);
+  WriteFile(dir / "small.json", small);
+  WriteFile(dir / "large.json", large);
+  const struct Row {
+    const char* file;
+    bool on;
+    uint64_t maps;
+  } rows[] = {
+      {"large.json", true, 1},
+      {"large.json", false, 0},
+      {"small.json", true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.file) + (row.on ? "" : ", switched off"));
+    const testing_support::FastPathsForced forced(
+        row.on ? 0 : SlowBit(FastPath::kMapDefinition));
+    const uint64_t before = FastPathTaken(FastPath::kMapDefinition);
+    auto [v, err] = Load(configuration{}, dir / row.file, 1);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(FastPathTaken(FastPath::kMapDefinition) - before, row.maps);
+    EXPECT_TRUE(Encoded(v) == ReadFile(dir / row.file));
+  }
 }
 
 TEST(LoadTest, NullDocumentIsTheEmptyDefinition) {

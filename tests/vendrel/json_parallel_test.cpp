@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/switches.h"
+#include "vendrel/fast_paths.h"
 #include "vendrel/json.h"
 
 namespace vendrel {
@@ -116,6 +118,7 @@ Written Write(const Vendrel& v, size_t workers, bool watched = false) {
 }
 
 TEST(JsonParallelWrite, SameTextAndFailureAsOneThread) {
+  const testing_support::FastPathsForced on;
   struct Row {
     const char* name;
     size_t resources;
@@ -134,6 +137,18 @@ TEST(JsonParallelWrite, SameTextAndFailureAsOneThread) {
     const Written one = Write(v, 1);
     const Written many = Write(v, kThreads);
     const Written watched = Write(v, kThreads, true);
+    // With the switch off, the list is encoded on the caller's thread, to the same text.
+    Written plain;
+    {
+      const testing_support::FastPathsForced off(SlowBit(FastPath::kEncodeInChunks));
+      plain = Write(v, kThreads, true);
+    }
+    EXPECT_FALSE(plain.fetched_elsewhere) << row.name;
+    EXPECT_EQ(plain.ok, whole_ok) << row.name;
+    EXPECT_EQ(plain.err, whole_err) << row.name;
+    if (whole_ok) {
+      EXPECT_TRUE(plain.text == whole) << row.name;
+    }
     EXPECT_EQ(whole_ok, row.bad < 0) << row.name;
     // Chunks are encoded on threads from two chunks' worth of resources on; the sink is
     // called on the caller's thread only.
@@ -321,9 +336,11 @@ TEST(JsonParallelRead, SameDefinitionAndFailureAsOneThread) {
 }
 
 // A long list given more than one worker is read in pieces on threads of their own: the
-// stretches read are told from several threads, none of them the caller's, by each of the
-// three decodes. With one worker they are told from the caller's thread only.
+// stretches read are told from threads other than the caller's, by each of the three decodes.
+// With one worker, or the switch read_in_pieces off, they are told from the caller's thread
+// only.
 TEST(JsonParallelRead, ALongListIsReadInPiecesOnThreads) {
+  const testing_support::FastPathsForced on;
   const std::string text = [] {
     std::string t, err;
     EXPECT_TRUE(EncodeDefinition(Many(8000), &t, &err)) << err;
@@ -355,8 +372,14 @@ TEST(JsonParallelRead, ALongListIsReadInPiecesOnThreads) {
   };
   const std::thread::id caller = std::this_thread::get_id();
   for (const Row& row : rows) {
-    for (size_t workers : {size_t{1}, size_t{4}}) {
-      SCOPED_TRACE(std::string(row.name) + ", workers " + std::to_string(workers));
+    // The last round has the switch off: one reader on the caller's thread.
+    for (size_t workers : {size_t{1}, size_t{4}, size_t{0}}) {
+      const testing_support::FastPathsForced forced(
+          workers == 0 ? SlowBit(FastPath::kReadInPieces) : 0);
+      const bool plain = workers <= 1;
+      if (workers == 0) workers = 4;
+      SCOPED_TRACE(std::string(row.name) + ", workers " + std::to_string(workers) +
+                   (plain ? ", one reader" : ""));
       std::mutex mu;
       std::set<std::thread::id> tellers;
       const TextPassed passed = [&](const char*, const char*) {
@@ -364,12 +387,18 @@ TEST(JsonParallelRead, ALongListIsReadInPiecesOnThreads) {
         tellers.insert(std::this_thread::get_id());
       };
       std::string err;
+      const uint64_t before = FastPathTaken(FastPath::kReadInPieces);
       ASSERT_TRUE(row.decode(workers, &passed, &err)) << err;
-      if (workers == 1) {
+      const uint64_t in_pieces = FastPathTaken(FastPath::kReadInPieces) - before;
+      if (plain) {
         EXPECT_EQ(tellers, std::set<std::thread::id>{caller});
+        EXPECT_EQ(in_pieces, 0u);
       } else {
-        EXPECT_GE(tellers.size(), 2u);
+        // Two pieces at least, read off the caller's thread (on one CPU one thread may well
+        // read them all).
+        EXPECT_GE(tellers.size(), 1u);
         EXPECT_EQ(tellers.count(caller), 0u);
+        EXPECT_EQ(in_pieces, 1u);
       }
     }
   }

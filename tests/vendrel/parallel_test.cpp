@@ -28,9 +28,11 @@
 
 #include "support/fixtures.h"
 #include "support/run.h"
+#include "support/switches.h"
 #include "vendrel/config.h"
 #include "vendrel/definition_file.h"
 #include "vendrel/disk.h"
+#include "vendrel/fast_paths.h"
 #include "vendrel/generate.h"
 #include "vendrel/resource_clock.h"
 #include "vendrel/thread_start.h"
@@ -428,8 +430,10 @@ class WorkerTablesTest : public ::testing::Test {
 };
 
 // Every file measured on a worker, through a table of its own: what the process had open is
-// closed there, the facts and their order are those of one thread.
+// closed there, the facts and their order are those of one thread. The Release and ASan+UBSan
+// builds must have the tables: a system that refuses them fails here.
 TEST_F(WorkerTablesTest, TablesOfTheirOwnMeasureAsOneThread) {
+  const testing_support::FastPathsForced on;
   SetWorkerTables(WorkerTables::kOwn);
   if (kThreadSanitizer) {
     // The build keeps to the shared table: workers see the process's descriptors.
@@ -441,10 +445,11 @@ TEST_F(WorkerTablesTest, TablesOfTheirOwnMeasureAsOneThread) {
                     "takes equal numbers in two tables for one descriptor: this build does "
                     "not give workers tables of their own";
   }
-  if (!WorkerTablesOfTheirOwn()) {
-    GTEST_SKIP() << "the system refuses pidfd_open, pidfd_getfd, unshare or close_range: "
-                    "workers share the owner's table here";
-  }
+  ASSERT_TRUE(WorkerTablesOfTheirOwn())
+      << "the system refuses pidfd_open, pidfd_getfd, unshare or close_range, or the build "
+         "leaves the workers' own tables out";
+  ASSERT_FALSE(WorkersShareTheTable());
+  const uint64_t taken = FastPathTaken(FastPath::kWorkerTables);
   size_t hints = 0;
   for (const size_t workers : {2, 8}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
@@ -459,19 +464,26 @@ TEST_F(WorkerTablesTest, TablesOfTheirOwnMeasureAsOneThread) {
   }
   // The owner is told of files a few places ahead, to fetch what placing them needs.
   EXPECT_GT(hints, 0u);
+  // At least one table of a worker's own for each of the two scans.
+  EXPECT_GE(FastPathTaken(FastPath::kWorkerTables), taken + 2);
 }
 
-// The other ways to reach the directories give the same facts in the same order.
+// The other ways to reach the directories give the same facts in the same order: tables of
+// their own asked for with the switch worker_tables off take the shared table.
 TEST_F(WorkerTablesTest, SharedOrUnreachableTablesMeasureAsOneThread) {
   const struct Row {
     const char* name;
     WorkerTables tables;
+    uint32_t slow;
   } rows[] = {
-      {"the shared table", WorkerTables::kShared},
-      {"no directory reachable", WorkerTables::kOwnUnreachable},
+      {"the shared table", WorkerTables::kShared, 0},
+      {"no directory reachable", WorkerTables::kOwnUnreachable, 0},
+      {"own tables switched off", WorkerTables::kOwn, SlowBit(FastPath::kWorkerTables)},
   };
   for (const Row& row : rows) {
+    const testing_support::FastPathsForced forced(row.slow);
     SetWorkerTables(row.tables);
+    const uint64_t taken = FastPathTaken(FastPath::kWorkerTables);
     for (const size_t workers : {2, 8}) {
       SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(workers) + " workers");
       const Scanned many = Scan(root(), workers, probe_);
@@ -486,6 +498,7 @@ TEST_F(WorkerTablesTest, SharedOrUnreachableTablesMeasureAsOneThread) {
         EXPECT_GT(many.hints, 0u);
       }
     }
+    EXPECT_EQ(FastPathTaken(FastPath::kWorkerTables), taken) << row.name;
   }
 }
 

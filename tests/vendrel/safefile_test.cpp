@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -15,6 +18,9 @@
 #include "support/listing.h"
 #include "support/run.h"
 #include "support/sandbox.h"
+#include "support/switches.h"
+#include "vendrel/diskwrite.h"
+#include "vendrel/fast_paths.h"
 
 namespace {
 
@@ -187,6 +193,91 @@ TEST_F(SafeFileTest, FailureHalfWayLeavesTheExistingTargetUnchanged) {
     EXPECT_FALSE(writer.Commit(&err));
     EXPECT_FALSE(testing_support::Exists(dir_ / "gone"));
   }
+}
+
+// The syncs of the data seen through SyncData's seam: counted, and failed with EIO when
+// `failing_syncs`.
+std::atomic<int> syncs_seen{0};
+std::atomic<bool> failing_syncs{false};
+int SeenSync(int fd) {
+  syncs_seen.fetch_add(1);
+  if (failing_syncs.load()) return EIO;
+  return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+// SyncData through SeenSync for the scope of a test.
+class SyncsSeen {
+ public:
+  explicit SyncsSeen(bool failing) {
+    syncs_seen = 0;
+    failing_syncs = failing;
+    vendrel::SetSyncHook(SeenSync);
+  }
+  ~SyncsSeen() { vendrel::SetSyncHook(nullptr); }
+  // Waits (10 s at most) until a sync on the way has run to its end or at least begun: one
+  // asked for and not begun when the file is committed is left to the final sync.
+  bool WaitForOne() const {
+    for (int i = 0; i < 10000 && syncs_seen.load() == 0; ++i) ::usleep(1000);
+    return syncs_seen.load() > 0;
+  }
+};
+
+// More than the 8 MiB after which a sync on the way is asked for, in pieces of 1 MiB.
+std::string WriteLarge(vendrel::SafeFileWriter& writer) {
+  std::string text;
+  for (int i = 0; i < 10; ++i) {
+    const std::string piece(size_t{1} << 20, static_cast<char>('a' + i));
+    std::string err;
+    EXPECT_TRUE(writer.Write(piece, &err)) << err;
+    text += piece;
+  }
+  return text;
+}
+
+// A large file is synced on the way while it is written (with the switch background_sync
+// on), and only at the end with it off: the same bytes either way.
+TEST_F(SafeFileTest, LargeFilesAreSyncedOnTheWayUnlessSwitchedOff) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "syncs on the way" : "switched off");
+    const testing_support::FastPathsForced forced(
+        on ? 0 : vendrel::SlowBit(vendrel::FastPath::kBackgroundSync));
+    const uint64_t taken = vendrel::FastPathTaken(vendrel::FastPath::kBackgroundSync);
+    const SyncsSeen seen(/*failing=*/false);
+    vendrel::SafeFileWriter writer;
+    std::string err;
+    ASSERT_TRUE(writer.Open(dir_ / "out.json", 0644, &err)) << err;
+    const std::string text = WriteLarge(writer);
+    if (on) {
+      EXPECT_TRUE(seen.WaitForOne());
+    }
+    ASSERT_TRUE(writer.Commit(&err)) << err;
+    EXPECT_TRUE(ReadFile(dir_ / "out.json") == text);
+    if (on) {
+      EXPECT_GT(vendrel::FastPathTaken(vendrel::FastPath::kBackgroundSync), taken);
+    } else {
+      EXPECT_EQ(syncs_seen.load(), 0);  // the final sync is the file's own, not SyncData
+      EXPECT_EQ(vendrel::FastPathTaken(vendrel::FastPath::kBackgroundSync), taken);
+    }
+  }
+}
+
+// The system reports a failed write to one sync of the file only, so a sync on the way that
+// failed fails the commit, whatever the final sync says: the old target stays byte for byte
+// and nothing else is left.
+TEST_F(SafeFileTest, ASyncOnTheWayThatFailedFailsTheCommit) {
+  const testing_support::FastPathsForced on;
+  const std::string old_text = "precious\n\x01\xff";
+  WriteFile(dir_ / "out.json", old_text);
+  const SyncsSeen seen(/*failing=*/true);
+  vendrel::SafeFileWriter writer;
+  std::string err;
+  ASSERT_TRUE(writer.Open(dir_ / "out.json", 0644, &err)) << err;
+  WriteLarge(writer);
+  ASSERT_TRUE(seen.WaitForOne());
+  EXPECT_FALSE(writer.Commit(&err));
+  EXPECT_EQ(err, "sync " + (dir_ / "out.json") + ": " + std::strerror(EIO));
+  EXPECT_EQ(ReadFile(dir_ / "out.json"), old_text);
+  EXPECT_EQ(SortedNames(dir_.path()), (std::vector<std::string>{"out.json"}));
 }
 
 // Writing in place happens for one reason only: the directory's permissions refuse a new
