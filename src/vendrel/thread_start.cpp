@@ -8,13 +8,27 @@ namespace vendrel {
 namespace {
 
 std::atomic<ThreadStartHook> start_hook{nullptr};
+std::atomic<const ThreadRunner*> thread_runner{nullptr};
 
 }  // namespace
 
 void SetThreadStartHook(ThreadStartHook hook) { start_hook.store(hook); }
 
+void SetThreadRunner(const ThreadRunner* runner) { thread_runner.store(runner); }
+
 bool Thread::StartRaw(Runnable* runnable, size_t stack) {
   if (ThreadStartHook hook = start_hook.load(); hook != nullptr && !hook()) return false;
+  if (const ThreadRunner* runner = thread_runner.load(); runner != nullptr) {
+    auto run = [](void* arg) {
+      auto* r = static_cast<Runnable*>(arg);
+      r->run(r);
+    };
+    lent_ = runner->start(run, runnable);
+    runner_ = lent_ != nullptr ? runner : nullptr;
+    running_ = lent_ != nullptr;
+    return running_;
+  }
+  runner_ = nullptr;
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return false;
   const size_t least = static_cast<size_t>(PTHREAD_STACK_MIN);
@@ -34,13 +48,21 @@ bool Thread::StartRaw(Runnable* runnable, size_t stack) {
 
 void Thread::Join() {
   if (!running_) return;
-  ::pthread_join(handle_, nullptr);
+  if (runner_ != nullptr) {
+    runner_->join(lent_);
+  } else {
+    ::pthread_join(handle_, nullptr);
+  }
   running_ = false;
 }
 
 void Thread::Detach() {
   if (!running_) return;
-  ::pthread_detach(handle_);
+  if (runner_ != nullptr) {
+    runner_->detach(lent_);
+  } else {
+    ::pthread_detach(handle_);
+  }
   running_ = false;
 }
 

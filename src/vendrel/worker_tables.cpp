@@ -5,20 +5,14 @@
 #include <atomic>
 
 #include "vendrel/fast_paths.h"
+#include "vendrel/sanitizers.h"
 
 namespace vendrel {
 namespace {
 
 std::atomic<WorkerTables> worker_tables{WorkerTables::kOwn};
 
-#if defined(__SANITIZE_THREAD__)
-#define VENDREL_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VENDREL_TSAN 1
-#endif
-#endif
-#ifdef VENDREL_TSAN
+#if VENDREL_TSAN
 // ThreadSanitizer follows descriptors by number for the whole process: the descriptor 5 of
 // two tables, two files, would be one to it, closed by one thread while another reads it.
 constexpr bool kOwnTablesBuilt = false;

@@ -5,16 +5,121 @@
 // of the input; both readers must agree on success,
 // on the failure text (offset included) and on what they read, and so must the reading of
 // only the checked fields and the packed reading, in pieces, with the full one.
+// The readers' threads are threads of the target's own, kept for reuse (see Lend).
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vendrel/json.h"
+#include "vendrel/thread_start.h"
 
 namespace {
+
+// Threads lent to the readers and given back when joined. Started anew, a dozen for each
+// input at several hundred inputs a second, they grew the process without end: the
+// AddressSanitizer runtime keeps a record of every thread ever started (about 200 bytes
+// each, beyond the memory its quarantine holds, and it stops the process at 4 Mi threads).
+struct Lent {
+  std::mutex mu;
+  std::condition_variable cv;
+  void (*run)(void*) = nullptr;  // the body lent, until it returns
+  void* arg = nullptr;
+  bool done = false;      // the body lent returned and nobody joined it yet
+  bool detached = false;  // given back as soon as the body returns
+};
+
+std::mutex idle_mu;
+std::vector<Lent*> idle;  // under idle_mu
+
+void GiveBack(Lent* t) {
+  std::lock_guard<std::mutex> lock(idle_mu);
+  idle.push_back(t);
+}
+
+void* Serve(void* arg) {
+  auto* t = static_cast<Lent*>(arg);
+  std::unique_lock<std::mutex> lock(t->mu);
+  for (;;) {
+    t->cv.wait(lock, [t] { return t->run != nullptr; });
+    void (*run)(void*) = t->run;
+    void* body = t->arg;
+    lock.unlock();
+    run(body);
+    lock.lock();
+    t->run = nullptr;
+    if (t->detached) {
+      t->detached = false;
+      GiveBack(t);
+    } else {
+      t->done = true;
+      t->cv.notify_all();
+    }
+  }
+}
+
+void* Lend(void (*run)(void*), void* arg) {
+  Lent* t = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(idle_mu);
+    if (!idle.empty()) {
+      t = idle.back();
+      idle.pop_back();
+    }
+  }
+  if (t == nullptr) {
+    t = new Lent;
+    pthread_attr_t attr;
+    pthread_t handle;
+    bool ok = ::pthread_attr_init(&attr) == 0;
+    ok = ok && ::pthread_attr_setstacksize(&attr, vendrel::kThreadStack) == 0 &&
+         ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+         ::pthread_create(&handle, &attr, Serve, t) == 0;
+    ::pthread_attr_destroy(&attr);
+    if (!ok) {
+      delete t;
+      return nullptr;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(t->mu);
+    t->run = run;
+    t->arg = arg;
+  }
+  t->cv.notify_all();
+  return t;
+}
+
+void Join(void* handle) {
+  auto* t = static_cast<Lent*>(handle);
+  {
+    std::unique_lock<std::mutex> lock(t->mu);
+    t->cv.wait(lock, [t] { return t->done; });
+    t->done = false;
+  }
+  GiveBack(t);
+}
+
+void Detach(void* handle) {
+  auto* t = static_cast<Lent*>(handle);
+  std::unique_lock<std::mutex> lock(t->mu);
+  if (!t->done) {
+    t->detached = true;
+    return;
+  }
+  t->done = false;
+  lock.unlock();
+  GiveBack(t);
+}
+
+const vendrel::ThreadRunner kLender{&Lend, &Join, &Detach};
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -45,6 +150,7 @@ Outcome Read(const std::string& text, size_t workers) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vendrel::SetPieceBytes(kPieceBytes);
+  vendrel::SetThreadRunner(&kLender);
   return 0;
 }
 

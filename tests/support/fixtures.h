@@ -8,17 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "vendrel/sanitizers.h"
 #include "vendrel/vendrel.h"
 
 namespace testing_support {
 
 // Whether this build runs under AddressSanitizer or ThreadSanitizer, under which a few cases
 // (the allocator's own limits, signals in forked children) cannot be run.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
+inline constexpr bool kSanitized = VENDREL_ASAN || VENDREL_TSAN;
 
 // The configuration file written from the built-in defaults with no template: sections and
 // keys in their order, "=" aligned per section, CR LF line ends.

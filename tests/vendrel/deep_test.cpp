@@ -19,6 +19,7 @@
 #include "support/fixtures.h"
 #include "support/run.h"
 #include "vendrel/runlock.h"
+#include "vendrel/sanitizers.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ TEST(Deep, TheSameOutcomeForEveryThreadCountUnderAnyLimit) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-#if defined(__SANITIZE_ADDRESS__)
+#if VENDREL_ASAN
     // UndefinedBehaviorSanitizer's check of a dynamic type opens a pipe to probe memory; with
     // no descriptor to spare it takes the probe's failure for a bad object and stops the run.
     if (row.limit < 16) continue;

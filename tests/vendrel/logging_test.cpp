@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/run.h"
+#include "vendrel/sanitizers.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ TEST(EarlyExitTest, StopSignalsWaitForTheEndOfAHold) {
       },
       testing::KilledBySignal(SIGTERM), "");
   EXPECT_TRUE(Exists(marker));
-#if !defined(__SANITIZE_THREAD__)
+#if !VENDREL_TSAN
   // Held on one thread while the signal may reach another. (Not under ThreadSanitizer, whose
   // own delivery of a signal that another thread of a forked child sends is not reliable;
   // the end-to-end stop tests cover that build.)
@@ -223,11 +224,7 @@ TEST(EarlyExitTest, SignalsIgnoredFromTheStartStayIgnored) {
       testing::ExitedWithCode(7), "");
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedAllocator = true;
-#else
-constexpr bool kSanitizedAllocator = false;
-#endif
+constexpr bool kSanitizedAllocator = VENDREL_ASAN || VENDREL_TSAN;
 
 // Where an allocation goes, so that it cannot be left out.
 char* volatile sink = nullptr;

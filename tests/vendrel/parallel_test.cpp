@@ -21,12 +21,12 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/listing.h"
 #include "support/run.h"
 #include "support/switches.h"
 #include "vendrel/config.h"
@@ -35,6 +35,7 @@
 #include "vendrel/fast_paths.h"
 #include "vendrel/generate.h"
 #include "vendrel/resource_clock.h"
+#include "vendrel/sanitizers.h"
 #include "vendrel/thread_start.h"
 #include "vendrel/threads.h"
 #include "vendrel/timestamp.h"
@@ -48,6 +49,7 @@ namespace {
 
 using testing_support::Exists;
 using testing_support::kSanitized;
+using testing_support::MaskedDefinition;
 using testing_support::ReadFile;
 using testing_support::RunResult;
 using testing_support::RunVendrel;
@@ -61,11 +63,6 @@ RunResult Gen(const TempDir& cwd, const std::string& threads, const std::string&
                     {{"VENDREL_THREADS", threads}});
 }
 
-// The definition's text with the values that differ from run to run blanked out.
-std::string Masked(const std::string& json) {
-  static const std::regex varying(R"re(("(uid|issueDate|expires)": )"[^"]*")re");
-  return std::regex_replace(json, varying, "$1\"*\"");
-}
 
 // A file of `size` bytes in lines of 63 characters and a line feed.
 std::string Lines(size_t size, char fill) {
@@ -124,9 +121,11 @@ TEST(Parallel, SameResultsAsOneThread) {
     EXPECT_EQ(StripLogDates(b.err), log);
     EXPECT_EQ(StripLogDates(c.err), log);
 
-    EXPECT_EQ(Masked(ReadFile(tmp / "eight.json")), Masked(ReadFile(tmp / "one.json")))
+    EXPECT_EQ(MaskedDefinition(ReadFile(tmp / "eight.json")),
+              MaskedDefinition(ReadFile(tmp / "one.json")))
         << "run " << run;
-    EXPECT_EQ(Masked(ReadFile(tmp / "two.json")), Masked(ReadFile(tmp / "one.json")))
+    EXPECT_EQ(MaskedDefinition(ReadFile(tmp / "two.json")),
+              MaskedDefinition(ReadFile(tmp / "one.json")))
         << "run " << run;
     auto [v, err] = Load(configuration{}, tmp / "eight.json", /*threads=*/8);
     ASSERT_EQ(err, "");
@@ -217,7 +216,7 @@ TEST(Parallel, DirectoriesHeldByFilesInFlightAreLetGo) {
               "297 files share their name with a later file and are not described (first: "
               "'src/d100/f0' by 'src/d101/f0')\n")
         << threads;
-    const std::string masked = Masked(ReadFile(tmp / "out.json"));
+    const std::string masked = MaskedDefinition(ReadFile(tmp / "out.json"));
     if (one.empty()) {
       one = masked;
     } else {
@@ -341,11 +340,7 @@ size_t OpenDescriptors() {
   return n;
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+constexpr bool kThreadSanitizer = VENDREL_TSAN;
 
 struct Scanned {
   std::vector<std::string> facts;  // one line per file, in walk order

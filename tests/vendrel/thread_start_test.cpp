@@ -110,5 +110,75 @@ TEST(ThreadStartTest, DetachedAndMovedThreadsRunOn) {
   EXPECT_EQ(done.load(), 11);
 }
 
+// A runner in place: every start, join and detach goes to it (a moved thread's too), the start
+// hook is asked first, and a start the runner cannot make drops the body unrun.
+struct CountingRunner {
+  static inline std::atomic<int> starts{0}, joins{0}, detaches{0};
+  static inline std::atomic<bool> refuse{false};
+  static void* Start(void (*run)(void*), void* arg) {
+    starts.fetch_add(1);
+    if (refuse.load()) return nullptr;
+    return new std::thread(run, arg);
+  }
+  static void Join(void* handle) {
+    joins.fetch_add(1);
+    auto* t = static_cast<std::thread*>(handle);
+    t->join();
+    delete t;
+  }
+  static void Detach(void* handle) {
+    detaches.fetch_add(1);
+    auto* t = static_cast<std::thread*>(handle);
+    t->detach();
+    delete t;
+  }
+};
+
+TEST(ThreadStartTest, ARunnerTakesEveryStartJoinAndDetach) {
+  static const ThreadRunner runner{&CountingRunner::Start, &CountingRunner::Join,
+                                   &CountingRunner::Detach};
+  SetThreadRunner(&runner);
+  std::atomic<int> done{0};
+  const pthread_t self = ::pthread_self();
+  std::atomic<bool> other{false};
+  {
+    Thread a;
+    ASSERT_TRUE(a.Start([&] {
+      other = ::pthread_equal(::pthread_self(), self) == 0;
+      done.fetch_add(1);
+    }));
+    Thread b(std::move(a));
+    b.Join();
+    EXPECT_EQ(done.load(), 1) << "joined before the body returned";
+    EXPECT_TRUE(other.load()) << "the body ran on the starting thread";
+
+    Thread d;
+    ASSERT_TRUE(d.Start([&done] { done.fetch_add(10); }));
+    d.Detach();
+    EXPECT_FALSE(d.joinable());
+
+    SetThreadStartHook(+[] { return false; });
+    Thread hooked;
+    EXPECT_FALSE(hooked.Start([&done] { done.fetch_add(100); }));
+    SetThreadStartHook(nullptr);
+
+    CountingRunner::refuse = true;
+    auto held = std::make_shared<int>(7);
+    Thread refused;
+    EXPECT_FALSE(refused.Start([held, &done] { done.fetch_add(100 * *held); }));
+    EXPECT_FALSE(refused.joinable());
+    EXPECT_EQ(held.use_count(), 1) << "the refused body's copy is destroyed";
+    CountingRunner::refuse = false;
+  }
+  SetThreadRunner(nullptr);
+  EXPECT_EQ(CountingRunner::starts.load(), 3) << "the hook's refusal reached the runner";
+  EXPECT_EQ(CountingRunner::joins.load(), 1);
+  EXPECT_EQ(CountingRunner::detaches.load(), 1);
+  for (int i = 0; i < 5000 && done.load() != 11; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(done.load(), 11);
+}
+
 }  // namespace
 }  // namespace vendrel
