@@ -10,13 +10,14 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/listing.h"
 #include "support/run.h"
 #include "support/switches.h"
 #include "vendrel/generate.h"
+#include "vendrel/sanitizers.h"
 
 namespace vendrel {
 namespace {
@@ -26,17 +27,7 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+constexpr bool kThreadSanitizer = VENDREL_TSAN;
 
 constexpr size_t kPaths = static_cast<size_t>(FastPath::kCount);
 
@@ -86,11 +77,7 @@ TEST(FastPathOn, SetSlowPathsTurnsPathsOffAndBackOn) {
   EXPECT_TRUE(FastPathOn(FastPath::kPacked));
 }
 
-// The definition with the values that differ from run to run blanked out.
-std::string Masked(const std::string& json) {
-  static const std::regex varying(R"re(("(uid|issueDate|expires)": )"[^"]*")re");
-  return std::regex_replace(json, varying, "$1\"*\"");
-}
+std::string Masked(const std::string& json) { return testing_support::MaskedDefinition(json); }
 
 // A file of `text` at `path`, modified at the same time in every run.
 void WriteOldFile(const std::string& path, const std::string& text) {
