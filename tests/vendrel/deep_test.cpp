@@ -227,7 +227,10 @@ TEST(Deep, TheSoftLimitIsRaisedToTheHardOne) {
   const std::string hard =
       limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
   std::string soft_seen, hard_seen;
-  for (int wait = 0; wait < 1000 && soft_seen != hard; ++wait) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(testing_support::DefaultTimeoutSeconds());
+  while (soft_seen != hard && std::chrono::steady_clock::now() < deadline &&
+         !testing_support::HasEnded(run)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream limits("/proc/" + std::to_string(run.pid) + "/limits");
     const std::string prefix = "Max open files";

@@ -375,20 +375,22 @@ TEST(Merge, APartKilledAndRunAgainMergesAsGen) {
        "plan.json", "--part", std::to_string(slow_part)},
       tmp.path(), {{"VENDREL_THREADS", "1"}});
   ASSERT_GT(run.pid, 0);
-  // Killed once it has made its temporary file and reads.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    bool temporary = false;
+  // Killed as soon as it has made its temporary file, while it reads the slow file (looked
+  // for up to the harness's deadline; the run takes far longer than a look).
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(testing_support::DefaultTimeoutSeconds());
+  bool temporary = false;
+  while (!temporary && std::chrono::steady_clock::now() < deadline &&
+         !testing_support::HasEnded(run)) {
     for (const auto& e : fs::directory_iterator(tmp / "parts")) {
       temporary = temporary || e.path().filename().string().rfind(".slow.json", 0) == 0;
     }
-    if (temporary || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!temporary) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(temporary) << "no temporary file of the part's run";
   ASSERT_EQ(::kill(run.pid, SIGKILL), 0);
   const RunResult killed = testing_support::Finish(run);
-  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
   EXPECT_EQ(ReadFile(tmp / part_file), "not yet");
   const RunResult early = RunVendrel(
       {"-t", "MERGE", "--plan", "plan.json", "-s", "parts", "-o", "merged.json"}, tmp.path());
