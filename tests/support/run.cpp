@@ -115,12 +115,13 @@ bool WaitUntil(pid_t pid, int* wstatus, Clock::time_point deadline, bool reap = 
       ended = true;
       break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     // Woken when it ends (through its pidfd), else looked at again every few milliseconds.
     const int ms = static_cast<int>(std::min<int64_t>(left.count() + 1, pidfd >= 0 ? 1000 : 2));
     if (pidfd >= 0) {
-      struct pollfd p {pidfd, POLLIN, 0};
+      pollfd p{pidfd, POLLIN, 0};
       ::poll(&p, 1, ms);
     } else {
       ::usleep(static_cast<useconds_t>(ms) * 1000);
@@ -291,8 +292,8 @@ Started StartCommand(const std::vector<std::string>& argv, const std::string& cw
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t pid;
   started.started_at = Clock::now();
   int rc = posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
@@ -320,8 +321,8 @@ RunResult Finish(Started& started) {
     result.out = ReadFile(started.io_dir + "/stdout");
     result.err = ReadFile(started.io_dir + "/stderr");
     if (result.timed_out) {
-      result.err = TimedOutText(started.timeout_seconds, started.command) + "\nstderr:\n" +
-                   result.err;
+      result.err =
+          TimedOutText(started.timeout_seconds, started.command) + "\nstderr:\n" + result.err;
     }
   }
   std::error_code ec;
@@ -333,8 +334,7 @@ RunResult Finish(Started& started) {
 bool HasEnded(const Started& started) {
   if (started.pid <= 0) return true;
   siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) !=
-             0 ||
+  return ::waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
          info.si_pid == started.pid;
 }
 
@@ -445,7 +445,7 @@ RunResult RunForked(const std::vector<std::string>& argv, const std::string& cwd
       const auto until = timed_out ? read_until : deadline;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
       if (timed_out && left.count() <= 0) break;
-      struct pollfd p {master, POLLIN, 0};
+      pollfd p{master, POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1000)));
       if (ready < 0 && errno != EINTR) break;
       if (ready <= 0) continue;

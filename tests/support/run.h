@@ -81,9 +81,9 @@ RunResult RunCommand(const std::vector<std::string>& argv, const std::string& cw
 // running when its Started goes (a test that ends early, an assertion that failed) is killed
 // with its process group and reaped, and its output files are removed.
 struct Started {
-  int pid = -1;  // -1: it could not be started, or it has been waited for
+  int pid = -1;        // -1: it could not be started, or it has been waited for
   std::string io_dir;  // holds the files that take stdout and stderr
-  std::string command;  // the command line, for reports
+  std::string command;      // the command line, for reports
   int timeout_seconds = 0;  // the deadline's length, counted from the start
   std::chrono::steady_clock::time_point started_at{};
 
@@ -117,8 +117,9 @@ RunResult Stop(Started& started, int grace_seconds = 10);
 // (0: DefaultTimeoutSeconds()) have passed since `since`; past that it is killed with its
 // process group and reaped, the test fails naming `command`, and the result is false.
 // `*wstatus` is waitpid's.
-bool WaitWithDeadline(int pid, int* wstatus, const std::string& command, int timeout_seconds = 0,
-                      std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
+bool WaitWithDeadline(
+    int pid, int* wstatus, const std::string& command, int timeout_seconds = 0,
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
 
 // The status RunResult gives for waitpid's `wstatus`: the exit status or 128 + the signal.
 int StatusOf(int wstatus);

@@ -18,6 +18,7 @@
 
 #include "support/fixtures.h"
 #include "support/run.h"
+#include "support/same_text.h"
 #include "vendrel/runlock.h"
 
 namespace {
@@ -199,7 +200,7 @@ TEST(Deep, TheSameOutcomeForEveryThreadCountUnderAnyLimit) {
         EXPECT_EQ(r.status == 0, row.walked) << outcome;
         EXPECT_EQ(testing_support::Exists(tmp / "out.json"), row.walked);
       } else {
-        EXPECT_EQ(outcome, first) << threads << " threads";
+        EXPECT_TRUE(testing_support::SameText(outcome, first)) << threads << " threads";
       }
     }
   }

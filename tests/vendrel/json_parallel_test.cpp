@@ -152,9 +152,10 @@ TEST(JsonParallelWrite, SameTextAndFailureAsOneThread) {
     EXPECT_EQ(one.err, whole_err) << row.name;
     EXPECT_EQ(many.err, whole_err) << row.name;
     if (whole_ok) {
-      EXPECT_TRUE(one.text == whole) << row.name;  // no diff of megabytes on failure
-      EXPECT_TRUE(many.text == whole) << row.name;
-      EXPECT_TRUE(watched.text == whole) << row.name;
+      EXPECT_TRUE(testing_support::SameText(one.text, whole))
+          << row.name;  // no diff of megabytes on failure
+      EXPECT_TRUE(testing_support::SameText(many.text, whole)) << row.name;
+      EXPECT_TRUE(testing_support::SameText(watched.text, whole)) << row.name;
       // Pieces of at most 1 MiB: a text of several MiB comes in several.
       EXPECT_GE(many.pieces, whole.size() >> 20) << row.name;
     }
@@ -311,7 +312,7 @@ TEST(JsonParallelRead, SameDefinitionAndFailureAsOneThread) {
     const Read many = ReadWith(row.text, kThreads);
     EXPECT_EQ(many.ok, one.ok) << row.name;
     EXPECT_EQ(many.err, one.err) << row.name;
-    EXPECT_TRUE(many.encoded == one.encoded) << row.name;
+    EXPECT_TRUE(testing_support::SameText(many.encoded, one.encoded)) << row.name;
   }
   // The rows above that must read, and those that must fail, do.
   EXPECT_TRUE(ReadWith(rows[0].text, kThreads).ok);
@@ -406,8 +407,9 @@ TEST(JsonParallelRead, ALongListIsReadInPiecesOnThreads) {
          for (const CheckedResource& c : *list) {
            *read += c.DocumentName + '\t' + c.Url + '\t' + std::to_string(c.Length) + '\t' +
                     c.HashValue + '\t' + std::to_string(c.Expires.unix_seconds) + '.' +
-                    std::to_string(c.Expires.nanos) + '.' + std::to_string(c.Expires.offset_seconds) +
-                    '\t' + std::to_string(c.HasRecordCount) + c.RecordCount + '\n';
+                    std::to_string(c.Expires.nanos) + '.' +
+                    std::to_string(c.Expires.offset_seconds) + '\t' +
+                    std::to_string(c.HasRecordCount) + c.RecordCount + '\n';
          }
          return true;
        }},

@@ -26,6 +26,7 @@
 
 #include "support/fixtures.h"
 #include "support/run.h"
+#include "support/same_text.h"
 
 namespace {
 
@@ -74,8 +75,8 @@ bool ApplyInChild(const Limits& limits, uid_t lone_user) {
   if (limits.one_process) {
     const struct rlimit one {1, 1};
     if (::setrlimit(RLIMIT_NPROC, &one) != 0) return false;
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(lone_user) != 0 ||
-                             ::setuid(lone_user) != 0)) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(lone_user) != 0 || ::setuid(lone_user) != 0)) {
       return false;
     }
   }
@@ -243,7 +244,8 @@ class LimitsTest : public ::testing::Test {
     EXPECT_EQ(got.status, want.status) << what << ": " << got.err;
     EXPECT_EQ(got.out, want.out) << what;
     EXPECT_EQ(got.err, want.err) << what;
-    EXPECT_TRUE(got.definition == want.definition) << what << ": the definitions differ";
+    EXPECT_TRUE(testing_support::SameText(got.definition, want.definition))
+        << what << ": the definitions differ";
     EXPECT_EQ(got.listing, want.listing) << what;
   }
 
@@ -338,7 +340,7 @@ TEST_F(LimitsTest, RunsWhoseThreadsCannotStartGiveTheDefinitionOfANormalRun) {
     EXPECT_EQ(got.err, log) << row.name;
     EXPECT_EQ(got.listing, "o.json ") << row.name << ": no lock or temporary file stays";
     if (row.tree == Tree::kSmallFiles) {
-      EXPECT_TRUE(got.definition == normal.definition) << row.name;
+      EXPECT_TRUE(testing_support::SameText(got.definition, normal.definition)) << row.name;
     }
   }
 }

@@ -206,17 +206,19 @@ TEST(RunLockTest, DifferentOutputsNeverWaitForEachOther) {
       o.done.set_value();
     });
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(testing_support::DefaultTimeoutSeconds());
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(testing_support::DefaultTimeoutSeconds());
   bool in_time = true;
-  for (Other& o : others) in_time = in_time && o.ended.wait_until(deadline) == std::future_status::ready;
+  for (Other& o : others)
+    in_time = in_time && o.ended.wait_until(deadline) == std::future_status::ready;
   EXPECT_TRUE(in_time) << "a lock of another output waited";
   if (!in_time) {
     a.Release();
     for (bool all = false; !all;) {
       all = true;
       for (Other& o : others) {
-        const bool ended = o.ended.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+        const bool ended =
+            o.ended.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
         if (ended && o.lock.held()) o.lock.Release();
         all = all && ended;
       }

@@ -19,6 +19,7 @@
 #include "support/fixtures.h"
 #include "support/listing.h"
 #include "support/run.h"
+#include "support/same_text.h"
 #include "support/sandbox.h"
 #include "vendrel/generate.h"
 #include "vendrel/runlock.h"
@@ -132,7 +133,7 @@ TEST(SaveSafety, FailedSavesLeaveTheOldDefinitionByteForByte) {
     EXPECT_EQ(err, in_place + "Error saving to 'fs/out.json': " + row.reason +
                        "\npanic: Definition not saved to: fs/out.json\n")
         << row.what;
-    EXPECT_TRUE(ReadFile(fs.path() + "/out.json") == old_text) << row.what;
+    EXPECT_TRUE(testing_support::SameText(ReadFile(fs.path() + "/out.json"), old_text)) << row.what;
     EXPECT_EQ(DirNames(fs.path()), std::set<std::string>{"out.json"}) << row.what;
   }
 }

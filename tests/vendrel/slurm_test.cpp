@@ -24,6 +24,7 @@
 #include "support/cluster.h"
 #include "support/listing.h"
 #include "support/run.h"
+#include "support/same_text.h"
 
 namespace {
 
@@ -159,7 +160,8 @@ class SlurmCluster : public ::testing::Test {
       if (std::chrono::steady_clock::now() > deadline || !munged_.Running()) {
         FAIL() << "no " << what << " within " << limit << " s; munged: " << munged_.Output()
                << "\nslurmctld: " << ctld_.Output() << "\nslurmd: " << slurmd_.Output()
-               << "\nlogs:\n" << Logs();
+               << "\nlogs:\n"
+               << Logs();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -217,8 +219,8 @@ TEST_F(SlurmCluster, AnArrayJobOfPartsAndADependentMergeGiveGensDefinition) {
   ASSERT_EQ(merge.status, 0) << merge.out << merge.err << Logs();
   EXPECT_EQ(ReadFile(work + "/logs/merge.out"),
             "Created VENDREL definition: merged.json\nCompleted MERGE\n");
-  EXPECT_EQ(MaskedDefinition(ReadFile(work + "/merged.json")),
-            MaskedDefinition(ReadFile(work + "/whole.json")));
+  EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(work + "/merged.json")),
+                                        MaskedDefinition(ReadFile(work + "/whole.json"))));
 }
 
 }  // namespace

@@ -17,11 +17,12 @@
 
 #include "support/listing.h"
 #include "support/run.h"
+#include "support/same_text.h"
 #include "vendrel/batch.h"
+#include "vendrel/definition_file.h"
 #include "vendrel/generate.h"
 #include "vendrel/runlock.h"
 #include "vendrel/safefile.h"
-#include "vendrel/definition_file.h"
 #include "vendrel/vendrel.h"
 
 namespace vendrel {
@@ -160,7 +161,7 @@ TEST(StopSignals, WhileWaitingForTheLock) {
     ::kill(s.pid, sig);
     const RunResult r = Finish(s);
     EXPECT_EQ(r.status, 128 + sig) << sig << ": " << r.err;
-    EXPECT_EQ(ReadFile(tmp / "out.json"), before) << sig;
+    EXPECT_TRUE(testing_support::SameText(ReadFile(tmp / "out.json"), before)) << sig;
     EXPECT_EQ(WorkFiles(tmp.path()), std::set<std::string>{".out.json.vendrel-lock"}) << sig;
   }
 }
@@ -208,7 +209,7 @@ TEST(StopSignals, AtTheSyncAndAtTheRename) {
     EXPECT_EQ(WorkFiles(tmp.path()), std::set<std::string>{}) << what;
     const std::string after = ReadFile(tmp / target);
     if (row.old_only || after == before) {
-      EXPECT_EQ(after, before) << what;
+      EXPECT_TRUE(testing_support::SameText(after, before)) << what;
     } else if (gen) {
       const ReadBack d = ReadDefinition(tmp / target);
       EXPECT_TRUE(d.ok) << what << ": " << d.err;

@@ -121,9 +121,9 @@ TEST(ThreadStartTest, DetachedAndMovedThreadsRunOn) {
   std::unique_lock<std::mutex> lock(count->mu);
   EXPECT_GE(count->done, 10);
   // The detached one runs to its end: waited for here up to the harness's deadline.
-  EXPECT_TRUE(count->changed.wait_for(
-      lock, std::chrono::seconds(testing_support::DefaultTimeoutSeconds()),
-      [&] { return count->done == 11; }))
+  EXPECT_TRUE(
+      count->changed.wait_for(lock, std::chrono::seconds(testing_support::DefaultTimeoutSeconds()),
+                              [&] { return count->done == 11; }))
       << count->done;
 }
 

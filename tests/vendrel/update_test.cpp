@@ -25,6 +25,7 @@
 
 #include "support/listing.h"
 #include "support/run.h"
+#include "support/same_text.h"
 #include "vendrel/generate.h"
 #include "vendrel/resource.h"
 #include "vendrel/statefile.h"
@@ -82,8 +83,13 @@ struct Row {
   Row(std::string n, std::function<void(const std::string&)> c, std::set<std::string> r,
       std::string w, std::string s = "src", std::string o = "out.json",
       std::function<void(const std::string&)> j = nullptr, std::string jw = "")
-      : name(std::move(n)), change(std::move(c)), read(std::move(r)), why(std::move(w)),
-        source2(std::move(s)), output(std::move(o)), just_before(std::move(j)),
+      : name(std::move(n)),
+        change(std::move(c)),
+        read(std::move(r)),
+        why(std::move(w)),
+        source2(std::move(s)),
+        output(std::move(o)),
+        just_before(std::move(j)),
         written(std::move(jw)) {}
   std::string name;
   // Between the two runs; `dir` holds src (the tree), out.json and its state.
@@ -110,43 +116,63 @@ std::vector<Row> Rows() {
       {"nothing changed", [](const std::string&) {}, {}, ""},
       {"content changed, size and time kept, change time moved",
        [](const std::string& d) { RewriteKeepingTime(d + "/src/a.csv", "A,1\n"); },
-       {"a.csv"}, ""},
+       {"a.csv"},
+       ""},
       {"replaced by rename, a new inode",
        [](const std::string& d) {
          WriteFile(d + "/src/a.tmp", ReadFile(d + "/src/a.csv"));
          SetMtime(d + "/src/a.tmp", kOld);
          fs::rename(d + "/src/a.tmp", d + "/src/a.csv");
        },
-       {"a.csv"}, ""},
-      {"size changed", [](const std::string& d) { WriteFile(d + "/src/a.csv", "a,1\nb,2\n"); },
-       {"a.csv"}, ""},
+       {"a.csv"},
+       ""},
+      {"size changed",
+       [](const std::string& d) { WriteFile(d + "/src/a.csv", "a,1\nb,2\n"); },
+       {"a.csv"},
+       ""},
       {"only the modification time changed",
-       [](const std::string& d) { SetMtime(d + "/src/a.csv", kOld + 60); }, {"a.csv"}, ""},
-      {"written within the margin of the last run", [](const std::string&) {}, {"b.csv"}, "",
-       "src", "out.json",
-       [](const std::string& d) { RewriteKeepingTime(d + "/src/b.csv", "B,2\n"); }, "b.csv"},
+       [](const std::string& d) { SetMtime(d + "/src/a.csv", kOld + 60); },
+       {"a.csv"},
+       ""},
+      {"written within the margin of the last run",
+       [](const std::string&) {},
+       {"b.csv"},
+       "",
+       "src",
+       "out.json",
+       [](const std::string& d) { RewriteKeepingTime(d + "/src/b.csv", "B,2\n"); },
+       "b.csv"},
       {"removed", [](const std::string& d) { fs::remove(d + "/src/sub/c.csv"); }, {}, ""},
-      {"added", [](const std::string& d) { WriteFile(d + "/src/sub/new.csv", "n\n"); },
-       {"sub/new.csv"}, ""},
+      {"added",
+       [](const std::string& d) { WriteFile(d + "/src/sub/new.csv", "n\n"); },
+       {"sub/new.csv"},
+       ""},
       {"renamed",
        [](const std::string& d) { fs::rename(d + "/src/a.csv", d + "/src/a2.csv"); },
-       {"a2.csv"}, ""},
+       {"a2.csv"},
+       ""},
       {"the same name in two directories, the earlier one changed",
        [](const std::string& d) { RewriteKeepingTime(d + "/src/other/same.csv", "OTHER\n"); },
-       {"other/same.csv"}, ""},
+       {"other/same.csv"},
+       ""},
       {"the same name in two directories, the later one changed",
        [](const std::string& d) { RewriteKeepingTime(d + "/src/sub/same.csv", "LATER\n"); },
-       {"sub/same.csv"}, ""},
-      {"a directory moved", [](const std::string& d) { fs::rename(d + "/src/d", d + "/src/z"); },
-       {"z/e/f.txt"}, ""},
+       {"sub/same.csv"},
+       ""},
+      {"a directory moved",
+       [](const std::string& d) { fs::rename(d + "/src/d", d + "/src/z"); },
+       {"z/e/f.txt"},
+       ""},
       {"the source by another path to the same tree",
-       [](const std::string& d) { fs::create_directory_symlink("src", d + "/link"); }, {}, "",
+       [](const std::string& d) { fs::create_directory_symlink("src", d + "/link"); },
+       {},
+       "",
        "link"},
       {"the state missing", [](const std::string& d) { fs::remove(State(d)); }, kAll,
        "there is none"},
       {"the state cut short",
-       [](const std::string& d) { fs::resize_file(State(d), fs::file_size(State(d)) / 2); },
-       kAll, "it is cut short"},
+       [](const std::string& d) { fs::resize_file(State(d), fs::file_size(State(d)) / 2); }, kAll,
+       "it is cut short"},
       {"the state corrupt",
        [](const std::string& d) {
          std::string text = ReadFile(State(d));
@@ -171,7 +197,11 @@ std::vector<Row> Rows() {
          ASSERT_TRUE(ProcessDirectory("", d + "/src", false, d + "/out.json"));
        },
        kAll, "it does not match the definition"},
-      {"the state file and the output inside the tree", [](const std::string&) {}, {}, "", "src",
+      {"the state file and the output inside the tree",
+       [](const std::string&) {},
+       {},
+       "",
+       "src",
        "src/out.json"},
   };
 }
@@ -286,7 +316,8 @@ TEST_P(UpdateTable, ReadsOnlyWhatChangedAndWritesWhatGenWrites) {
     const std::string updated = ReadFile(out);
     WriteFile(out, before);
     ASSERT_TRUE(ProcessDirectory("", source, false, out));
-    EXPECT_EQ(MaskedDefinition(updated), MaskedDefinition(ReadFile(out)));
+    EXPECT_TRUE(
+        testing_support::SameText(MaskedDefinition(updated), MaskedDefinition(ReadFile(out))));
     EXPECT_EQ(updated.find(".vendrel-state"), std::string::npos);
   }
 }
