@@ -283,7 +283,8 @@ Started StartCommand(const std::vector<std::string>& argv, const std::string& cw
   }
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   // Default actions for all signals, none blocked, a process group of its own (so that a
-  // run past its deadline goes with whatever it started).
+  // run past its deadline goes with whatever it started). (glibc's two internal signals,
+  // which no sigaction can change, are left ignored in the child by posix_spawn itself.)
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all, none;
