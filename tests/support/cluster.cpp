@@ -72,6 +72,23 @@ std::vector<std::string> RegularFiles(const std::string& src) {
   return files;
 }
 
+bool Daemon::Start(const std::vector<std::string>& argv, const std::string& cwd,
+                   const EnvList& env) {
+  Stop();
+  started_ = StartCommand(argv, cwd, env);
+  return started_.pid > 0;
+}
+
+bool Daemon::Running() const { return started_.pid > 0 && !HasEnded(started_); }
+
+std::string Daemon::Output() const {
+  return started_.io_dir.empty()
+             ? ""
+             : ReadFile(started_.io_dir + "/stdout") + ReadFile(started_.io_dir + "/stderr");
+}
+
+void Daemon::Stop() { testing_support::Stop(started_, /*grace_seconds=*/10); }
+
 RunResult RunOk(const std::string& what, const std::vector<std::string>& args,
                 const std::string& cwd, const EnvList& env) {
   RunResult r = RunVendrel(args, cwd, env);

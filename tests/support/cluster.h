@@ -1,7 +1,7 @@
 // The trees and steps the tests of parts share: a small tree of the mixed corpus's shape
 // (nested directories, empty files, a few large ones, names repeated across directories,
-// links, and an entry of every kind), and the comparison of a merged definition with one
-// GEN over the same tree.
+// links, and an entry of every kind), the daemons of a cluster started for a test, and the
+// comparison of a merged definition with one GEN over the same tree.
 #pragma once
 
 #include <string>
@@ -19,6 +19,28 @@ void MakeMixedTree(const std::string& src, int files, unsigned seed);
 
 // The regular files of the tree at `src` (links not followed), relative to it.
 std::vector<std::string> RegularFiles(const std::string& src);
+
+// A daemon a test starts in the foreground, as its child (munged, slurmctld, slurmd), stopped
+// by its process id when the object goes, on every way out of the test (an assertion that
+// failed included): SIGTERM to it and its process group, SIGKILL after ten seconds, reaped
+// with a deadline.
+class Daemon {
+ public:
+  Daemon() = default;
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon() { Stop(); }
+
+  bool Start(const std::vector<std::string>& argv, const std::string& cwd, const EnvList& env);
+  // Whether it has been started and has not ended.
+  bool Running() const;
+  // What it has written to stdout and stderr so far.
+  std::string Output() const;
+  void Stop();
+
+ private:
+  Started started_;
+};
 
 // Runs the built program and fails the test, naming `what`, unless it ends with status 0.
 RunResult RunOk(const std::string& what, const std::vector<std::string>& args,

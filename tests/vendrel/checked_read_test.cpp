@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/same_text.h"
 #include "vendrel/compact.h"
 #include "vendrel/definition_file.h"
 #include "vendrel/json.h"
@@ -121,7 +122,8 @@ bool ExpectSame(const std::string& name, const std::string& text) {
     EXPECT_EQ(packed_ok, whole_ok) << name << ", packed, " << workers;
     EXPECT_EQ(packed_err, whole_err) << name << ", packed, " << workers;
     if (packed_ok && whole_ok) {
-      EXPECT_EQ(Encoded(packed), Encoded(whole)) << name << ", packed, " << workers;
+      EXPECT_TRUE(testing_support::SameText(Encoded(packed), Encoded(whole)))
+          << name << ", packed, " << workers;
     }
   }
   return full.ok;
@@ -346,7 +348,8 @@ TEST(CheckedReadTest, LargeFileReadInPiecesAsInOne) {
     auto [full, full_err] = Load(configuration{}, path, threads);
     ASSERT_EQ(full_err, "") << threads;
     ASSERT_TRUE(EncodeDefinition(full, &written, &err)) << err;
-    EXPECT_TRUE(written == expected) << threads;  // no diff of megabytes on failure
+    EXPECT_TRUE(testing_support::SameText(written, expected))
+        << threads;  // no diff of megabytes on failure
     auto [checked, checked_err] = LoadForVerify(path, threads);
     ASSERT_EQ(checked_err, "") << threads;
     EXPECT_TRUE(checked == CheckedResources(in_memory.Resources)) << threads;
@@ -383,7 +386,7 @@ TEST(CheckedReadTest, MappedTextLetGoAsItIsRead) {
       EXPECT_EQ(DecodeDefinition(file.text(), &v, &err, workers, &let_go), expected_ok) << workers;
       EXPECT_EQ(err, expected_err) << workers;
       if (expected_ok) {
-        EXPECT_TRUE(Encoded(v) == Encoded(expected)) << workers;
+        EXPECT_TRUE(testing_support::SameText(Encoded(v), Encoded(expected))) << workers;
         EXPECT_LT(testing_support::ResidentBytes(file.text().data()), text->size() / 4) << workers;
       }
       Vendrel packed_rest;

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/same_text.h"
 #include "support/switches.h"
+#include "vendrel/json.h"
 #include "vendrel/keyindex.h"
 #include "vendrel/matchkey.h"
 #include "vendrel/placer.h"
-#include "vendrel/json.h"
 
 namespace vendrel {
 namespace {
@@ -245,8 +246,8 @@ TEST(ResourcePlacer, PackedAndFullResourcesKeepTheOrderOfOnePlacementRule) {
     plain.Resources = expected;
     std::string want, err;
     ASSERT_TRUE(EncodeDefinition(plain, &want, &err)) << err;
-    EXPECT_EQ(Written(v, &placer, 1), want) << "round " << round;
-    EXPECT_EQ(Written(v, &placer, 4), want) << "round " << round;
+    EXPECT_TRUE(testing_support::SameText(Written(v, &placer, 1), want)) << "round " << round;
+    EXPECT_TRUE(testing_support::SameText(Written(v, &placer, 4), want)) << "round " << round;
     EXPECT_TRUE(CheckEncodable(v, &err, 4, &placer)) << err;
   }
   // Names that are not UTF-8 are matched in their written form, where every byte that is

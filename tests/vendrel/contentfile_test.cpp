@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <random>
@@ -16,6 +15,7 @@
 
 #include "support/fixtures.h"
 #include "support/run.h"
+#include "support/same_text.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ TEST(ContentFileTest, ARegularFileLargerThanTheBufferGivesAllItsBytes) {
     ASSERT_LT(reads, 100) << "the input does not end";
   }
   EXPECT_EQ(got.size(), contents.size());
-  EXPECT_TRUE(got == contents) << "the bytes differ";
+  EXPECT_TRUE(testing_support::SameText(got, contents)) << "the bytes differ";
   EXPECT_EQ(reads, 5);
   EXPECT_FALSE(file.Changed());
 }

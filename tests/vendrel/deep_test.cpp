@@ -18,6 +18,7 @@
 
 #include "support/fixtures.h"
 #include "support/run.h"
+#include "support/same_text.h"
 #include "vendrel/runlock.h"
 #include "vendrel/sanitizers.h"
 
@@ -200,7 +201,7 @@ TEST(Deep, TheSameOutcomeForEveryThreadCountUnderAnyLimit) {
         EXPECT_EQ(r.status == 0, row.walked) << outcome;
         EXPECT_EQ(testing_support::Exists(tmp / "out.json"), row.walked);
       } else {
-        EXPECT_EQ(outcome, first) << threads << " threads";
+        EXPECT_TRUE(testing_support::SameText(outcome, first)) << threads << " threads";
       }
     }
   }
@@ -228,7 +229,10 @@ TEST(Deep, TheSoftLimitIsRaisedToTheHardOne) {
   const std::string hard =
       limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
   std::string soft_seen, hard_seen;
-  for (int wait = 0; wait < 1000 && soft_seen != hard; ++wait) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(testing_support::DefaultTimeoutSeconds());
+  while (soft_seen != hard && std::chrono::steady_clock::now() < deadline &&
+         !testing_support::HasEnded(run)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream limits("/proc/" + std::to_string(run.pid) + "/limits");
     const std::string prefix = "Max open files";

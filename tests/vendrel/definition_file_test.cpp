@@ -6,10 +6,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/same_text.h"
 #include "support/switches.h"
 #include "vendrel/fast_paths.h"
 #include "vendrel/json.h"
@@ -88,7 +88,7 @@ TEST(SaveTest, ANewDefinitionIsWrittenAsItsTextWithMode0644) {
   const std::string path = dir / "def.json";
   ::umask(022);
   ASSERT_TRUE(SaveDefinition(v, path, kThreads));
-  EXPECT_EQ(ReadFile(path), Encoded(v));
+  EXPECT_TRUE(testing_support::SameText(ReadFile(path), Encoded(v)));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -112,7 +112,8 @@ TEST(SaveTest, ALongListIsWrittenAsItsText) {
   const std::string path = dir / "def.json";
   for (size_t threads : {size_t{1}, kThreads}) {
     ASSERT_TRUE(SaveDefinition(v, path, threads)) << threads;
-    EXPECT_TRUE(ReadFile(path) == expected) << "from the definition, " << threads;
+    EXPECT_TRUE(testing_support::SameText(ReadFile(path), expected))
+        << "from the definition, " << threads;
     Vendrel present = v;
     present.Resources.emplace();  // says only that the list is there
     const CopyingSource source(*v.Resources);
@@ -120,7 +121,8 @@ TEST(SaveTest, ALongListIsWrittenAsItsText) {
     std::string err;
     ASSERT_TRUE(file.Open(path, 0644, &err)) << err;
     ASSERT_TRUE(SaveDefinition(present, file, path, threads, &source)) << threads;
-    EXPECT_TRUE(ReadFile(path) == expected) << "from a source, " << threads;
+    EXPECT_TRUE(testing_support::SameText(ReadFile(path), expected))
+        << "from a source, " << threads;
     EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"def.json"}) << threads;
   }
 }
@@ -285,11 +287,12 @@ TEST(LoadTest, KeepsTheFilesValuesAndTakesTheGivenConfiguration) {
   ASSERT_TRUE(SaveDefinition(v, path, kThreads));
   const std::string second = ReadFile(path);
   EXPECT_EQ(second.size(), first.size());
-  EXPECT_EQ(first.substr(0, first.find("\"custom\"")), second.substr(0, second.find("\"custom\"")));
+  EXPECT_TRUE(testing_support::SameText(first.substr(0, first.find("\"custom\"")),
+                                        second.substr(0, second.find("\"custom\""))));
   auto [again, err2] = Load(c, path, kThreads);
   ASSERT_EQ(err2, "");
   ASSERT_TRUE(SaveDefinition(again, path, kThreads));
-  EXPECT_EQ(ReadFile(path), second);
+  EXPECT_TRUE(testing_support::SameText(ReadFile(path), second));
 }
 
 // A definition file of 1 MiB or more is mapped (with the switch map_definition on), a
@@ -357,7 +360,7 @@ TEST(LoadTest, ANamedPipeIsRefusedAndLeftAsItIs) {
   EXPECT_EQ(::read(held, left.data(), left.size()), static_cast<ssize_t>(text.size()));
   ::close(held);
   left.resize(text.size());
-  EXPECT_TRUE(left == text);
+  EXPECT_TRUE(testing_support::SameText(left, text));
 }
 
 }  // namespace

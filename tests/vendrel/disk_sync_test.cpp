@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "support/run.h"
@@ -37,11 +38,14 @@ TEST(BackgroundSync, KeepsTheFirstFailureForStop) {
       {"a descriptor not open", closed, EBADF},
   };
   vendrel::BackgroundSync syncs;
-  // Asks for a sync of `fd` and waits until it has run (a sync not begun at Stop is dropped).
+  // Asks for a sync of `fd` and waits until it has run (a sync not begun at Stop is dropped),
+  // up to the harness's deadline: a sync on a busy disk may take seconds.
   auto sync = [&syncs](int fd) {
     const size_t before = syncs.done();
     syncs.Request(fd);
-    for (int i = 0; i < 10000 && syncs.done() == before; ++i) ::usleep(1000);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(testing_support::DefaultTimeoutSeconds());
+    while (syncs.done() == before && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
     ASSERT_GT(syncs.done(), before);
   };
   for (const Row& row : rows) {

@@ -2,16 +2,14 @@
 // written definition is read back with Load. A few in-process tests cover the number rule,
 // the batch step and the placement of resources.
 #include "vendrel/generate.h"
-#include "vendrel/batch.h"
-#include "vendrel/placer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <limits>
 #include <optional>
 #include <random>
@@ -22,8 +20,11 @@
 #include "support/fixtures.h"
 #include "support/listing.h"
 #include "support/run.h"
+#include "support/same_text.h"
+#include "vendrel/batch.h"
 #include "vendrel/definition_file.h"
 #include "vendrel/hash.h"
+#include "vendrel/placer.h"
 #include "vendrel/vendrel.h"
 
 namespace vendrel {
@@ -324,7 +325,7 @@ TEST(Generate, MissingSourceWritesNothing) {
   GenOk(tmp, "src", "out.json");
   const std::string before = ReadFile(tmp / "out.json");
   EXPECT_EQ(Gen(tmp, "nothere", "out.json").status, 1);
-  EXPECT_EQ(ReadFile(tmp / "out.json"), before);
+  EXPECT_TRUE(testing_support::SameText(ReadFile(tmp / "out.json"), before));
 }
 
 TEST(Generate, ConfigurationOfANewAndOfAnExistingDefinition) {
@@ -439,7 +440,7 @@ TEST(Generate, AFailedSaveEndsTheRunAndLeavesNoTrace) {
     EXPECT_EQ(r.out, "json: unsupported value: +Inf\n");
     EXPECT_EQ(StripLogDates(r.err).rfind("panic: Definition not saved to: out.json\n", 0), 0u)
         << r.err;
-    EXPECT_EQ(ReadFile(tmp / "out.json"), before);
+    EXPECT_TRUE(testing_support::SameText(ReadFile(tmp / "out.json"), before));
     EXPECT_EQ(DirNames(tmp.path()), (std::set<std::string>{"out.json", "src"}));
   }
   {  // The output's directory does not exist.
@@ -474,7 +475,7 @@ TEST(Generate, ExistingOutputThatIsNotADefinition) {
     if (row.decoded) {
       EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << shown << ": " << r.out;
       EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << shown << ": " << r.out;
-      EXPECT_EQ(ReadFile(tmp / "out.json"), row.text) << shown;
+      EXPECT_TRUE(testing_support::SameText(ReadFile(tmp / "out.json"), row.text)) << shown;
     } else {
       EXPECT_EQ(r.out, "") << shown;
     }

@@ -11,6 +11,7 @@
 #include "support/cluster.h"
 #include "support/listing.h"
 #include "support/run.h"
+#include "support/same_text.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ TEST(GnuParallel, PartsRunAtOnceMergeIntoGensDefinition) {
   ASSERT_EQ(parts.status, 0) << parts.out << parts.err;
   RunOk("MERGE", {"-t", "MERGE", "--plan", "plan.json", "-s", "parts", "-o", "merged.json"},
         tmp.path());
-  EXPECT_EQ(MaskedDefinition(ReadFile(tmp / "merged.json")),
-            MaskedDefinition(ReadFile(tmp / "whole.json")));
+  EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(tmp / "merged.json")),
+                                        MaskedDefinition(ReadFile(tmp / "whole.json"))));
 }
 
 TEST(GnuParallel, AFailedPartIsRunAgainAloneAndThenMerged) {
@@ -74,8 +75,8 @@ TEST(GnuParallel, AFailedPartIsRunAgainAloneAndThenMerged) {
         tmp.path());
   RunOk("MERGE", {"-t", "MERGE", "--plan", "plan.json", "-s", "parts", "-o", "merged.json"},
         tmp.path());
-  EXPECT_EQ(MaskedDefinition(ReadFile(tmp / "merged.json")),
-            MaskedDefinition(ReadFile(tmp / "whole.json")));
+  EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(tmp / "merged.json")),
+                                        MaskedDefinition(ReadFile(tmp / "whole.json"))));
 }
 
 }  // namespace

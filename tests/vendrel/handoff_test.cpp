@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/same_text.h"
 #include "vendrel/safefile.h"
 #include "vendrel/thread_start.h"
 #include "vendrel/write_behind.h"
@@ -235,7 +236,8 @@ TEST_F(FileSizeLimit, WriteBehindWritesInOrderAndRefusesEveryPieceAfterAFailure)
       continue;
     }
     ASSERT_TRUE(file.Commit(&err)) << err;
-    EXPECT_TRUE(ReadFile(path) == expected) << "the pieces in the order given";
+    EXPECT_TRUE(testing_support::SameText(ReadFile(path), expected))
+        << "the pieces in the order given";
   }
 }
 

@@ -1,7 +1,8 @@
 // The JSON code's parallel paths against the plain ones: writing a long resource list in
 // chunks on threads, checking it on threads, and reading it in pieces on threads, must give
 // the text, the definition and the failure (offset included) of one thread, on a table of
-// definitions that includes hostile ones; and the threads must actually be used.
+// definitions that includes hostile ones; and the long list must actually be cut into
+// pieces for the threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,12 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/same_text.h"
 #include "support/switches.h"
+#include "vendrel/compact.h"
 #include "vendrel/fast_paths.h"
 #include "vendrel/json.h"
 
 namespace vendrel {
 namespace {
+
+using testing_support::SameText;
 
 constexpr size_t kThreads = 8;
 
@@ -162,9 +167,10 @@ TEST(JsonParallelWrite, SameTextAndFailureAsOneThread) {
     EXPECT_EQ(one.err, whole_err) << row.name;
     EXPECT_EQ(many.err, whole_err) << row.name;
     if (whole_ok) {
-      EXPECT_TRUE(one.text == whole) << row.name;  // no diff of megabytes on failure
-      EXPECT_TRUE(many.text == whole) << row.name;
-      EXPECT_TRUE(watched.text == whole) << row.name;
+      EXPECT_TRUE(testing_support::SameText(one.text, whole))
+          << row.name;  // no diff of megabytes on failure
+      EXPECT_TRUE(testing_support::SameText(many.text, whole)) << row.name;
+      EXPECT_TRUE(testing_support::SameText(watched.text, whole)) << row.name;
       // Pieces of at most 1 MiB: a text of several MiB comes in several.
       EXPECT_GE(many.pieces, whole.size() >> 20) << row.name;
     }
@@ -321,7 +327,7 @@ TEST(JsonParallelRead, SameDefinitionAndFailureAsOneThread) {
     const Read many = ReadWith(row.text, kThreads);
     EXPECT_EQ(many.ok, one.ok) << row.name;
     EXPECT_EQ(many.err, one.err) << row.name;
-    EXPECT_TRUE(many.encoded == one.encoded) << row.name;
+    EXPECT_TRUE(testing_support::SameText(many.encoded, one.encoded)) << row.name;
   }
   // The rows above that must read, and those that must fail, do.
   EXPECT_TRUE(ReadWith(rows[0].text, kThreads).ok);
@@ -335,10 +341,29 @@ TEST(JsonParallelRead, SameDefinitionAndFailureAsOneThread) {
   EXPECT_EQ((*v.Resources)[3999].Uid, "u27993");
 }
 
-// A long list given more than one worker is read in pieces on threads of their own: the
-// stretches read are told from threads other than the caller's, by each of the three decodes.
-// With one worker, or the switch read_in_pieces off, they are told from the caller's thread
-// only.
+// The stretches of text a decode tells of: each reader tells of contiguous stretches, the
+// next beginning where the last ended, so the stretches whose start is no other's end are
+// the starts of the readers' pieces.
+struct Stretches {
+  std::mutex mu;
+  std::vector<std::pair<const char*, const char*>> told;
+  bool on_caller = false;  // one was told of on the calling thread
+  std::thread::id caller = std::this_thread::get_id();
+
+  size_t Pieces() {
+    std::set<const char*> ends;
+    for (const auto& [from, to] : told) ends.insert(to);
+    size_t starts = 0;
+    for (const auto& [from, to] : told) starts += ends.count(from) == 0;
+    return starts;
+  }
+};
+
+// A long list given more than one worker is cut into pieces handed to workers started for
+// them (none read on the caller's thread), and decodes as one reader decodes it: the same
+// definition, packed list and checked list. With one worker it is read as one piece on the
+// caller's thread. What the scheduler does with the threads is not looked at: on one CPU
+// the pieces are the same.
 TEST(JsonParallelRead, ALongListIsReadInPiecesOnThreads) {
   const testing_support::FastPathsForced on;
   const std::string text = [] {
@@ -347,32 +372,67 @@ TEST(JsonParallelRead, ALongListIsReadInPiecesOnThreads) {
     return t;
   }();
   ASSERT_GT(text.size(), size_t{6} << 20);  // pieces of more than 1 MiB each on 4 threads
-  using Decode = std::function<bool(size_t workers, const TextPassed*, std::string* err)>;
+  // Each decode gives what it read in one text: the definition written again, with the packed
+  // list unpacked into it, or the checked fields of every resource.
+  using Decode =
+      std::function<bool(size_t workers, const TextPassed*, std::string* read, std::string* err)>;
+  auto encoded = [](const Vendrel& v) {
+    std::string t, err;
+    return EncodeDefinition(v, &t, &err) ? t : "not encodable: " + err;
+  };
   struct Row {
     const char* name;
     Decode decode;
   };
   const Row rows[] = {
       {"definition",
-       [&](size_t workers, const TextPassed* passed, std::string* err) {
+       [&](size_t workers, const TextPassed* passed, std::string* read, std::string* err) {
          Vendrel v;
-         return DecodeDefinition(text, &v, err, workers, passed);
+         if (!DecodeDefinition(text, &v, err, workers, passed)) return false;
+         *read = encoded(v);
+         return true;
        }},
       {"packed",
-       [&](size_t workers, const TextPassed* passed, std::string* err) {
+       [&](size_t workers, const TextPassed* passed, std::string* read, std::string* err) {
          Vendrel v;
          PackedList list;
-         return DecodePackedDefinition(text, &v, &list, err, workers, passed);
+         if (!DecodePackedDefinition(text, &v, &list, err, workers, passed)) return false;
+         EXPECT_FALSE(v.Resources.has_value());
+         if (list.entries) {
+           v.Resources.emplace();
+           for (const PackedEntry& e : *list.entries) {
+             Resource& r = v.Resources->emplace_back();
+             if (e.full) {
+               r = *e.full;
+             } else {
+               e.packed.form->Unpack(e.packed, &r);
+             }
+           }
+         }
+         *read = encoded(v);
+         return true;
        }},
       {"checked",
-       [&](size_t workers, const TextPassed* passed, std::string* err) {
+       [&](size_t workers, const TextPassed* passed, std::string* read, std::string* err) {
          List<CheckedResource> list;
-         return DecodeCheckedResources(text, &list, err, workers, passed);
+         if (!DecodeCheckedResources(text, &list, err, workers, passed)) return false;
+         if (!list) {
+           *read = "absent";
+           return true;
+         }
+         for (const CheckedResource& c : *list) {
+           *read += c.DocumentName + '\t' + c.Url + '\t' + std::to_string(c.Length) + '\t' +
+                    c.HashValue + '\t' + std::to_string(c.Expires.unix_seconds) + '.' +
+                    std::to_string(c.Expires.nanos) + '.' +
+                    std::to_string(c.Expires.offset_seconds) + '\t' +
+                    std::to_string(c.HasRecordCount) + c.RecordCount + '\n';
+         }
+         return true;
        }},
   };
-  const std::thread::id caller = std::this_thread::get_id();
   for (const Row& row : rows) {
-    // The last round has the switch off: one reader on the caller's thread.
+    std::string one_read;
+    // The last round has the switch read_in_pieces off: one reader on the caller's thread.
     for (size_t workers : {size_t{1}, size_t{4}, size_t{0}}) {
       const testing_support::FastPathsForced forced(
           workers == 0 ? SlowBit(FastPath::kReadInPieces) : 0);
@@ -380,25 +440,33 @@ TEST(JsonParallelRead, ALongListIsReadInPiecesOnThreads) {
       if (workers == 0) workers = 4;
       SCOPED_TRACE(std::string(row.name) + ", workers " + std::to_string(workers) +
                    (plain ? ", one reader" : ""));
-      std::mutex mu;
-      std::set<std::thread::id> tellers;
-      const TextPassed passed = [&](const char*, const char*) {
-        std::lock_guard<std::mutex> lock(mu);
-        tellers.insert(std::this_thread::get_id());
+      Stretches stretches;
+      const TextPassed passed = [&](const char* from, const char* to) {
+        std::lock_guard<std::mutex> lock(stretches.mu);
+        stretches.told.emplace_back(from, to);
+        if (std::this_thread::get_id() == stretches.caller) stretches.on_caller = true;
       };
-      std::string err;
+      std::string read, err;
       const uint64_t before = FastPathTaken(FastPath::kReadInPieces);
-      ASSERT_TRUE(row.decode(workers, &passed, &err)) << err;
-      const uint64_t in_pieces = FastPathTaken(FastPath::kReadInPieces) - before;
+      ASSERT_TRUE(row.decode(workers, &passed, &read, &err)) << err;
+      EXPECT_EQ(FastPathTaken(FastPath::kReadInPieces) - before, plain ? 0u : 1u);
+      ASSERT_FALSE(stretches.told.empty());
+      for (const auto& [from, to] : stretches.told) {
+        ASSERT_TRUE(from >= text.data() && from < to && to <= text.data() + text.size());
+      }
       if (plain) {
-        EXPECT_EQ(tellers, std::set<std::thread::id>{caller});
-        EXPECT_EQ(in_pieces, 0u);
+        EXPECT_EQ(stretches.Pieces(), 1u);
+        EXPECT_TRUE(stretches.on_caller);
+        if (one_read.empty()) {
+          one_read = read;
+        } else {
+          EXPECT_TRUE(SameText(read, one_read));
+        }
       } else {
-        // Two pieces at least, read off the caller's thread (on one CPU one thread may well
-        // read them all).
-        EXPECT_GE(tellers.size(), 1u);
-        EXPECT_EQ(tellers.count(caller), 0u);
-        EXPECT_EQ(in_pieces, 1u);
+        // 4 workers over more than 6 MiB: 4 pieces of more than the 1 MiB a piece must have.
+        EXPECT_EQ(stretches.Pieces(), 4u);
+        EXPECT_FALSE(stretches.on_caller);
+        EXPECT_TRUE(SameText(read, one_read));
       }
     }
   }

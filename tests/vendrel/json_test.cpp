@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/same_text.h"
+
 namespace vendrel {
 namespace {
 
@@ -391,7 +393,7 @@ TEST(JsonWriteTest, StreamedTextEqualsTheWholeText) {
         return true;
       },
       &err));
-  EXPECT_EQ(streamed, whole);
+  EXPECT_TRUE(testing_support::SameText(streamed, whole));
   EXPECT_GE(pieces, 2);
 
   pieces = 0;

@@ -19,12 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "support/fixtures.h"
 #include "support/run.h"
+#include "support/same_text.h"
 
 namespace {
 
@@ -42,11 +44,29 @@ struct Limits {
 };
 
 // The user a child with `one_process` runs as when this test runs as root, whom the limit on
-// processes does not bind; a number no account uses, so that it has no process of its own.
-constexpr uid_t kLoneUser = 64999;
+// processes does not bind: a number no account uses, so that it has no process of its own,
+// and one of this test process's own (from its pid), so that test processes running at the
+// same time never share it (the limit counts every process of the user).
+bool UidMapped(uid_t uid) {
+  std::ifstream map("/proc/self/uid_map");
+  unsigned long inside, outside, count;
+  while (map >> inside >> outside >> count) {
+    if (uid >= inside && uid - inside < count) return true;
+  }
+  return false;
+}
+uid_t LoneUser() {
+  static const uid_t uid = [] {
+    const uid_t pid = static_cast<uid_t>(::getpid());
+    const uid_t wide = 1000000 + pid;
+    return UidMapped(wide) ? wide : 40000 + pid % 25000;
+  }();
+  return uid;
+}
 
-// Applies `limits` in a forked child; false when one cannot be set.
-bool ApplyInChild(const Limits& limits) {
+// Applies `limits` in a forked child, as `lone_user` (LoneUser(), found before the fork) for
+// `one_process`; false when one cannot be set.
+bool ApplyInChild(const Limits& limits, uid_t lone_user) {
   if (limits.address_space_mib > 0) {
     const rlim_t bytes = static_cast<rlim_t>(limits.address_space_mib) << 20;
     const struct rlimit as {bytes, bytes};
@@ -55,8 +75,8 @@ bool ApplyInChild(const Limits& limits) {
   if (limits.one_process) {
     const struct rlimit one {1, 1};
     if (::setrlimit(RLIMIT_NPROC, &one) != 0) return false;
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kLoneUser) != 0 ||
-                             ::setuid(kLoneUser) != 0)) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(lone_user) != 0 || ::setuid(lone_user) != 0)) {
       return false;
     }
   }
@@ -69,74 +89,19 @@ bool ApplyInChild(const Limits& limits) {
 RunResult RunLimited(const std::vector<std::string>& args, const std::string& cwd,
                      const Limits& limits, bool terminal,
                      const testing_support::EnvList& env = {}) {
-  RunResult result;
   std::vector<std::string> argv{BinaryPath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp;
-  for (std::string& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  std::vector<std::string> env_strings{"HOME=" + cwd, "PATH=/usr/bin:/bin", "TZ=UTC"};
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string out_path = cwd + "/.stdout", err_path = cwd + "/.stderr";
-
-  int master = -1, slave = -1;
-  if (terminal) {
-    struct termios raw {};
-    cfmakeraw(&raw);
-    struct winsize ws {};
-    ws.ws_col = 200;
-    ws.ws_row = 50;
-    if (::openpty(&master, &slave, nullptr, &raw, &ws) != 0) return result;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int err = terminal ? slave : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (master >= 0) ::close(master);
-    if (!ApplyInChild(limits)) ::_exit(125);
-    ::execve(argp[0], argp.data(), envp.data());
-    ::_exit(127);
-  }
-  if (terminal) {
-    ::close(slave);
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) {
-        result.err.append(buf, static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;  // EIO once the terminal's last writer has gone
-      }
-    }
-    ::close(master);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = ReadFile(out_path);
-  if (!terminal) result.err = ReadFile(err_path);
-  ::unlink(out_path.c_str());
-  ::unlink(err_path.c_str());
-  return result;
+  const uid_t lone_user = LoneUser();
+  return testing_support::RunForked(argv, cwd, env, terminal,
+                                    [&] { return ApplyInChild(limits, lone_user); });
 }
 
 // Whether a thread can be started under `limits` (in a forked child).
 bool ThreadStartsUnder(const Limits& limits) {
+  const uid_t lone_user = LoneUser();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (!ApplyInChild(limits)) ::_exit(2);
+    if (!ApplyInChild(limits, lone_user)) ::_exit(2);
     pthread_t thread;
     if (::pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) {
       ::_exit(1);
@@ -145,9 +110,9 @@ bool ThreadStartsUnder(const Limits& limits) {
     ::_exit(0);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return pid > 0 &&
+         testing_support::WaitWithDeadline(pid, &status, "a thread started under limits") &&
+         WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // stderr without the progress line: every draw starts with the erase sequence and never ends
@@ -279,7 +244,8 @@ class LimitsTest : public ::testing::Test {
     EXPECT_EQ(got.status, want.status) << what << ": " << got.err;
     EXPECT_EQ(got.out, want.out) << what;
     EXPECT_EQ(got.err, want.err) << what;
-    EXPECT_TRUE(got.definition == want.definition) << what << ": the definitions differ";
+    EXPECT_TRUE(testing_support::SameText(got.definition, want.definition))
+        << what << ": the definitions differ";
     EXPECT_EQ(got.listing, want.listing) << what;
   }
 
@@ -374,7 +340,7 @@ TEST_F(LimitsTest, RunsWhoseThreadsCannotStartGiveTheDefinitionOfANormalRun) {
     EXPECT_EQ(got.err, log) << row.name;
     EXPECT_EQ(got.listing, "o.json ") << row.name << ": no lock or temporary file stays";
     if (row.tree == Tree::kSmallFiles) {
-      EXPECT_TRUE(got.definition == normal.definition) << row.name;
+      EXPECT_TRUE(testing_support::SameText(got.definition, normal.definition)) << row.name;
     }
   }
 }

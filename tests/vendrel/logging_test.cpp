@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/run.h"
+#include "support/same_text.h"
 #include "vendrel/sanitizers.h"
 
 namespace {
@@ -103,7 +104,7 @@ TEST(WriteAllTest, EveryByteArrivesThroughShortAndInterruptedWrites) {
   EXPECT_EQ(result, 0);
   EXPECT_GT(alarms.load(), 0) << "the writes were never interrupted";
   ASSERT_EQ(got.size(), data.size());
-  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(testing_support::SameText(got, data));
 }
 
 TEST(WriteAllTest, FailureGivesTheErrno) {

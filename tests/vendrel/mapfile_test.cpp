@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/run.h"
+#include "support/same_text.h"
 
 namespace vendrel {
 namespace {
@@ -38,7 +39,7 @@ TEST(MappedFileTest, ReadsTheFileAndLetsGoOfWholePages) {
   ASSERT_TRUE(file.Map(fd, content.size()));
   ::close(fd);
   const std::string_view text = file.text();
-  ASSERT_TRUE(text == content);  // every page touched
+  ASSERT_TRUE(testing_support::SameText(text, content));  // every page touched
   const size_t all = testing_support::ResidentBytes(text.data());
   EXPECT_GE(all, 64 * kPage);
   // Pages 8 to 55: the range starts and ends inside pages 7 and 56, which stay.
@@ -46,11 +47,11 @@ TEST(MappedFileTest, ReadsTheFileAndLetsGoOfWholePages) {
   const size_t after = testing_support::ResidentBytes(text.data());
   EXPECT_LE(after, all - 48 * kPage);
   EXPECT_GE(after, 2 * kPage);
-  EXPECT_TRUE(text == content);  // read again from the file
+  EXPECT_TRUE(testing_support::SameText(text, content));  // read again from the file
   // Ranges outside the text or inside one page change nothing.
   file.LetGo(text.data() + 1, text.data() + 100);
   file.LetGo(text.data() - kPage, text.data() + kPage);
-  EXPECT_TRUE(text == content);
+  EXPECT_TRUE(testing_support::SameText(text, content));
   EXPECT_FALSE(file.cut_short());
   file.Unmap();
   EXPECT_TRUE(file.text().empty());
@@ -79,7 +80,7 @@ TEST(MappedFileTest, AFileCutShortReadsZerosPastItsNewEnd) {
     ASSERT_EQ(text[i], '\0') << i;
   }
   EXPECT_TRUE(file.cut_short());
-  EXPECT_TRUE(other.text() == content);
+  EXPECT_TRUE(testing_support::SameText(other.text(), content));
   EXPECT_FALSE(other.cut_short());
   // Letting go of a page put in the place of a missing one leaves it zero.
   file.LetGo(text.data() + 2 * kPage, text.data() + 4 * kPage);

@@ -24,6 +24,7 @@
 #include "support/fixtures.h"
 #include "support/listing.h"
 #include "support/run.h"
+#include "support/same_text.h"
 #include "vendrel/plan.h"
 
 namespace {
@@ -129,7 +130,7 @@ TEST(Merge, GivesWhatOneGenWritesForEveryTreeAndNumberOfParts) {
         PlanPartsMerge(tmp.path(), "src", parts, "merged.json", seed++, env);
         const std::string whole = ReadFile(tmp / "whole.json");
         const std::string merged = ReadFile(tmp / "merged.json");
-        EXPECT_EQ(MaskedDefinition(merged), MaskedDefinition(whole));
+        EXPECT_TRUE(testing_support::SameText(MaskedDefinition(merged), MaskedDefinition(whole)));
         // The comparison compares something: the tree's names are there.
         EXPECT_NE(whole.find("\"documentName\": \"big.bin\""), std::string::npos);
         const vendrel::Plan plan = PlanAt(tmp / "plan.json");
@@ -165,8 +166,8 @@ TEST(Merge, FollowsTheNamesKeyAndCountsSharedNamesAsGenDoes) {
       const RunResult whole = RunOk("GEN", gen, tmp.path(), env);
       const RunResult merge =
           PlanPartsMerge(tmp.path(), "src", parts, "merged.json", seed++, env, config);
-      EXPECT_EQ(MaskedDefinition(ReadFile(tmp / "merged.json")),
-                MaskedDefinition(ReadFile(tmp / "whole.json")));
+      EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(tmp / "merged.json")),
+                                            MaskedDefinition(ReadFile(tmp / "whole.json"))));
       const long shared = SharedCount(whole.err);
       if (std::string(names) == "name") {
         EXPECT_GE(shared, 4) << whole.err;
@@ -185,8 +186,8 @@ TEST(Merge, ASourceThatIsOneFileIsOnePartAndTheRestEmpty) {
   WriteFile(tmp / "one.csv", "a,b\n1,2\n");
   RunOk("GEN", {"-t", "GEN", "-s", "one.csv", "-o", "whole.json"}, tmp.path());
   PlanPartsMerge(tmp.path(), "one.csv", 3, "merged.json", 5);
-  EXPECT_EQ(MaskedDefinition(ReadFile(tmp / "merged.json")),
-            MaskedDefinition(ReadFile(tmp / "whole.json")));
+  EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(tmp / "merged.json")),
+                                        MaskedDefinition(ReadFile(tmp / "whole.json"))));
   const vendrel::Plan plan = PlanAt(tmp / "plan.json");
   EXPECT_EQ(plan.ranges[0].files, 1);
   EXPECT_FALSE(plan.ranges[1].first.has_value());
@@ -323,7 +324,7 @@ TEST(Merge, RefusesPartsThatDoNotMakeThePlan) {
     EXPECT_EQ(r.status, 2);
     const std::string err = StripLogDates(r.err);
     EXPECT_EQ(err.substr(err.rfind("panic: ")), "panic: " + expected + "\n");
-    EXPECT_EQ(ReadFile(tmp / "merged.json"), before);
+    EXPECT_TRUE(testing_support::SameText(ReadFile(tmp / "merged.json"), before));
   }
 }
 
@@ -336,10 +337,11 @@ TEST(Merge, LeavesOtherFilesOfThePartsDirectoryAlone) {
   fs::copy_file(tmp / "whole.json", tmp / "parts/a-definition.json");
   WriteFile(tmp / "parts/sub/x.json", "{}");
   PlanPartsMerge(tmp.path(), "src", 3, "merged.json", 4);
-  EXPECT_EQ(MaskedDefinition(ReadFile(tmp / "merged.json")),
-            MaskedDefinition(ReadFile(tmp / "whole.json")));
+  EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(tmp / "merged.json")),
+                                        MaskedDefinition(ReadFile(tmp / "whole.json"))));
   EXPECT_EQ(ReadFile(tmp / "parts/README"), "the parts of tonight's run\n");
-  EXPECT_EQ(ReadFile(tmp / "parts/a-definition.json"), ReadFile(tmp / "whole.json"));
+  EXPECT_TRUE(testing_support::SameText(ReadFile(tmp / "parts/a-definition.json"),
+                                        ReadFile(tmp / "whole.json")));
 }
 
 // A part killed while it reads leaves nothing MERGE takes for a part; run again, it
@@ -375,20 +377,22 @@ TEST(Merge, APartKilledAndRunAgainMergesAsGen) {
        "plan.json", "--part", std::to_string(slow_part)},
       tmp.path(), {{"VENDREL_THREADS", "1"}});
   ASSERT_GT(run.pid, 0);
-  // Killed once it has made its temporary file and reads.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    bool temporary = false;
+  // Killed as soon as it has made its temporary file, while it reads the slow file (looked
+  // for up to the harness's deadline; the run takes far longer than a look).
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(testing_support::DefaultTimeoutSeconds());
+  bool temporary = false;
+  while (!temporary && std::chrono::steady_clock::now() < deadline &&
+         !testing_support::HasEnded(run)) {
     for (const auto& e : fs::directory_iterator(tmp / "parts")) {
       temporary = temporary || e.path().filename().string().rfind(".slow.json", 0) == 0;
     }
-    if (temporary || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!temporary) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(temporary) << "no temporary file of the part's run";
   ASSERT_EQ(::kill(run.pid, SIGKILL), 0);
   const RunResult killed = testing_support::Finish(run);
-  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
   EXPECT_EQ(ReadFile(tmp / part_file), "not yet");
   const RunResult early = RunVendrel(
       {"-t", "MERGE", "--plan", "plan.json", "-s", "parts", "-o", "merged.json"}, tmp.path());
@@ -400,8 +404,8 @@ TEST(Merge, APartKilledAndRunAgainMergesAsGen) {
         tmp.path());
   RunOk("MERGE", {"-t", "MERGE", "--plan", "plan.json", "-s", "parts", "-o", "merged.json"},
         tmp.path());
-  EXPECT_EQ(MaskedDefinition(ReadFile(tmp / "merged.json")),
-            MaskedDefinition(ReadFile(tmp / "whole.json")));
+  EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(tmp / "merged.json")),
+                                        MaskedDefinition(ReadFile(tmp / "whole.json"))));
 }
 
 // Files added, removed and replaced between PLAN and the parts: each file of the tree as the
@@ -448,8 +452,8 @@ TEST(Merge, ATreeChangedAfterThePlanIsDescribedOnceInAll) {
   EXPECT_EQ(described, expected);
   RunOk("MERGE", {"-t", "MERGE", "--plan", "plan.json", "-s", "parts", "-o", "merged.json"},
         tmp.path());
-  EXPECT_EQ(MaskedDefinition(ReadFile(tmp / "merged.json")),
-            MaskedDefinition(ReadFile(tmp / "whole.json")));
+  EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(tmp / "merged.json")),
+                                        MaskedDefinition(ReadFile(tmp / "whole.json"))));
 }
 
 TEST(Merge, PlanAndMergeStopWithoutWhatTheyNeed) {

@@ -29,53 +29,32 @@
 
 namespace {
 
-using testing_support::BinaryPath;
 using testing_support::DirNames;
 using testing_support::EnvList;
-using testing_support::Finish;
 using testing_support::kSanitized;
 using testing_support::RunResult;
-using testing_support::StartCommand;
-using testing_support::Started;
 using testing_support::StripLogDates;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-// The most a case may take. A sanitized program starts several times slower.
-const auto kLimit = kSanitized ? std::chrono::milliseconds(4000) : std::chrono::milliseconds(1000);
+// A run that waits on a node or reads it without end never ends by itself: the harness's
+// deadline ends it (and fails the test). Far beyond what a run here takes, even on a busy
+// machine (four times longer under the sanitizers).
+constexpr int kDeadlineSeconds = 30;
 
 struct Timed {
   RunResult result;
   bool timed_out = false;
 };
 
-// Runs the built program in `cwd`; one that has not ended within kLimit is killed (by its
-// pid) and reported as timed out.
+// Runs the built program in `cwd`; one that has not ended by the deadline is killed and
+// reported as timed out.
 Timed RunWithin(const std::vector<std::string>& args, const std::string& cwd,
                 const EnvList& env = {}) {
-  std::vector<std::string> argv{BinaryPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Started started = StartCommand(argv, cwd, env);
+  const int limit = kSanitized ? 4 * kDeadlineSeconds : kDeadlineSeconds;
   Timed timed;
-  if (started.pid > 0) {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    for (;;) {
-      siginfo_t info{};
-      // Looked at without reaping it: Finish reaps it.
-      if (::waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
-              0 &&
-          info.si_pid == started.pid) {
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        timed.timed_out = true;
-        ::kill(started.pid, SIGKILL);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  timed.result = Finish(started);
+  timed.result = testing_support::RunVendrel(args, cwd, env, limit);
+  timed.timed_out = timed.result.timed_out;
   return timed;
 }
 
@@ -309,16 +288,11 @@ TEST(NotRegularFiles, AreRefusedAtOnceWhereverTheyAreNamedAndLeftAsTheyWere) {
           feeder.emplace(tmp / "fifo");
           ASSERT_TRUE(feeder->ok()) << std::strerror(errno);
         }
-        const auto start = std::chrono::steady_clock::now();
         const Timed run = RunWithin(place.args(named), tmp.path(), place.env(named));
-        const auto took = std::chrono::steady_clock::now() - start;
         feeder.reset();
         if (socket_fd >= 0) ::close(socket_fd);
 
-        EXPECT_FALSE(run.timed_out) << "still running after "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took)
-                                           .count()
-                                    << " ms";
+        EXPECT_FALSE(run.timed_out) << run.result.err;
         EXPECT_EQ(run.result.status, place.status) << run.result.err;
         EXPECT_EQ(run.result.out, place.out(named, node.kind));
         EXPECT_EQ(StripLogDates(run.result.err), place.err(named, node.kind));

@@ -3,8 +3,6 @@
 // identifiers and times): the definition, stdout, stderr and the exit status, also when the
 // run fails part way. In process: the choice of the pool's size, the rotational rule and
 // the dates that generation keeps from file to file.
-#include "vendrel/scan.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,6 +26,7 @@
 #include "support/fixtures.h"
 #include "support/listing.h"
 #include "support/run.h"
+#include "support/same_text.h"
 #include "support/switches.h"
 #include "vendrel/config.h"
 #include "vendrel/definition_file.h"
@@ -36,6 +35,7 @@
 #include "vendrel/generate.h"
 #include "vendrel/resource_clock.h"
 #include "vendrel/sanitizers.h"
+#include "vendrel/scan.h"
 #include "vendrel/thread_start.h"
 #include "vendrel/threads.h"
 #include "vendrel/timestamp.h"
@@ -121,11 +121,11 @@ TEST(Parallel, SameResultsAsOneThread) {
     EXPECT_EQ(StripLogDates(b.err), log);
     EXPECT_EQ(StripLogDates(c.err), log);
 
-    EXPECT_EQ(MaskedDefinition(ReadFile(tmp / "eight.json")),
-              MaskedDefinition(ReadFile(tmp / "one.json")))
+    EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(tmp / "eight.json")),
+                                          MaskedDefinition(ReadFile(tmp / "one.json"))))
         << "run " << run;
-    EXPECT_EQ(MaskedDefinition(ReadFile(tmp / "two.json")),
-              MaskedDefinition(ReadFile(tmp / "one.json")))
+    EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(tmp / "two.json")),
+                                          MaskedDefinition(ReadFile(tmp / "one.json"))))
         << "run " << run;
     auto [v, err] = Load(configuration{}, tmp / "eight.json", /*threads=*/8);
     ASSERT_EQ(err, "");
@@ -220,7 +220,7 @@ TEST(Parallel, DirectoriesHeldByFilesInFlightAreLetGo) {
     if (one.empty()) {
       one = masked;
     } else {
-      EXPECT_TRUE(masked == one) << threads;
+      EXPECT_TRUE(testing_support::SameText(masked, one)) << threads;
     }
   }
 }
@@ -397,6 +397,31 @@ Scanned Scan(const std::string& root, size_t workers, int probe) {
   return out;
 }
 
+// Which files a scan measures on its workers, and whether it hints ahead, is the scheduler's
+// choice: the owner measures a file no worker has taken up rather than wait, so on one CPU a
+// scan may measure everything on the owner. Scans `root` again (up to 50 times) until the
+// scans have measured files on workers and given hints, checking `each` on every one, and
+// returns what they did in all.
+struct SeenOnWorkers {
+  size_t on_workers = 0;
+  size_t hints = 0;
+  size_t scans = 0;
+};
+template <class Each>
+SeenOnWorkers ScanUntilWorkersMeasure(const std::string& root, size_t workers, int probe,
+                                      bool want_hints, Each each) {
+  SeenOnWorkers seen;
+  while (seen.scans < 50 && (seen.on_workers == 0 || (want_hints && seen.hints == 0))) {
+    const Scanned many = Scan(root, workers, probe);
+    ++seen.scans;
+    each(many);
+    seen.on_workers += many.on_workers;
+    seen.hints += many.hints;
+    if (::testing::Test::HasFailure()) break;
+  }
+  return seen;
+}
+
 // A descriptor numbered above any a worker takes for itself, and the tree of MakeMixedTree.
 class WorkerTablesTest : public ::testing::Test {
  protected:
@@ -448,14 +473,16 @@ TEST_F(WorkerTablesTest, TablesOfTheirOwnMeasureAsOneThread) {
   size_t hints = 0;
   for (const size_t workers : {2, 8}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
-    const Scanned many = Scan(root(), workers, probe_);
-    EXPECT_EQ(many.facts, one_.facts);
-    EXPECT_EQ(OpenDescriptors(), open_before_);
-    EXPECT_EQ(many.wrong_payloads, 0u);
-    EXPECT_GT(many.on_workers, 0u);
-    EXPECT_EQ(many.saw_probe, 0u);
-    EXPECT_EQ(many.bad_hints, 0u);
-    hints += many.hints;
+    const SeenOnWorkers seen =
+        ScanUntilWorkersMeasure(root(), workers, probe_, false, [&](const Scanned& many) {
+          EXPECT_EQ(many.facts, one_.facts);
+          EXPECT_EQ(OpenDescriptors(), open_before_);
+          EXPECT_EQ(many.wrong_payloads, 0u);
+          EXPECT_EQ(many.saw_probe, 0u);
+          EXPECT_EQ(many.bad_hints, 0u);
+        });
+    EXPECT_GT(seen.on_workers, 0u) << "in " << seen.scans << " scans";
+    hints += seen.hints;
   }
   // The owner is told of files a few places ahead, to fetch what placing them needs.
   EXPECT_GT(hints, 0u);
@@ -481,16 +508,22 @@ TEST_F(WorkerTablesTest, SharedOrUnreachableTablesMeasureAsOneThread) {
     const uint64_t taken = FastPathTaken(FastPath::kWorkerTables);
     for (const size_t workers : {2, 8}) {
       SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(workers) + " workers");
-      const Scanned many = Scan(root(), workers, probe_);
-      EXPECT_EQ(many.facts, one_.facts);
-      EXPECT_EQ(OpenDescriptors(), open_before_);
-      EXPECT_EQ(many.wrong_payloads, 0u);
-      EXPECT_EQ(many.bad_hints, 0u);
+      auto each = [&](const Scanned& many) {
+        EXPECT_EQ(many.facts, one_.facts);
+        EXPECT_EQ(OpenDescriptors(), open_before_);
+        EXPECT_EQ(many.wrong_payloads, 0u);
+        EXPECT_EQ(many.bad_hints, 0u);
+        if (row.tables == WorkerTables::kOwnUnreachable) {
+          EXPECT_EQ(many.on_workers, 0u);
+        } else {
+          EXPECT_EQ(many.saw_probe, many.on_workers);
+        }
+      };
       if (row.tables == WorkerTables::kOwnUnreachable) {
-        EXPECT_EQ(many.on_workers, 0u);
+        each(Scan(root(), workers, probe_));
       } else {
-        EXPECT_EQ(many.saw_probe, many.on_workers);
-        EXPECT_GT(many.hints, 0u);
+        const SeenOnWorkers seen = ScanUntilWorkersMeasure(root(), workers, probe_, true, each);
+        EXPECT_GT(seen.hints, 0u) << "in " << seen.scans << " scans";
       }
     }
     EXPECT_EQ(FastPathTaken(FastPath::kWorkerTables), taken) << row.name;
@@ -512,14 +545,16 @@ TEST_F(WorkerTablesTest, UnderASmallLimitFewerWorkersShareTheTable) {
   low.rlim_cur = kLimit;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   const size_t room = SharedTableThreads();
-  const Scanned many = Scan(root(), 8, probe_);
+  const SeenOnWorkers seen =
+      ScanUntilWorkersMeasure(root(), 8, probe_, false, [&](const Scanned& many) {
+        EXPECT_EQ(many.facts, one_.facts);
+        EXPECT_EQ(many.wrong_payloads, 0u);
+        // Workers number below `room`, the owner `room`.
+        EXPECT_LE(many.highest_thread, room);
+      });
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_EQ(room, 5u);
-  EXPECT_EQ(many.facts, one_.facts);
-  EXPECT_EQ(many.wrong_payloads, 0u);
-  // Workers number below `room`, the owner `room`.
-  EXPECT_LE(many.highest_thread, room);
-  EXPECT_GT(many.on_workers, 0u);
+  EXPECT_GT(seen.on_workers, 0u) << "in " << seen.scans << " scans";
 }
 
 // Threads that cannot be started are done without: with none, or only some, of the workers

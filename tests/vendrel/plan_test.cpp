@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/same_text.h"
 #include "vendrel/plan_cut.h"
 
 namespace vendrel {
@@ -113,7 +114,7 @@ TEST(PlanText, RoundTripsAndKeepsEveryName) {
     EXPECT_EQ(back.ranges[k].bytes, plan.ranges[k].bytes) << k;
     EXPECT_EQ(back.ranges[k].work, plan.ranges[k].work) << k;
   }
-  EXPECT_EQ(EncodePlan(back), text);
+  EXPECT_TRUE(testing_support::SameText(EncodePlan(back), text));
   // Every truncation is refused, and none crashes.
   for (size_t n = 0; n + 1 < text.size(); ++n) {
     EXPECT_FALSE(DecodePlan(text.substr(0, n), &back, &err)) << "cut at " << n;

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,21 +63,62 @@ class Waiter {
   std::thread thread_;
 };
 
+// This process's stderr (descriptor 2) sent to a file while the object lives (or until
+// Restore), so that what is logged can be looked at while a waiter runs.
+class StderrToFile {
+ public:
+  explicit StderrToFile(std::string path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+  }
+  ~StderrToFile() { Restore(); }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+  std::string Text() const { return testing_support::ReadFile(path_); }
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
 // A run that holds the lock of `out` and a second that waits for it, for the tests of the
-// wait. Start takes the lock and then, with stderr captured, starts the waiter; false (with
-// `err`) when the lock could not be taken, and then no waiter is started.
+// wait. Start takes the lock and then, with stderr in a file, starts the waiter; false (with
+// `err`) when the lock could not be taken, and then no waiter is started. `started` is the
+// moment before the waiter was started.
 struct HeldAndAwaited {
   TempDir dir;
+  TempDir logs;
   const std::string out = dir / "out.json";
   vendrel::RunLock first;
   std::string err;
+  std::optional<StderrToFile> log;
   std::optional<Waiter> second;
+  std::chrono::steady_clock::time_point started;
 
   bool Start() {
     if (!first.Acquire(out, &err)) return false;
-    testing::internal::CaptureStderr();
+    log.emplace(logs / "stderr");
+    started = std::chrono::steady_clock::now();
     second.emplace(out);
     return true;
+  }
+  // What was logged, with stderr given back.
+  std::string Log() {
+    const std::string text = log->Text();
+    log->Restore();
+    return text;
   }
 };
 
@@ -104,10 +147,15 @@ TEST(RunLockTest, ASecondHolderWaitsThenHoldsTheFileThatIsNamed) {
   // file no name leads to and must lock the one that is named now.
   run.first.Release();
   run.second->Join();
-  const std::string log = testing::internal::GetCapturedStderr();
+  const auto waited = std::chrono::steady_clock::now() - run.started;
+  const std::string log = run.Log();
   ASSERT_TRUE(run.second->ok()) << run.second->err();
   EXPECT_TRUE(LockedByAnother(run.dir / ".out.json.vendrel-lock"));
-  EXPECT_EQ(log, "") << "a wait under a second is not reported";
+  // The waiter's wait is within the time measured here; on a machine too busy to keep it
+  // under a second, a report of it is no fault.
+  if (waited < std::chrono::seconds(1)) {
+    EXPECT_EQ(log, "") << "a wait under a second is not reported";
+  }
   run.second->lock().Release();
   EXPECT_EQ(SortedNames(run.dir.path()), std::vector<std::string>{});
 }
@@ -115,26 +163,71 @@ TEST(RunLockTest, ASecondHolderWaitsThenHoldsTheFileThatIsNamed) {
 TEST(RunLockTest, AWaitOfMoreThanASecondIsReportedOnce) {
   HeldAndAwaited run;
   ASSERT_TRUE(run.Start()) << run.err;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::string line = "Waiting for another run on '" + run.out + "'\n";
+  // Until the report comes (the harness's deadline for a command at most), and then long
+  // enough for it to come again if it were not once.
+  const auto deadline =
+      run.started + std::chrono::seconds(testing_support::DefaultTimeoutSeconds());
+  while (run.log->Text().find(line) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(run.second->done());
   run.first.Release();
   run.second->Join();
-  const std::string log = StripLogDates(testing::internal::GetCapturedStderr());
+  const std::string log = StripLogDates(run.Log());
   EXPECT_TRUE(run.second->ok()) << run.second->err();
-  EXPECT_EQ(log, "Waiting for another run on '" + run.out + "'\n");
+  EXPECT_EQ(log, line);
 }
 
+// Were two of these one output, one Acquire would wait for ever: each runs on a thread of its
+// own, and when they have not all ended by the harness's deadline the locks held are let go,
+// so that the test fails instead of hanging.
 TEST(RunLockTest, DifferentOutputsNeverWaitForEachOther) {
   TempDir dir;
-  vendrel::RunLock a, b, c;
+  vendrel::RunLock a;
   std::string err;
   ASSERT_TRUE(a.Acquire(dir / "a.json", &err)) << err;
-  const auto start = std::chrono::steady_clock::now();
   // Names that share their first 222 bytes are still different outputs.
-  const std::string long_a = std::string(240, 'x') + "a", long_b = std::string(240, 'x') + "b";
-  EXPECT_TRUE(b.Acquire(dir / long_a, &err)) << err;
-  EXPECT_TRUE(c.Acquire(dir / long_b, &err)) << err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  const std::string names[] = {std::string(240, 'x') + "a", std::string(240, 'x') + "b"};
+  struct Other {
+    vendrel::RunLock lock;
+    bool ok = false;
+    std::string err;
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread thread;
+  } others[2];
+  for (int i = 0; i < 2; ++i) {
+    Other& o = others[i];
+    o.thread = std::thread([&o, path = dir / names[i]] {
+      o.ok = o.lock.Acquire(path, &o.err);
+      o.done.set_value();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(testing_support::DefaultTimeoutSeconds());
+  bool in_time = true;
+  for (Other& o : others)
+    in_time = in_time && o.ended.wait_until(deadline) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "a lock of another output waited";
+  if (!in_time) {
+    a.Release();
+    for (bool all = false; !all;) {
+      all = true;
+      for (Other& o : others) {
+        const bool ended =
+            o.ended.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+        if (ended && o.lock.held()) o.lock.Release();
+        all = all && ended;
+      }
+    }
+  }
+  for (Other& o : others) {
+    o.thread.join();
+    EXPECT_TRUE(o.ok) << o.err;
+  }
   EXPECT_EQ(SortedNames(dir.path()).size(), 3u);
   for (const std::string& name : SortedNames(dir.path())) EXPECT_LE(name.size(), 255u) << name;
 }

@@ -17,6 +17,7 @@
 
 #include "support/listing.h"
 #include "support/run.h"
+#include "support/same_text.h"
 #include "support/sandbox.h"
 #include "support/switches.h"
 #include "vendrel/diskwrite.h"
@@ -154,7 +155,8 @@ TEST_F(SafeFileTest, LargeTextInPiecesArrivesWhole) {
       expected += piece;
     }
     ASSERT_TRUE(writer.Commit(&err)) << err;
-    EXPECT_TRUE(ReadFile(dir_ / name) == expected) << name;  // no diff of megabytes
+    EXPECT_TRUE(testing_support::SameText(ReadFile(dir_ / name), expected))
+        << name;  // no diff of megabytes
   }
 }
 
@@ -333,7 +335,7 @@ TEST_F(SafeFileTest, WritesInPlaceOnlyWhereTheDirectoryRefusesANewFileByItsPermi
       if (opened) {
         // Nothing reaches the target before the commit.
         EXPECT_TRUE(writer.Write("new text", &err)) << row.what << ": " << err;
-        EXPECT_EQ(ReadFile(target), old_text) << row.what;
+        EXPECT_TRUE(testing_support::SameText(ReadFile(target), old_text)) << row.what;
         committed = writer.Commit(&err);
       }
     }
@@ -353,7 +355,7 @@ TEST_F(SafeFileTest, WritesInPlaceOnlyWhereTheDirectoryRefusesANewFileByItsPermi
       EXPECT_EQ(err, "cannot create files in '" + dir + "': " + row.reason) << row.what;
       EXPECT_EQ(log, "") << row.what;
       if (row.target_mode >= 0) {
-        EXPECT_EQ(ReadFile(target), old_text) << row.what;
+        EXPECT_TRUE(testing_support::SameText(ReadFile(target), old_text)) << row.what;
       }
     }
     EXPECT_EQ(SortedNames(dir), row.target_mode >= 0 ? std::vector<std::string>{"out.json"}
@@ -384,7 +386,7 @@ TEST_F(SafeFileTest, FullFileSystemsLeaveTheTargetByteForByte) {
     if (!fs.mounted()) GTEST_SKIP() << fs.error();
     const std::string target = fs.path() + "/out.json";
     WriteFile(target, old_text);
-    ASSERT_EQ(ReadFile(target), old_text) << row.what;
+    ASSERT_TRUE(testing_support::SameText(ReadFile(target), old_text)) << row.what;
     if (row.in_place) {
       ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
       ASSERT_EQ(::chmod(fs.path().c_str(), 0555), 0);
@@ -442,7 +444,7 @@ TEST_F(SafeFileTest, RestartedTextsLeaveNothingOfTheFirst) {
     ASSERT_TRUE(writer.Restart(&err)) << err;
     ASSERT_TRUE(writer.Write(second, &err)) << err;
     ASSERT_TRUE(writer.Commit(&err)) << err;
-    EXPECT_EQ(ReadFile(target), second);
+    EXPECT_TRUE(testing_support::SameText(ReadFile(target), second));
     EXPECT_EQ(SortedNames(small ? fs->path() : dir_.path()),
               std::vector<std::string>{"out.json"});
   }

@@ -12,6 +12,7 @@
 
 #include "support/fixtures.h"
 #include "support/run.h"
+#include "support/same_text.h"
 #include "vendrel/compact.h"
 #include "vendrel/definition_file.h"
 #include "vendrel/json.h"
@@ -151,7 +152,7 @@ TEST(SaveAhead, WritesTheSavesTextAheadAsFarAsThePlacementsAllow) {
           v, [&want](std::string_view piece, std::string*) { want.append(piece); return true; },
           &err, 1, &placer))
           << err;
-      EXPECT_EQ(ReadFile(path), want);
+      EXPECT_TRUE(testing_support::SameText(ReadFile(path), want));
       EXPECT_EQ(written % SaveAhead::kChunk, 0u);
       EXPECT_GE(written, threads ? row.least : 0);
       EXPECT_LE(written, threads ? row.most : 0);
@@ -183,7 +184,7 @@ TEST(SaveAhead, WritesNothingAheadWhenTurnedOff) {
   ASSERT_TRUE(WriteDefinition(
       v, [&want](std::string_view piece, std::string*) { want.append(piece); return true; },
       &err, 1, &placer));
-  EXPECT_EQ(ReadFile(path), want);
+  EXPECT_TRUE(testing_support::SameText(ReadFile(path), want));
 }
 
 }  // namespace

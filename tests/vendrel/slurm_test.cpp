@@ -24,11 +24,14 @@
 #include "support/cluster.h"
 #include "support/listing.h"
 #include "support/run.h"
+#include "support/same_text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::BinaryPath;
+using testing_support::Daemon;
+using testing_support::DefaultTimeoutSeconds;
 using testing_support::EnvList;
 using testing_support::MakeMixedTree;
 using testing_support::MaskedDefinition;
@@ -36,62 +39,8 @@ using testing_support::ReadFile;
 using testing_support::RunCommand;
 using testing_support::RunOk;
 using testing_support::RunResult;
-using testing_support::Started;
-using testing_support::StartCommand;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-// A daemon this test started, stopped by its pid when the object goes: SIGTERM, then
-// SIGKILL after ten seconds, and reaped.
-class Daemon {
- public:
-  Daemon() = default;
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-  ~Daemon() { Stop(); }
-
-  bool Start(const std::vector<std::string>& argv, const std::string& cwd, const EnvList& env) {
-    started_ = StartCommand(argv, cwd, env);
-    return started_.pid > 0;
-  }
-  // Whether it has not ended (reaped if it has).
-  bool Running() { return started_.pid > 0 && !Reaped(WNOHANG); }
-  // What it wrote to stdout and stderr.
-  std::string Output() const {
-    return started_.io_dir.empty() ? ""
-                                   : ReadFile(started_.io_dir + "/stdout") +
-                                         ReadFile(started_.io_dir + "/stderr");
-  }
-  void Stop() {
-    if (started_.pid > 0 && !reaped_) {
-      ::kill(started_.pid, SIGTERM);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!Reaped(WNOHANG)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          ::kill(started_.pid, SIGKILL);
-          Reaped(0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    std::error_code ec;
-    if (!started_.io_dir.empty()) fs::remove_all(started_.io_dir, ec);
-    started_ = Started();
-  }
-
- private:
-  bool Reaped(int options) {
-    if (reaped_) return true;
-    int status;
-    const pid_t r = ::waitpid(started_.pid, &status, options);
-    reaped_ = r == started_.pid || (r < 0 && errno != EINTR);
-    return reaped_;
-  }
-
-  Started started_;
-  bool reaped_ = false;
-};
 
 // A TCP port nothing listens on now.
 int FreePort() {
@@ -201,15 +150,18 @@ class SlurmCluster : public ::testing::Test {
     munged_.Stop();
   }
 
-  // Waits up to 30 seconds for `ready`, failing the test with `what` and the logs otherwise.
+  // Waits for `ready` (up to the harness's deadline for a command), failing the test with
+  // `what` and the logs otherwise, and at once when munged has ended.
   template <class F>
   void WaitFor(F ready, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const int limit = DefaultTimeoutSeconds();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
     while (!ready()) {
       if (std::chrono::steady_clock::now() > deadline || !munged_.Running()) {
-        FAIL() << "no " << what << " within 30 s; munged: " << munged_.Output()
+        FAIL() << "no " << what << " within " << limit << " s; munged: " << munged_.Output()
                << "\nslurmctld: " << ctld_.Output() << "\nslurmd: " << slurmd_.Output()
-               << "\nlogs:\n" << Logs();
+               << "\nlogs:\n"
+               << Logs();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -267,8 +219,8 @@ TEST_F(SlurmCluster, AnArrayJobOfPartsAndADependentMergeGiveGensDefinition) {
   ASSERT_EQ(merge.status, 0) << merge.out << merge.err << Logs();
   EXPECT_EQ(ReadFile(work + "/logs/merge.out"),
             "Created VENDREL definition: merged.json\nCompleted MERGE\n");
-  EXPECT_EQ(MaskedDefinition(ReadFile(work + "/merged.json")),
-            MaskedDefinition(ReadFile(work + "/whole.json")));
+  EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(work + "/merged.json")),
+                                        MaskedDefinition(ReadFile(work + "/whole.json"))));
 }
 
 }  // namespace

@@ -17,11 +17,12 @@
 
 #include "support/listing.h"
 #include "support/run.h"
+#include "support/same_text.h"
 #include "vendrel/batch.h"
+#include "vendrel/definition_file.h"
 #include "vendrel/generate.h"
 #include "vendrel/runlock.h"
 #include "vendrel/safefile.h"
-#include "vendrel/definition_file.h"
 #include "vendrel/vendrel.h"
 
 namespace vendrel {
@@ -70,14 +71,17 @@ double BatchAfter(int runs) {
   return batch;
 }
 
-// Waits (up to `limit`) until the started command's stderr holds `text`.
-bool StderrShows(const Started& s, const std::string& text, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
+// Waits until the started command's stderr holds `text`: false when it has not by the
+// harness's deadline for a command, or the command has ended without it.
+bool StderrShows(const Started& s, const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::seconds(testing_support::DefaultTimeoutSeconds());
+  for (;;) {
+    const bool ended = testing_support::HasEnded(s);
     if (ReadFile(s.io_dir + "/stderr").find(text) != std::string::npos) return true;
+    if (ended || std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
 }
 
 // Two runs on one output at the same time, over different trees, again and again: neither
@@ -117,8 +121,7 @@ TEST(ConcurrentRuns, AWaitingRunLoadsWhatTheHolderWrote) {
     EXPECT_EQ(other.status, 0) << other.err;
     EXPECT_EQ(StripLogDates(other.err), "");
   }
-  EXPECT_TRUE(StderrShows(waiting, "Waiting for another run on 'out.json'\n",
-                          std::chrono::seconds(20)));
+  EXPECT_TRUE(StderrShows(waiting, "Waiting for another run on 'out.json'\n"));
   int wstatus;
   EXPECT_EQ(::waitpid(waiting.pid, &wstatus, WNOHANG), 0) << "ended while the lock was held";
   // What the holder writes before it lets go.
@@ -154,11 +157,11 @@ TEST(StopSignals, WhileWaitingForTheLock) {
     std::string err;
     ASSERT_TRUE(held.Acquire(tmp / "out.json", &err)) << err;
     Started s = StartCommand(GenArgv("src", "out.json"), tmp.path());
-    ASSERT_TRUE(StderrShows(s, "Waiting for another run", std::chrono::seconds(20))) << sig;
+    ASSERT_TRUE(StderrShows(s, "Waiting for another run")) << sig;
     ::kill(s.pid, sig);
     const RunResult r = Finish(s);
     EXPECT_EQ(r.status, 128 + sig) << sig << ": " << r.err;
-    EXPECT_EQ(ReadFile(tmp / "out.json"), before) << sig;
+    EXPECT_TRUE(testing_support::SameText(ReadFile(tmp / "out.json"), before)) << sig;
     EXPECT_EQ(WorkFiles(tmp.path()), std::set<std::string>{".out.json.vendrel-lock"}) << sig;
   }
 }
@@ -206,7 +209,7 @@ TEST(StopSignals, AtTheSyncAndAtTheRename) {
     EXPECT_EQ(WorkFiles(tmp.path()), std::set<std::string>{}) << what;
     const std::string after = ReadFile(tmp / target);
     if (row.old_only || after == before) {
-      EXPECT_EQ(after, before) << what;
+      EXPECT_TRUE(testing_support::SameText(after, before)) << what;
     } else if (gen) {
       const ReadBack d = ReadDefinition(tmp / target);
       EXPECT_TRUE(d.ok) << what << ": " << d.err;
@@ -217,17 +220,18 @@ TEST(StopSignals, AtTheSyncAndAtTheRename) {
   }
 }
 
-// How long one GEN over the tree takes here, the slowest of a few runs.
+// How long one GEN over the tree takes here, the fastest of a few runs: moments drawn below it
+// fall within a run however busy the machine is.
 std::chrono::microseconds TimeOfOneRun(const std::string& cwd, const std::string& source,
                                        const std::string& output) {
-  std::chrono::microseconds slowest{0};
+  std::chrono::microseconds fastest = std::chrono::microseconds::max();
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(RunCommand(GenArgv(source, output), cwd).status, 0);
-    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::microseconds>(
+    fastest = std::min(fastest, std::chrono::duration_cast<std::chrono::microseconds>(
                                     std::chrono::steady_clock::now() - start));
   }
-  return slowest;
+  return fastest;
 }
 
 // SIGTERM at random moments of GEN over an output inside the tree it describes, then

@@ -8,8 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
+
+#include "support/run.h"
 
 namespace vendrel {
 namespace {
@@ -87,27 +91,40 @@ TEST(ThreadStartTest, AFailedStartDropsTheBodyWithoutRunningIt) {
 }
 
 TEST(ThreadStartTest, DetachedAndMovedThreadsRunOn) {
-  std::atomic<int> done{0};
+  // Shared with the detached thread, which may outlive this test's frame.
+  struct Count {
+    std::mutex mu;
+    std::condition_variable changed;
+    int done = 0;
+    void Add(int n) {
+      std::lock_guard<std::mutex> lock(mu);
+      done += n;
+      changed.notify_all();
+    }
+  };
+  auto count = std::make_shared<Count>();
   {
     Thread t;
-    ASSERT_TRUE(t.Start([&done] {
+    ASSERT_TRUE(t.Start([count] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      done.fetch_add(1);
+      count->Add(1);
     }));
     t.Detach();
     EXPECT_FALSE(t.joinable());
   }  // not waited for
   Thread a;
-  ASSERT_TRUE(a.Start([&done] { done.fetch_add(10); }));
+  ASSERT_TRUE(a.Start([count] { count->Add(10); }));
   Thread b(std::move(a));
   EXPECT_FALSE(a.joinable());
   EXPECT_TRUE(b.joinable());
   b.Join();
-  EXPECT_GE(done.load(), 10);
-  for (int i = 0; i < 500 && done.load() != 11; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(done.load(), 11);
+  std::unique_lock<std::mutex> lock(count->mu);
+  EXPECT_GE(count->done, 10);
+  // The detached one runs to its end: waited for here up to the harness's deadline.
+  EXPECT_TRUE(
+      count->changed.wait_for(lock, std::chrono::seconds(testing_support::DefaultTimeoutSeconds()),
+                              [&] { return count->done == 11; }))
+      << count->done;
 }
 
 // A runner in place: every start, join and detach goes to it (a moved thread's too), the start

@@ -128,9 +128,16 @@ TEST(LocalTimeTest, OffsetFollowsDaylightSavingTime) {
 
 TEST(LocalTimeTest, NowIsTheClockInTheLocalZone) {
   testing_support::ScopedTz tz(kNewYork);
-  const std::time_t before = std::time(nullptr);
+  // The bounds from the clock Now reads: time() reads a coarser one, which may still show the
+  // last second when the fine clock has passed into the next.
+  auto clock_seconds = [] {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+  };
+  const int64_t before = clock_seconds();
   const Timestamp now = Now();
-  const std::time_t after = std::time(nullptr);
+  const int64_t after = clock_seconds();
   EXPECT_GE(now.unix_seconds, before);
   EXPECT_LE(now.unix_seconds, after);
   EXPECT_GE(now.nanos, 0);

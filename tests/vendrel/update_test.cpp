@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 
 #include "support/listing.h"
 #include "support/run.h"
+#include "support/same_text.h"
 #include "vendrel/generate.h"
 #include "vendrel/resource.h"
 #include "vendrel/statefile.h"
@@ -80,9 +82,15 @@ std::set<std::string> FilesBelow(const std::string& dir, const std::string& exce
 struct Row {
   Row(std::string n, std::function<void(const std::string&)> c, std::set<std::string> r,
       std::string w, std::string s = "src", std::string o = "out.json",
-      std::function<void(const std::string&)> j = nullptr)
-      : name(std::move(n)), change(std::move(c)), read(std::move(r)), why(std::move(w)),
-        source2(std::move(s)), output(std::move(o)), just_before(std::move(j)) {}
+      std::function<void(const std::string&)> j = nullptr, std::string jw = "")
+      : name(std::move(n)),
+        change(std::move(c)),
+        read(std::move(r)),
+        why(std::move(w)),
+        source2(std::move(s)),
+        output(std::move(o)),
+        just_before(std::move(j)),
+        written(std::move(jw)) {}
   std::string name;
   // Between the two runs; `dir` holds src (the tree), out.json and its state.
   std::function<void(const std::string& dir)> change;
@@ -91,8 +99,10 @@ struct Row {
   std::string why;  // the reason in the log line of a state not used; empty: none
   std::string source2;  // the second run's source, relative to `dir`
   std::string output;   // relative to `dir`
-  // Before the first run, right before it (so within the margin).
+  // Before the first run, right before it (so within the margin), writing `written` (relative
+  // to src).
   std::function<void(const std::string& dir)> just_before;
+  std::string written;
 };
 
 std::string State(const std::string& dir, const std::string& output = "out.json") {
@@ -106,43 +116,63 @@ std::vector<Row> Rows() {
       {"nothing changed", [](const std::string&) {}, {}, ""},
       {"content changed, size and time kept, change time moved",
        [](const std::string& d) { RewriteKeepingTime(d + "/src/a.csv", "A,1\n"); },
-       {"a.csv"}, ""},
+       {"a.csv"},
+       ""},
       {"replaced by rename, a new inode",
        [](const std::string& d) {
          WriteFile(d + "/src/a.tmp", ReadFile(d + "/src/a.csv"));
          SetMtime(d + "/src/a.tmp", kOld);
          fs::rename(d + "/src/a.tmp", d + "/src/a.csv");
        },
-       {"a.csv"}, ""},
-      {"size changed", [](const std::string& d) { WriteFile(d + "/src/a.csv", "a,1\nb,2\n"); },
-       {"a.csv"}, ""},
+       {"a.csv"},
+       ""},
+      {"size changed",
+       [](const std::string& d) { WriteFile(d + "/src/a.csv", "a,1\nb,2\n"); },
+       {"a.csv"},
+       ""},
       {"only the modification time changed",
-       [](const std::string& d) { SetMtime(d + "/src/a.csv", kOld + 60); }, {"a.csv"}, ""},
-      {"written within the margin of the last run", [](const std::string&) {}, {"b.csv"}, "",
-       "src", "out.json",
-       [](const std::string& d) { RewriteKeepingTime(d + "/src/b.csv", "B,2\n"); }},
+       [](const std::string& d) { SetMtime(d + "/src/a.csv", kOld + 60); },
+       {"a.csv"},
+       ""},
+      {"written within the margin of the last run",
+       [](const std::string&) {},
+       {"b.csv"},
+       "",
+       "src",
+       "out.json",
+       [](const std::string& d) { RewriteKeepingTime(d + "/src/b.csv", "B,2\n"); },
+       "b.csv"},
       {"removed", [](const std::string& d) { fs::remove(d + "/src/sub/c.csv"); }, {}, ""},
-      {"added", [](const std::string& d) { WriteFile(d + "/src/sub/new.csv", "n\n"); },
-       {"sub/new.csv"}, ""},
+      {"added",
+       [](const std::string& d) { WriteFile(d + "/src/sub/new.csv", "n\n"); },
+       {"sub/new.csv"},
+       ""},
       {"renamed",
        [](const std::string& d) { fs::rename(d + "/src/a.csv", d + "/src/a2.csv"); },
-       {"a2.csv"}, ""},
+       {"a2.csv"},
+       ""},
       {"the same name in two directories, the earlier one changed",
        [](const std::string& d) { RewriteKeepingTime(d + "/src/other/same.csv", "OTHER\n"); },
-       {"other/same.csv"}, ""},
+       {"other/same.csv"},
+       ""},
       {"the same name in two directories, the later one changed",
        [](const std::string& d) { RewriteKeepingTime(d + "/src/sub/same.csv", "LATER\n"); },
-       {"sub/same.csv"}, ""},
-      {"a directory moved", [](const std::string& d) { fs::rename(d + "/src/d", d + "/src/z"); },
-       {"z/e/f.txt"}, ""},
+       {"sub/same.csv"},
+       ""},
+      {"a directory moved",
+       [](const std::string& d) { fs::rename(d + "/src/d", d + "/src/z"); },
+       {"z/e/f.txt"},
+       ""},
       {"the source by another path to the same tree",
-       [](const std::string& d) { fs::create_directory_symlink("src", d + "/link"); }, {}, "",
+       [](const std::string& d) { fs::create_directory_symlink("src", d + "/link"); },
+       {},
+       "",
        "link"},
       {"the state missing", [](const std::string& d) { fs::remove(State(d)); }, kAll,
        "there is none"},
       {"the state cut short",
-       [](const std::string& d) { fs::resize_file(State(d), fs::file_size(State(d)) / 2); },
-       kAll, "it is cut short"},
+       [](const std::string& d) { fs::resize_file(State(d), fs::file_size(State(d)) / 2); }, kAll,
+       "it is cut short"},
       {"the state corrupt",
        [](const std::string& d) {
          std::string text = ReadFile(State(d));
@@ -167,7 +197,11 @@ std::vector<Row> Rows() {
          ASSERT_TRUE(ProcessDirectory("", d + "/src", false, d + "/out.json"));
        },
        kAll, "it does not match the definition"},
-      {"the state file and the output inside the tree", [](const std::string&) {}, {}, "", "src",
+      {"the state file and the output inside the tree",
+       [](const std::string&) {},
+       {},
+       "",
+       "src",
        "src/out.json"},
   };
 }
@@ -181,6 +215,32 @@ void MakeTree(const std::string& dir) {
   WriteFile(dir + "/src/other/same.csv", "other\n");
   WriteFile(dir + "/src/d/e/f.txt", "deep\n");
   for (const std::string& f : FilesBelow(dir + "/src")) SetMtime(dir + "/src/" + f, kOld);
+}
+
+int64_t ChangeTimeNs(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// For a row whose file `written` was written right before the first run (so within the
+// margin): a margin whose limit lies halfway between that file's change time and the latest
+// of the other files of `src` (changed before the wait of more than kTestMargin), from the
+// times on disk and the start the state holds. So that a stall of this machine between the
+// write and the first run's start cannot take the file out of the margin.
+int64_t MarginAround(const std::string& src, const std::string& written, const std::string& state) {
+  StateReader reader;
+  std::string why;
+  EXPECT_TRUE(reader.Open(state, &why)) << why;
+  const int64_t start = reader.header().start_ns;
+  const int64_t recent = ChangeTimeNs(src + "/" + written);
+  int64_t older = 0;
+  for (const std::string& f : FilesBelow(src)) {
+    if (f != written) older = std::max(older, ChangeTimeNs(src + "/" + f));
+  }
+  EXPECT_GT(recent - older, kTestMargin) << "the other files are not older than the margin";
+  EXPECT_GE(start, recent) << "the first run started before the file was written";
+  return start - (recent + older) / 2;
 }
 
 class UpdateTable : public testing::TestWithParam<const char*> {
@@ -214,6 +274,9 @@ TEST_P(UpdateTable, ReadsOnlyWhatChangedAndWritesWhatGenWrites) {
     if (row.just_before) row.just_before(d);
     ASSERT_TRUE(UpdateDirectory("", d + "/src", out));
     ASSERT_TRUE(fs::exists(State(d, row.output)));
+    if (row.just_before) {
+      SetUnchangedMarginForTests(MarginAround(d + "/src", row.written, State(d, row.output)));
+    }
     row.change(d);
     if (HasFatalFailure()) return;
     const std::string before = ReadFile(out);
@@ -222,6 +285,7 @@ TEST_P(UpdateTable, ReadsOnlyWhatChangedAndWritesWhatGenWrites) {
     testing::internal::CaptureStderr();
     const bool saved = UpdateDirectory("", d + "/" + row.source2, out);
     const std::string log = testing::internal::GetCapturedStderr();
+    SetUnchangedMarginForTests(kTestMargin);
     ASSERT_TRUE(saved) << log;
     const std::string source = d + "/" + row.source2;
     std::set<std::string> read;
@@ -252,7 +316,8 @@ TEST_P(UpdateTable, ReadsOnlyWhatChangedAndWritesWhatGenWrites) {
     const std::string updated = ReadFile(out);
     WriteFile(out, before);
     ASSERT_TRUE(ProcessDirectory("", source, false, out));
-    EXPECT_EQ(MaskedDefinition(updated), MaskedDefinition(ReadFile(out)));
+    EXPECT_TRUE(
+        testing_support::SameText(MaskedDefinition(updated), MaskedDefinition(ReadFile(out))));
     EXPECT_EQ(updated.find(".vendrel-state"), std::string::npos);
   }
 }

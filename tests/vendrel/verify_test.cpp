@@ -18,11 +18,12 @@
 
 #include "support/fixtures.h"
 #include "support/run.h"
+#include "support/same_text.h"
 #include "vendrel/contentfile.h"
+#include "vendrel/definition_file.h"
 #include "vendrel/paths.h"
 #include "vendrel/timestamp.h"
 #include "vendrel/utf8.h"
-#include "vendrel/definition_file.h"
 #include "vendrel/vendrel.h"
 
 namespace vendrel {
@@ -574,7 +575,7 @@ TEST(VerifyRunTest, OneChangePerRow) {
       EXPECT_EQ(r.status, c.status) << c.what << ", " << threads;
     }
     // VERIFY writes nothing.
-    EXPECT_EQ(ReadFile(dir / "def.json"), definition) << c.what;
+    EXPECT_TRUE(testing_support::SameText(ReadFile(dir / "def.json"), definition)) << c.what;
     EXPECT_EQ(Listing(dir.path()), listing) << c.what;
   }
 }
@@ -632,7 +633,7 @@ TEST(VerifyRunTest, FatalStops) {
       EXPECT_EQ(r.out, c.out) << c.what;
       EXPECT_EQ(StripLogDates(r.err), c.err) << c.what;
     }
-    EXPECT_EQ(ReadFile(dir / "def.json"), definition) << c.what;
+    EXPECT_TRUE(testing_support::SameText(ReadFile(dir / "def.json"), definition)) << c.what;
   }
 }
 
