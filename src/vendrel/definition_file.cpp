@@ -128,11 +128,12 @@ std::pair<Vendrel, std::string> LoadPacked(configuration c, const std::string& p
 
 std::pair<List<CheckedResource>, std::string> LoadForVerify(const std::string& pathFile,
                                                             size_t threads,
-                                                            List<CustomValue>* custom) {
+                                                            List<CustomValue>* custom,
+                                                            std::string* uid) {
   List<CheckedResource> resources;
   std::string err = ReadAndDecode(
       pathFile, [&](std::string_view text, const TextPassed* passed, std::string* e) {
-        return DecodeCheckedResources(text, &resources, e, threads, passed, custom);
+        return DecodeCheckedResources(text, &resources, e, threads, passed, custom, uid);
       });
   return {std::move(resources), std::move(err)};
 }

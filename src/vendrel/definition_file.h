@@ -33,10 +33,12 @@ std::pair<Vendrel, std::string> LoadPacked(configuration c, const std::string& p
 // Reads the definition at `pathFile` as Load does (the same file reading, the same checks of
 // every member, the same failures and the same printed line) but keeps of its resources only
 // what VERIFY compares: CheckedResources(Load(...).first.Resources) without the full records.
-// With `custom`, the definition's "custom" list goes there (for the key it records).
+// With `custom`, the definition's "custom" list goes there (for the key it records); with
+// `uid`, its identifier.
 std::pair<List<CheckedResource>, std::string> LoadForVerify(const std::string& pathFile,
                                                             size_t threads,
-                                                            List<CustomValue>* custom = nullptr);
+                                                            List<CustomValue>* custom = nullptr,
+                                                            std::string* uid = nullptr);
 
 // Writes `v` to `pathFile`; true when written. Prints an encoding failure on stdout and logs
 // a failure to create or write the file ("Error saving to 'PATH': ..."). An empty path writes

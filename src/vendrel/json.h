@@ -110,11 +110,11 @@ void SetPieceBytes(size_t bytes);
 // DecodeDefinition keeping only the resources' checked fields: every member read and checked
 // as DecodeDefinition reads it, so that success and the failure text are the same, and on
 // success `*out` (which must be absent) equals CheckedResources of the definition's list.
-// With `custom`, the definition's "custom" list goes there.
+// With `custom`, the definition's "custom" list goes there; with `uid`, its "uid".
 bool DecodeCheckedResources(std::string_view text, List<CheckedResource>* out,
                             std::string* err, size_t workers = 1,
                             const TextPassed* passed = nullptr,
-                            List<CustomValue>* custom = nullptr);
+                            List<CustomValue>* custom = nullptr, std::string* uid = nullptr);
 
 // A generic value as an indented document of its own / read from a whole text. For tests and
 // tools; the same rules as inside a definition.

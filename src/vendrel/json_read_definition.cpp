@@ -696,13 +696,14 @@ bool DecodePackedDefinition(std::string_view text, Vendrel* out, PackedList* res
 
 bool DecodeCheckedResources(std::string_view text, List<CheckedResource>* out,
                             std::string* err, size_t workers, const TextPassed* passed,
-                            List<CustomValue>* custom) {
+                            List<CustomValue>* custom, std::string* uid) {
   DefinitionReader r(text);
   r.set_workers(workers);
   r.set_passed(passed);
   Vendrel rest;  // the members beside the resources, read as DecodeDefinition reads them
   if (r.Document(&rest, out)) {
     if (custom != nullptr) *custom = std::move(rest.Custom);
+    if (uid != nullptr) *uid = std::move(rest.Uid);
     return true;
   }
   *err = r.error();

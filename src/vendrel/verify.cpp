@@ -22,35 +22,15 @@ namespace {
 constexpr bool kDigest = true;
 constexpr bool kCount = true;
 
-bool Before(const Timestamp& a, const Timestamp& b) {
-  return a.unix_seconds != b.unix_seconds ? a.unix_seconds < b.unix_seconds : a.nanos < b.nanos;
-}
-
 // Digests in hexadecimal compare in either letter case.
 bool EqualHex(std::string_view a, std::string_view b) { return EqualsIgnoringAsciiCase(a, b); }
-
-// "OP PATH: reason" as "OP: reason", since the line names the path already; any other
-// text as it stands.
-std::string Reason(const std::string& path, const std::string& failure) {
-  const std::string middle = " " + path + ": ";
-  const size_t at = failure.find(middle);
-  if (at == 0 || at == std::string::npos || failure.find(' ') != at) return failure;
-  return failure.substr(0, at) + ": " + failure.substr(at + middle.size());
-}
 
 }  // namespace
 
 Verifier::Verifier(List<CheckedResource> resources, const Timestamp& now, size_t threads)
-    : resources_(resources ? std::move(*resources) : std::vector<CheckedResource>()),
+    : definition_(std::move(resources), threads),
       now_(now),
-      holder_(resources_.size(), kNone) {
-  IndexMatchKeys(
-      resources_.size(), [this](size_t i) { return KeyOf(i); }, threads, &index_, &first_);
-}
-
-std::string Verifier::KeyOf(size_t i) const {
-  return MatchKey(resources_[i].DocumentName, resources_[i].Url);
-}
+      holder_(definition_.size(), kNone) {}
 
 std::string Verifier::Differences(const CheckedResource& r, const FileFacts& facts) {
   std::string differs;
@@ -80,19 +60,20 @@ Verifier::FileCheck Verifier::Check(const std::string& path, const std::string& 
       DocumentNameOf(RelativeToRoot(clean_root_, path, name), name, key_);
   check.key = MatchKey(document_name, FileUrl(document_name));
   check.hash = KeyIndex::Hash(check.key);
-  check.resource = index_.Find(check.hash, [&](size_t p) { return KeyOf(p) == check.key; });
+  check.resource = definition_.Find(check.key, check.hash);
   const std::string& unreadable = facts.open_error.empty() ? facts.read_error : facts.open_error;
   if (!unreadable.empty()) {
     check.unreadable = true;
-    check.detail = Reason(path, unreadable);
+    check.detail = ShortReason(path, unreadable);
   } else if (check.resource != kNone) {
-    check.detail = Differences(resources_[check.resource], facts);
+    check.detail = Differences(definition_[check.resource], facts);
   }
   return check;
 }
 
 void Verifier::Add(const std::string& path, FileCheck check) {
   if (check.left_out) return;
+  size_t slot = check.resource;
   size_t* holder_of_new = nullptr;
   if (check.resource == kNone) {
     size_t k = new_index_.Find(check.hash, [&](size_t p) { return new_keys_[p] == check.key; });
@@ -103,101 +84,66 @@ void Verifier::Add(const std::string& path, FileCheck check) {
       new_holder_.push_back(kNone);
     }
     holder_of_new = &new_holder_[k];
+    slot = definition_.size() + k;
   }
   size_t& holder = holder_of_new != nullptr ? *holder_of_new : holder_[check.resource];
   if (holder != kNone) {
     Entry& earlier = entries_[holder];
-    if (earlier.finding != Finding::kUnreadable) {
-      earlier.finding = Finding::kShadowed;
+    if (earlier.finding != FindingKind::kUnreadable) {
+      earlier.finding = FindingKind::kShadowed;
       earlier.detail.clear();
     }
   }
-  Entry entry{Finding::kMatch, path, std::move(check.detail)};
+  Entry entry{FindingKind::kMatch, path, std::move(check.detail), slot};
   if (check.unreadable) {
-    entry.finding = Finding::kUnreadable;
+    entry.finding = FindingKind::kUnreadable;
   } else if (check.resource == kNone) {
-    entry.finding = Finding::kNew;
+    entry.finding = FindingKind::kNew;
   } else if (!entry.detail.empty()) {
-    entry.finding = Finding::kChanged;
+    entry.finding = FindingKind::kChanged;
   }
   holder = entries_.size();
   entries_.push_back(std::move(entry));
 }
 
 void Verifier::AddFailure(const std::string& path, const std::string& failure) {
-  entries_.push_back(Entry{Finding::kUnreadable, path, Reason(path, failure)});
-  unlisted_.Add(clean_root_, path, failure);
+  entries_.push_back(Entry{FindingKind::kFailure, path, failure, kNone});
+}
+
+void Verifier::ForEachFinding(const std::function<void(const Finding&)>& fn) const {
+  const size_t resources = definition_.size();
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    Finding f;
+    f.kind = e.finding;
+    f.path = e.path;
+    f.detail = e.detail;
+    if (e.slot != kNone) {
+      if (e.slot < resources) {
+        f.holds = holder_[e.slot] == i;
+        f.resource = e.slot;
+      } else {
+        f.holds = new_holder_[e.slot - resources] == i;
+        f.key = new_keys_[e.slot - resources];
+      }
+    }
+    fn(f);
+  }
 }
 
 VerifyReport Verifier::Finish() const {
+  // One walk is one part: the same builder as the combining step of VERIFY in parts.
+  ReportBuilder builder(definition_, key_, clean_root_);
+  ForEachFinding([&](const Finding& f) { builder.Hold(0, f); });
   VerifyReport report;
-  std::string& text = report.text;
-  int64_t match = 0, changed = 0, missing = 0, fresh = 0, unreadable = 0, shadowed = 0;
-  for (const Entry& e : entries_) {
-    switch (e.finding) {
-      case Finding::kMatch:
-        ++match;
-        break;
-      case Finding::kChanged:
-        ++changed;
-        text.append("CHANGED ").append(e.path).append(": ").append(e.detail).push_back('\n');
-        break;
-      case Finding::kNew:
-        ++fresh;
-        text.append("NEW ").append(e.path).push_back('\n');
-        break;
-      case Finding::kUnreadable:
-        ++unreadable;
-        text.append("UNREADABLE ").append(e.path).append(": ").append(e.detail).push_back('\n');
-        break;
-      case Finding::kShadowed:
-        ++shadowed;
-        text.append("SHADOWED ").append(e.path).push_back('\n');
-        break;
-    }
-  }
-  const size_t count = resources_.size();
-  int64_t maybe_below = 0;  // under `name`: missing resources that may lie below a failure
-  for (size_t i = 0; i < count; ++i) {
-    if (first_[i] && holder_[i] != kNone) continue;
-    const CheckedResource& r = resources_[i];
-    const bool could_match = first_[i] && !unlisted_.empty() && FileCanHave(r.DocumentName, r.Url, key_);
-    const std::string* below =
-        could_match && key_ == NameKey::kPath ? unlisted_.Over(r.DocumentName) : nullptr;
-    if (below != nullptr) {
-      ++unreadable;
-      text.append("UNREADABLE ").append(r.DocumentName).append(": ").append(*below);
-      text.push_back('\n');
-      continue;
-    }
-    ++missing;
-    if (could_match && key_ == NameKey::kName) ++maybe_below;
-    text.append("MISSING ").append(r.DocumentName).push_back('\n');
-  }
-  for (size_t i = 0; i < count; ++i) {
-    const CheckedResource& r = resources_[i];
-    if (r.Expires == kZeroTimestamp || !Before(r.Expires, now_)) continue;
-    char stamp[kMaxTimestampText];
-    std::string err;
-    const size_t n = FormatTimestamp(r.Expires, stamp, &err);
-    text.append("EXPIRED ").append(r.DocumentName).append(": ");
-    text.append(n > 0 ? std::string(stamp, n) : err).push_back('\n');
-  }
-  text += "Verified " + std::to_string(count) + " resources: " + std::to_string(match) +
-          " match, " + std::to_string(changed) + " changed, " + std::to_string(missing) +
-          " missing; " + std::to_string(fresh) + " new, " + std::to_string(unreadable) +
-          " unreadable, " + std::to_string(shadowed) + " shadowed\n";
-  if (maybe_below > 0) {
-    text += std::to_string(maybe_below) +
-            (maybe_below == 1 ? " missing resource may" : " missing resources may") +
-            " lie below directories that could not be listed\n";
-  }
-  report.status = changed + missing + fresh + unreadable > 0 ? 1 : 0;
+  ForEachFinding([&](const Finding& f) { builder.Add(0, f, &report.text); });
+  report.status = builder.Finish(now_, &report.text);
   return report;
 }
 
-int VerifyTree(const std::string& ConfigPath, const std::string& SourcePath,
-               const std::string& DefinitionPath) {
+const Verifier& CheckTree(const std::string& ConfigPath, const std::string& SourcePath,
+                          const std::string& DefinitionPath, const WalkFilter& filter,
+                          std::string* uid) {
   SetMemoryUse("reading the configuration");
   configuration config = NewConfiguration();
   if (!ConfigPath.empty()) config.LoadConfig(ConfigPath);
@@ -206,7 +152,7 @@ int VerifyTree(const std::string& ConfigPath, const std::string& SourcePath,
   if (!ParseNameKey(config.names, &key)) FatalLog(InvalidNameKeyText(config.names));
   SetMemoryUse("loading '" + DefinitionPath + "'");
   List<CustomValue> custom;
-  auto [resources, err] = LoadForVerify(DefinitionPath, ThreadCount(), &custom);
+  auto [resources, err] = LoadForVerify(DefinitionPath, ThreadCount(), &custom, uid);
   if (!err.empty()) {
     WriteLog(err);
     Panic("Unable to load existing Vendrel defintion: " + DefinitionPath);
@@ -231,6 +177,7 @@ int VerifyTree(const std::string& ConfigPath, const std::string& SourcePath,
   scan.digest = kDigest;
   scan.count = kCount;
   scan.progress = true;
+  scan.filter = filter;
   // The definition itself, when it lies in the tree, is left out as generation leaves out
   // its output.
   scan.exclude = IdentityOf(DefinitionPath);
@@ -253,7 +200,14 @@ int VerifyTree(const std::string& ConfigPath, const std::string& SourcePath,
     verifier.AddFailure(path, failure);
   };
   ScanTree(SourcePath, scan);
-  const VerifyReport report = verifier.Finish();
+  return verifier;
+}
+
+int VerifyTree(const std::string& ConfigPath, const std::string& SourcePath,
+               const std::string& DefinitionPath) {
+  std::string uid;
+  const VerifyReport report =
+      CheckTree(ConfigPath, SourcePath, DefinitionPath, nullptr, &uid).Finish();
   PrintOut(report.text, /*line_feed=*/false);
   return report.status;
 }

@@ -4,11 +4,13 @@
 // reads no file, no clock (the time is given) and reports nothing itself, so it can be fed
 // facts made up by a test. It keeps of each resource only what it compares (vendrel.h:
 // CheckedResource). VerifyTree loads that much of the definition, walks and reads the tree as
-// generation does and prints the report. VERIFY never writes a file.
+// generation does and prints the report; the report itself is made by verify_report.h, as
+// for VERIFY in parts. VERIFY over the whole tree never writes a file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "vendrel/timestamp.h"
 #include "vendrel/unlisted.h"
 #include "vendrel/vendrel.h"
+#include "vendrel/verify_report.h"
+#include "vendrel/walk.h"
 
 namespace vendrel {
 
@@ -43,7 +47,7 @@ struct VerifyReport {
 // against the count in decimal, as generation writes it). Times are not compared.
 class Verifier {
  public:
-  static constexpr size_t kNone = static_cast<size_t>(-1);
+  static constexpr size_t kNone = CheckedDefinition::kNone;
 
   // `resources` is a definition's list (absent for none), of which the verifier keeps the
   // checked fields. A resource whose expiry lies before `now` is EXPIRED; the zero time
@@ -90,34 +94,37 @@ class Verifier {
   // this failure as their reason, in place of MISSING.
   void AddFailure(const std::string& path, const std::string& failure);
 
-  // The report of everything added: lines of files in walk order, then the resources no file
-  // matched (MISSING, or UNREADABLE below a failure), then EXPIRED ones, each in definition
-  // order; the summary; under `name`, after a failure, the line "N missing resources may lie
-  // below directories that could not be listed" when N is not 0.
+  // The findings of everything added, in walk order (verify_report.h): shadowing among them
+  // settled, each key's last file marked as holding it.
+  void ForEachFinding(const std::function<void(const Finding&)>& fn) const;
+
+  // The report of everything added (ReportBuilder over ForEachFinding, as one part): lines
+  // of files in walk order, then the resources no file matched (MISSING, or UNREADABLE below
+  // a failure), then EXPIRED ones, each in definition order; the summary; under `name`,
+  // after a failure, the line "N missing resources may lie below directories that could not
+  // be listed" when N is not 0.
   VerifyReport Finish() const;
 
+  const CheckedDefinition& definition() const { return definition_; }
+  NameKey key() const { return key_; }
+  const std::string& clean_root() const { return clean_root_; }
+  const Timestamp& now() const { return now_; }
+
  private:
-  enum class Finding : uint8_t { kMatch, kChanged, kNew, kUnreadable, kShadowed };
   struct Entry {
-    Finding finding;
+    FindingKind finding;
     std::string path;
-    std::string detail;  // CHANGED: what differs; UNREADABLE: the reason
+    std::string detail;  // CHANGED: what differs; UNREADABLE: the reason; a failure's text
+    size_t slot;         // the key taken: a resource, or size() + a key no resource has
   };
   // What differs between `r` and the facts of its file; empty for a match.
   static std::string Differences(const CheckedResource& r, const FileFacts& facts);
-  // The match key of resource `i`.
-  std::string KeyOf(size_t i) const;
 
-  std::vector<CheckedResource> resources_;  // empty for an absent list
+  CheckedDefinition definition_;
   Timestamp now_;
   NameKey key_ = NameKey::kName;
   std::string clean_root_ = ".";
-  // Each match key of the definition and its first resource; not changed after the
-  // constructor, so that Check may look keys up on any thread.
-  KeyIndex index_;
-  // For each resource: whether it is the first of its key (a later one no file can match),
-  // and the entry of the last file that took its key (kNone for none).
-  std::vector<char> first_;
+  // For each resource, the entry of the last file that took its key (kNone for none).
   std::vector<size_t> holder_;
   // Each key no resource has that a file took, and the entry of the last file that took it.
   KeyIndex new_index_;
@@ -126,8 +133,16 @@ class Verifier {
   // Every file that took a key or failed, in walk order. Matches stay until the end, since a
   // later file may still shadow them: at most one per resource.
   std::vector<Entry> entries_;
-  UnlistedEntries unlisted_;
 };
+
+// The steps of the task VERIFY before its report, which a part of a plan takes too
+// (verify_parts.h): the configuration, the definition and the walk, as VerifyTree says,
+// with only the entries `filter` lets through walked when it is set (walk.h). `*uid` gets
+// the definition's identifier. Returns the verifier with everything added, kept until the
+// next call or the end of the process.
+const Verifier& CheckTree(const std::string& ConfigPath, const std::string& SourcePath,
+                          const std::string& DefinitionPath, const WalkFilter& filter,
+                          std::string* uid);
 
 // The task VERIFY: takes the `names` setting as generation does (the configuration found by
 // the search, then the file `ConfigPath` when it is not empty; an invalid value ends the run
