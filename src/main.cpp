@@ -21,6 +21,7 @@
 #include "vendrel/prune.h"
 #include "vendrel/update.h"
 #include "vendrel/verify.h"
+#include "vendrel/verify_parts.h"
 
 namespace {
 
@@ -125,7 +126,29 @@ int main(int argc, char** argv) {
     vendrel::PrintOut("Created VENDREL definition: " + params.outputPath);
     ran = true;
   }
-  if (params.task == "VERIFY") {
+  // VERIFY in parts: a report part (--report), or the combining step (--reports).
+  if (params.task == "VERIFY" &&
+      (!params.planPath.empty() || !params.report.empty() || !params.reports.empty())) {
+    if (params.planPath.empty()) vendrel::Panic("Missing 'plan' parameter");
+    if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
+    if (!params.report.empty() && !params.reports.empty()) {
+      vendrel::Panic("Give --report (a part) or --reports (the combining step), not both");
+    }
+    if (!params.reports.empty()) {
+      status = vendrel::CombineReports(params.configPath, params.outputPath, params.planPath,
+                                       params.reports);
+    } else {
+      if (params.report.empty()) vendrel::Panic("Missing 'report' parameter");
+      if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
+      if (!vendrel::VerifyPart(params.configPath, params.sourcePath, params.outputPath,
+                               params.planPath, params.part, params.report)) {
+        vendrel::Panic("Report part not saved to: " + params.report);
+      }
+      vendrel::PrintOut("Created VENDREL report part: " + params.report);
+    }
+    ran = true;
+  }
+  if (params.task == "VERIFY" && !ran) {
     if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
     if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
     status = vendrel::VerifyTree(params.configPath, params.sourcePath, params.outputPath);

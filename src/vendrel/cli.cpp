@@ -33,7 +33,8 @@ bool IsOption(const std::string& element, const char* short_word, const char* lo
 
 constexpr const char kUsage[] =
     "Usage: vendrel -t TASK [-c CONFIG] [-s SOURCE] [-o OUTPUT] [--plan PLAN]\n"
-    "               [--part K] [--parts N] [--dry-run]\n"
+    "               [--part K] [--parts N] [--dry-run] [--report FILE]\n"
+    "               [--reports DIR]\n"
     "       vendrel -h | --help | --version\n"
     "\n"
     "Tasks (the word in any letter case):\n"
@@ -61,6 +62,13 @@ constexpr const char kUsage[] =
     "  MERGE --plan PLAN [-s PARTS_DIR] -o OUTPUT [-c CONFIG]\n"
     "                             place the parts found in PARTS_DIR into OUTPUT as\n"
     "                             one GEN over the whole tree would\n"
+    "  VERIFY [-s SOURCE] -o OUTPUT --plan PLAN [--part K] --report FILE\n"
+    "         [-c CONFIG]         check only part K of the plan against OUTPUT and\n"
+    "                             write its findings to the report part FILE (K from\n"
+    "                             the scheduler if not given, as GEN's); exit 0\n"
+    "  VERIFY -o OUTPUT --plan PLAN --reports DIR [-c CONFIG]\n"
+    "                             combine the report parts found in DIR into the\n"
+    "                             report one VERIFY over the whole tree would print\n"
     "  RECON                      do nothing, report completion\n"
     "\n"
     "Options (each followed by its value as a separate argument):\n"
@@ -71,10 +79,12 @@ constexpr const char kUsage[] =
     "                             file (default: the current directory)\n"
     "  -o, --output OUTPUT        GEN, UPDATE, MERGE: the definition to write;\n"
     "                             VERIFY: to check; PRUNE: to prune; PLAN: the plan\n"
-    "      --plan PLAN            GEN, MERGE: the plan that PLAN wrote\n"
-    "      --part K               GEN: the part of the plan, from 0\n"
+    "      --plan PLAN            GEN, MERGE, VERIFY: the plan that PLAN wrote\n"
+    "      --part K               GEN, VERIFY: the part of the plan, from 0\n"
     "      --parts N              PLAN: the number of parts\n"
     "      --dry-run              PRUNE: print what would be removed, write nothing\n"
+    "      --report FILE          VERIFY: the report part to write\n"
+    "      --reports DIR          VERIFY: the directory of the report parts to combine\n"
     "  -h, --help                 print this text and exit\n"
     "      --version              print the version and exit\n"
     "\n"
@@ -157,6 +167,8 @@ bool ParseArguments(const std::vector<std::string>& args, Parameters* p, std::st
       {"--plan", "--plan", "PLAN", &Parameters::planPath},
       {"--part", "--part", "PART", &Parameters::part},
       {"--parts", "--parts", "PARTS", &Parameters::parts},
+      {"--report", "--report", "REPORT", &Parameters::report},
+      {"--reports", "--reports", "REPORTS", &Parameters::reports},
   };
   // One pass runs the tests in order on the element at `pos`; a test that takes a
   // value moves `pos` onto it, so the later tests of the pass look at the value. Only the

@@ -24,6 +24,10 @@ struct Parameters {
   std::string part;      // GEN: the part of the plan (empty: from the scheduler)
   std::string parts;     // PLAN: how many parts
   bool dryRun = false;   // PRUNE: --dry-run, report and write nothing
+  // VERIFY in parts: the report part a part writes, and the directory of the report parts
+  // that the combining step reads.
+  std::string report;
+  std::string reports;
   Request request = Request::kRun;
 };
 

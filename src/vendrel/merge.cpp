@@ -175,4 +175,10 @@ bool MergeParts(const std::string& ConfigPath, const std::string& PartsDir,
   return RunGeneration(ConfigPath, PartsDir, TargetPath, nullptr, run);
 }
 
+std::vector<std::string> FilesOfPartsDirectory(const std::string& dir) {
+  std::vector<std::string> paths;
+  for (const std::string& name : ListNames(dir)) paths.push_back(Join(dir, name));
+  return paths;
+}
+
 }  // namespace vendrel

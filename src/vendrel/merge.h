@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vendrel {
 
@@ -19,5 +20,10 @@ namespace vendrel {
 // name it. Returns whether the definition was saved, as ProcessDirectory does.
 bool MergeParts(const std::string& ConfigPath, const std::string& PartsDir,
                 const std::string& TargetPath, const std::string& PlanPath);
+
+// The paths of the files in the directory `dir` that may be parts, in byte order of their
+// names, the program's own work files left out: as MERGE lists them (also for VERIFY's
+// report parts). A directory that cannot be listed is a fatal stop that names it.
+std::vector<std::string> FilesOfPartsDirectory(const std::string& dir);
 
 }  // namespace vendrel

@@ -1,6 +1,7 @@
 #include "vendrel/verify.h"
 
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -141,9 +142,8 @@ VerifyReport Verifier::Finish() const {
   return report;
 }
 
-const Verifier& CheckTree(const std::string& ConfigPath, const std::string& SourcePath,
-                          const std::string& DefinitionPath, const WalkFilter& filter,
-                          std::string* uid) {
+VerifyInputs LoadVerifyInputs(const std::string& ConfigPath,
+                              const std::string& DefinitionPath) {
   SetMemoryUse("reading the configuration");
   configuration config = NewConfiguration();
   if (!ConfigPath.empty()) config.LoadConfig(ConfigPath);
@@ -152,22 +152,33 @@ const Verifier& CheckTree(const std::string& ConfigPath, const std::string& Sour
   if (!ParseNameKey(config.names, &key)) FatalLog(InvalidNameKeyText(config.names));
   SetMemoryUse("loading '" + DefinitionPath + "'");
   List<CustomValue> custom;
-  auto [resources, err] = LoadForVerify(DefinitionPath, ThreadCount(), &custom, uid);
+  VerifyInputs inputs;
+  std::string err;
+  std::tie(inputs.resources, err) =
+      LoadForVerify(DefinitionPath, ThreadCount(), &custom, &inputs.uid);
   if (!err.empty()) {
     WriteLog(err);
     Panic("Unable to load existing Vendrel defintion: " + DefinitionPath);
   }
   // The key the definition records counts where no configuration sets one.
-  key = KeyInForce(config, &custom, DefinitionPath);
+  inputs.key = KeyInForce(config, &custom, DefinitionPath);
+  return inputs;
+}
+
+const Verifier& CheckTree(const std::string& ConfigPath, const std::string& SourcePath,
+                          const std::string& DefinitionPath, const WalkFilter& filter,
+                          std::string* uid) {
+  VerifyInputs inputs = LoadVerifyInputs(ConfigPath, DefinitionPath);
+  *uid = inputs.uid;
   SetMemoryUse("checking '" + SourcePath + "'");
   // The verifier outlives the run, as generation's definition does: freeing its records and
   // index one by one would only delay the end of the process, which hands all of its memory
   // back at once. It is kept, reachable from here, until the next call or the end.
   static Verifier* kept = nullptr;
   delete kept;
-  kept = new Verifier(std::move(resources), Now(), ThreadCount());
+  kept = new Verifier(std::move(inputs.resources), Now(), ThreadCount());
   Verifier& verifier = *kept;
-  verifier.SetNaming(key, CleanPath(SourcePath));
+  verifier.SetNaming(inputs.key, CleanPath(SourcePath));
   // The walk and the reads of generation without the resources: the same driver, the same
   // pool of workers measuring ahead, the same progress line. Each file is checked on the
   // thread that measured it; only its place among the findings is settled here, in walk

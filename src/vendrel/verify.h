@@ -135,6 +135,17 @@ class Verifier {
   std::vector<Entry> entries_;
 };
 
+// What VERIFY reads before the walk: the `names` key in force and the definition's checked
+// resources and identifier, read as VerifyTree says (an invalid key, a definition that cannot
+// be loaded end the run with VerifyTree's reports). The combining step of VERIFY in parts
+// reads them so too.
+struct VerifyInputs {
+  List<CheckedResource> resources;
+  NameKey key = NameKey::kName;
+  std::string uid;
+};
+VerifyInputs LoadVerifyInputs(const std::string& ConfigPath, const std::string& DefinitionPath);
+
 // The steps of the task VERIFY before its report, which a part of a plan takes too
 // (verify_parts.h): the configuration, the definition and the walk, as VerifyTree says,
 // with only the entries `filter` lets through walked when it is set (walk.h). `*uid` gets
