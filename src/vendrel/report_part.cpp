@@ -308,14 +308,15 @@ bool ReportPartReader::ReadLine(std::string* line, std::string* err) {
     if (feed != std::string::npos) {
       line->append(buffer_, at_, feed - at_);
       at_ = feed + 1;
+      fed_ = true;
       return true;
     }
     line->append(buffer_, at_, std::string::npos);
     buffer_.clear();
     at_ = 0;
     if (end_) {
-      if (line->empty()) return false;
-      return true;  // a last line without its line feed: the count or digest tells
+      fed_ = false;
+      return !line->empty();  // a last line without its line feed is not whole
     }
     buffer_.resize(kChunk);
     ssize_t n;
@@ -361,7 +362,7 @@ bool ReportPartReader::Next(StoredFinding* f, std::string* err) {
     std::string why;
     int64_t count = 0;
     const GenericValue* sha = nullptr;
-    if (!DecodeGenericValue(line, &last, &why) ||
+    if (!fed_ || !DecodeGenericValue(line, &last, &why) ||
         !ReadCount(MemberOf(last, "findings"), &count) ||
         (sha = MemberOf(last, "sha256")) == nullptr ||
         sha->kind != GenericValue::Kind::kString) {

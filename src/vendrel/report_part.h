@@ -116,6 +116,7 @@ class ReportPartReader {
   size_t at_ = 0;
   bool end_ = false;
   bool done_ = false;
+  bool fed_ = false;  // the line read last ended in a line feed
   Sha256 digest_;
   uint64_t count_ = 0;
 };
