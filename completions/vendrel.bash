@@ -1,7 +1,8 @@
 # bash completion for vendrel: the task words after -t/--task, INI files and directories after
 # -c/--config, directories after -s/--source, JSON files and directories after -o/--output and
-# --plan, nothing after --part and --parts (numbers), and the option words (--dry-run among
-# them) everywhere else. It uses plain compgen, so it works with or without the
+# --plan, nothing after --part and --parts (numbers), report parts (.jsonl) and directories
+# after --report, directories after --reports, and the option words (--dry-run among them)
+# everywhere else. It uses plain compgen, so it works with or without the
 # bash-completion package.
 
 # Sets REPLY to WORD as the shell reads it, for the usual ways of quoting a word while it is
@@ -61,9 +62,11 @@ _vendrel() {
         -o | --output) _vendrel_paths "$word" .json ;;
         --plan) _vendrel_paths "$word" .json ;;
         --part | --parts) COMPREPLY=() ;; # a number
+        --report) _vendrel_paths "$word" .jsonl ;;
+        --reports) _vendrel_paths "$word" '' ;;
         *)
             mapfile -t COMPREPLY < <(compgen -W \
-                '-t --task -c --config -s --source -o --output --plan --part --parts --dry-run -h --help --version' -- "$word")
+                '-t --task -c --config -s --source -o --output --plan --part --parts --dry-run --report --reports -h --help --version' -- "$word")
             ;;
     esac
     return 0

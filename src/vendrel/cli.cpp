@@ -84,7 +84,7 @@ constexpr const char kUsage[] =
     "      --parts N              PLAN: the number of parts\n"
     "      --dry-run              PRUNE: print what would be removed, write nothing\n"
     "      --report FILE          VERIFY: the report part to write\n"
-    "      --reports DIR          VERIFY: the directory of the report parts to combine\n"
+    "      --reports DIR          VERIFY: the directory of report parts to combine\n"
     "  -h, --help                 print this text and exit\n"
     "      --version              print the version and exit\n"
     "\n"

@@ -44,6 +44,7 @@ const OptionWord kOptionWords[] = {
     {"-o", &vendrel::Parameters::outputPath}, {"--output", &vendrel::Parameters::outputPath},
     {"--plan", &vendrel::Parameters::planPath}, {"--part", &vendrel::Parameters::part},
     {"--parts", &vendrel::Parameters::parts},
+    {"--report", &vendrel::Parameters::report}, {"--reports", &vendrel::Parameters::reports},
 };
 // The words that ask for the usage text or the version instead of a task.
 struct RequestWord {

@@ -41,10 +41,12 @@ COMPREPLY=()
 const std::set<std::string> kOptionWords = {"-t",     "--task",  "-c",      "--config",
                                             "-s",     "--source", "-o",     "--output",
                                             "--plan", "--part",  "--parts", "-h",
-                                            "--help", "--version", "--dry-run"};
+                                            "--help", "--version", "--dry-run",
+                                            "--report", "--reports"};
 const std::set<std::string> kLongOptionWords = {"--task", "--config", "--source", "--output",
                                                 "--plan", "--part",   "--parts",  "--help",
-                                                "--version", "--dry-run"};
+                                                "--version", "--dry-run", "--report",
+                                                "--reports"};
 
 std::string Show(const std::set<std::string>& words) {
   std::string s = "{";
@@ -55,7 +57,7 @@ std::string Show(const std::set<std::string>& words) {
 TEST(BashCompletion, OffersWhatEachPositionTakes) {
   TempDir tmp;
   for (const char* file : {"a.ini", "b.INI", "c.json", "d.txt", "cfg one.ini", "out.json.bak",
-                           "sub/x.ini", "sub/y.json", "sub/z.txt"}) {
+                           "sub/x.ini", "sub/y.json", "sub/z.txt", "r.jsonl"}) {
     WriteFile(tmp / file, "");
   }
   for (const char* dir : {"conf.ini", "space dir", "sub/inner"}) {
@@ -89,6 +91,9 @@ TEST(BashCompletion, OffersWhatEachPositionTakes) {
       {{"vendrel", "--plan", "c"}, 2, {"c.json", "conf.ini"}},
       {{"vendrel", "--part", ""}, 2, {}},
       {{"vendrel", "--parts", "1"}, 2, {}},
+      {{"vendrel", "--report", ""}, 2, {"r.jsonl", "conf.ini", "space dir", "sub"}},
+      {{"vendrel", "--reports", ""}, 2, top_dirs},
+      {{"vendrel", "--rep"}, 1, {"--report", "--reports"}},
       {{"vendrel", "-c", ""}, 2, {"a.ini", "cfg one.ini", "conf.ini", "space dir", "sub"}},
       {{"vendrel", "--config", "sub/"}, 2, {"sub/x.ini", "sub/inner"}},
       {{"vendrel", "-c", "cfg\\ o"}, 2, {"cfg one.ini"}},
