@@ -79,4 +79,35 @@ TEST(GnuParallel, AFailedPartIsRunAgainAloneAndThenMerged) {
                                         MaskedDefinition(ReadFile(tmp / "whole.json"))));
 }
 
+// ---- VERIFY in parts under parallel, combined, against one VERIFY ----
+
+TEST(GnuParallel, ReportPartsRunAtOnceCombineIntoOneVerifysReport) {
+  if (::access(kParallel, X_OK) != 0) {
+    GTEST_SKIP() << kParallel << " is not installed: scripts/test installs the Debian package "
+                 << "parallel";
+  }
+  TempDir tmp;
+  MakeMixedTree(tmp / "src", 150, 11);
+  RunOk("GEN", {"-t", "GEN", "-s", "src", "-o", "catalog.json"}, tmp.path());
+  RunOk("PLAN", {"-t", "PLAN", "-s", "src", "-o", "plan.json", "--parts", "5"}, tmp.path());
+  testing_support::WriteFile(tmp / "src/a/data.csv", "changed\n");
+  testing_support::WriteFile(tmp / "src/c/new.txt", "new\n");
+  const RunResult one =
+      testing_support::RunVendrel({"-t", "VERIFY", "-s", "src", "-o", "catalog.json"}, tmp.path());
+  ASSERT_EQ(one.status, 1) << one.err;
+  fs::create_directories(tmp / "reports");
+  std::vector<std::string> argv = {kParallel, "--will-cite", "-j", "5", BinaryPath(), "-t",
+                                   "VERIFY", "-s", "src", "-o", "catalog.json", "--plan",
+                                   "plan.json", "--part", "{}", "--report",
+                                   "reports/r{}.jsonl", ":::"};
+  for (int k = 0; k < 5; ++k) argv.push_back(std::to_string(k));
+  const RunResult parts = RunCommand(argv, tmp.path());
+  ASSERT_EQ(parts.status, 0) << parts.out << parts.err;
+  const RunResult combined = testing_support::RunVendrel(
+      {"-t", "VERIFY", "-o", "catalog.json", "--plan", "plan.json", "--reports", "reports"},
+      tmp.path());
+  EXPECT_EQ(combined.status, one.status) << combined.err;
+  EXPECT_TRUE(testing_support::SameText(combined.out, one.out));
+}
+
 }  // namespace

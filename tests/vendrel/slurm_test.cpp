@@ -5,7 +5,8 @@
 // depends on the array (`--dependency=afterok`), and compares the result with one GEN over
 // the tree. The daemons are stopped by their process ids when the test ends, also when it
 // fails. The cgroup plugins do not work in containers and small machines: the process
-// tracking is by the process table, without task plugin.
+// tracking is by the process table, without task plugin. Also VERIFY in parts: an array of
+// report parts, then the combining step as a job that depends on it, against one VERIFY.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -221,6 +222,56 @@ TEST_F(SlurmCluster, AnArrayJobOfPartsAndADependentMergeGiveGensDefinition) {
             "Created VENDREL definition: merged.json\nCompleted MERGE\n");
   EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(work + "/merged.json")),
                                         MaskedDefinition(ReadFile(work + "/whole.json"))));
+}
+
+// ---- VERIFY in parts: an array of 4 report parts and the combining step after it ----
+
+TEST_F(SlurmCluster, AVerifyArrayAndADependentCombiningStepGiveOneVerifysReport) {
+  const std::string work = tmp_ / "work";
+  MakeMixedTree(work + "/src", 120, 43);
+  RunOk("GEN", {"-t", "GEN", "-s", "src", "-o", "catalog.json"}, work);
+  constexpr int kParts = 4;
+  RunOk("PLAN", {"-t", "PLAN", "-s", "src", "-o", "plan.json", "--parts", std::to_string(kParts)},
+        work);
+  // Changed, gone, new, and a name that shadows one of another part.
+  WriteFile(work + "/src/b/big.bin", "changed\n");
+  fs::remove(work + "/src/empty");
+  WriteFile(work + "/src/c/added.txt", "new\n");
+  WriteFile(work + "/src/c/data.csv", "1,2\n");
+  const RunResult one =
+      testing_support::RunVendrel({"-t", "VERIFY", "-s", "src", "-o", "catalog.json"}, work);
+  ASSERT_EQ(one.status, 1) << one.err;
+  fs::create_directories(work + "/reports");
+  fs::create_directories(work + "/logs");
+  const std::string vendrel = BinaryPath();
+  // The part comes from SLURM_ARRAY_TASK_ID: no --part.
+  WriteFile(work + "/verify.sh",
+            "#!/bin/sh\nexec " + vendrel +
+                " -t VERIFY -s src -o catalog.json --plan plan.json"
+                " --report reports/r$SLURM_ARRAY_TASK_ID.jsonl\n");
+  WriteFile(work + "/combine.sh", "#!/bin/sh\nexec " + vendrel +
+                                      " -t VERIFY -o catalog.json --plan plan.json"
+                                      " --reports reports\n");
+  const RunResult array = RunCommand(
+      {"sbatch", "--parsable", "--wait", "--array=0-" + std::to_string(kParts - 1),
+       "--cpus-per-task=2", "--chdir=" + work, "--output=" + work + "/logs/verify-%a.out",
+       "--error=" + work + "/logs/verify-%a.err", work + "/verify.sh"},
+      work, env_);
+  ASSERT_EQ(array.status, 0) << array.out << array.err << Logs();
+  const std::string job = array.out.substr(0, array.out.find_first_of(";\n"));
+  for (int k = 0; k < kParts; ++k) {
+    EXPECT_EQ(ReadFile(work + "/logs/verify-" + std::to_string(k) + ".out"),
+              "Created VENDREL report part: reports/r" + std::to_string(k) +
+                  ".jsonl\nCompleted VERIFY\n");
+  }
+  // The combining step's exit status is VERIFY's; sbatch --wait gives it back.
+  const RunResult combine = RunCommand(
+      {"sbatch", "--parsable", "--wait", "--dependency=afterok:" + job, "--chdir=" + work,
+       "--output=" + work + "/logs/fixity.out", "--error=" + work + "/logs/fixity.err",
+       work + "/combine.sh"},
+      work, env_);
+  EXPECT_EQ(combine.status, one.status) << combine.out << combine.err << Logs();
+  EXPECT_TRUE(testing_support::SameText(ReadFile(work + "/logs/fixity.out"), one.out));
 }
 
 }  // namespace
