@@ -178,6 +178,7 @@ bool ParseArguments(const std::vector<std::string>& args, Parameters* p, std::st
         return false;
       }
       ++pos;
+      if (option.field == &Parameters::sourcePath) p->sourceSet = true;
       p->*option.field = option.field == &Parameters::task ? UpperCase(args[pos]) : args[pos];
     }
   }

@@ -209,20 +209,24 @@ TEST(Merge, APartTakesItsIndexFromTheScheduler) {
   };
   const std::vector<Row> rows = {
       {"a Slurm array from 0", {{"SLURM_ARRAY_TASK_ID", "2"}, {"SLURM_ARRAY_TASK_MIN", "0"}}, {}, 2, ""},
-      {"a Slurm array from 5", {{"SLURM_ARRAY_TASK_ID", "8"}, {"SLURM_ARRAY_TASK_MIN", "5"}}, {}, 3, ""},
+      // `sbatch --array=1` of the same script runs part 1 again.
+      {"a Slurm array of one task", {{"SLURM_ARRAY_TASK_ID", "1"}, {"SLURM_ARRAY_TASK_MIN", "1"}}, {}, 1, ""},
       {"a Slurm task without its minimum", {{"SLURM_ARRAY_TASK_ID", "1"}}, {}, 1, ""},
       {"a Kubernetes Indexed Job", {{"JOB_COMPLETION_INDEX", "3"}}, {}, 3, ""},
-      {"--part before the environment", {{"JOB_COMPLETION_INDEX", "3"}}, {"--part", "0"}, 0, ""},
+      {"--part before Kubernetes", {{"JOB_COMPLETION_INDEX", "3"}}, {"--part", "0"}, 0, ""},
+      {"--part before Slurm", {{"SLURM_ARRAY_TASK_ID", "3"}, {"SLURM_ARRAY_TASK_MIN", "3"}}, {"--part", "2"}, 2, ""},
+      {"--part before both", {{"SLURM_ARRAY_TASK_ID", "3"}, {"JOB_COMPLETION_INDEX", "1"}}, {"--part", "0"}, 0, ""},
       {"Slurm before Kubernetes", {{"SLURM_ARRAY_TASK_ID", "1"}, {"JOB_COMPLETION_INDEX", "3"}}, {}, 1, ""},
       {"no index at all", {}, {}, -1,
        "panic: Missing 'part' parameter: give --part K, or run as a task of a Slurm array "
        "(SLURM_ARRAY_TASK_ID) or of a Kubernetes Indexed Job (JOB_COMPLETION_INDEX)\n"},
       {"an index past the plan", {{"JOB_COMPLETION_INDEX", "4"}}, {}, -1,
        "panic: Invalid part from JOB_COMPLETION_INDEX: '4': the plan has parts 0 to 3\n"},
-      {"a task below the array's minimum",
-       {{"SLURM_ARRAY_TASK_ID", "1"}, {"SLURM_ARRAY_TASK_MIN", "2"}}, {}, -1,
-       "panic: Invalid part from SLURM_ARRAY_TASK_ID: '1' (less SLURM_ARRAY_TASK_MIN 2): the "
-       "plan has parts 0 to 3\n"},
+      {"a task of an array from 100",
+       {{"SLURM_ARRAY_TASK_ID", "101"}, {"SLURM_ARRAY_TASK_MIN", "100"}}, {}, -1,
+       "panic: Invalid part from SLURM_ARRAY_TASK_ID: '101': the plan has parts 0 to 3\n"},
+      {"--part past the plan over a Slurm index", {{"SLURM_ARRAY_TASK_ID", "1"}}, {"--part", "4"}, -1,
+       "panic: Invalid part from --part: '4': the plan has parts 0 to 3\n"},
       {"a part that is no number", {}, {"--part", "-1"}, -1,
        "panic: Invalid part from --part: '-1': the plan has parts 0 to 3\n"},
   };
@@ -369,8 +373,16 @@ TEST(Merge, APartKilledAndRunAgainMergesAsGen) {
                    "--plan", "plan.json", "--part", std::to_string(k)},
           tmp.path());
   }
-  // An old version of the part from another tree stands where the killed run writes.
-  WriteFile(tmp / "parts/slow.json", "not yet");
+  // Where the killed run writes stands the same part of an earlier plan, cut short: a
+  // damaged part, which only a part replaces.
+  RunOk("an earlier PLAN", {"-t", "PLAN", "-s", "src", "-o", "earlier.json", "--parts", "3"},
+        tmp.path());
+  const std::string earlier = PlanAt(tmp / "earlier.json").uid;
+  RunOk("the earlier part", {"-t", "GEN", "-s", "src", "-o", "parts/slow.json", "--plan",
+                             "earlier.json", "--part", std::to_string(slow_part)},
+        tmp.path());
+  const std::string old_part = ReadFile(tmp / "parts/slow.json").substr(0, 600);
+  WriteFile(tmp / "parts/slow.json", old_part);
   const std::string part_file = "parts/slow.json";
   testing_support::Started run = testing_support::StartCommand(
       {testing_support::BinaryPath(), "-t", "GEN", "-s", "src", "-o", part_file, "--plan",
@@ -393,11 +405,13 @@ TEST(Merge, APartKilledAndRunAgainMergesAsGen) {
   ASSERT_EQ(::kill(run.pid, SIGKILL), 0);
   const RunResult killed = testing_support::Finish(run);
   EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-  EXPECT_EQ(ReadFile(tmp / part_file), "not yet");
+  EXPECT_EQ(ReadFile(tmp / part_file), old_part);
+  // MERGE takes the old file for what it is, and the killed run's work file for nothing.
   const RunResult early = RunVendrel(
       {"-t", "MERGE", "--plan", "plan.json", "-s", "parts", "-o", "merged.json"}, tmp.path());
   EXPECT_EQ(early.status, 2);
-  EXPECT_NE(early.err.find("panic: Missing part " + std::to_string(slow_part)), std::string::npos)
+  EXPECT_NE(early.err.find("panic: Part of another plan: parts/slow.json (plan " + earlier),
+            std::string::npos)
       << early.err;
   RunOk("the part again", {"-t", "GEN", "-s", "src", "-o", part_file, "--plan", "plan.json",
                            "--part", std::to_string(slow_part)},
