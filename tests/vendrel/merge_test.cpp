@@ -181,6 +181,76 @@ TEST(Merge, FollowsTheNamesKeyAndCountsSharedNamesAsGenDoes) {
   }
 }
 
+// The lines of a run's log that speak of the key, dates stripped.
+std::string KeyLines(const std::string& err) {
+  std::string lines;
+  const std::string log = StripLogDates(err);
+  for (size_t at = 0; at < log.size();) {
+    const size_t end = std::min(log.find('\n', at), log.size());
+    const std::string line = log.substr(at, end - at);
+    if (line.find("keyed by") != std::string::npos) lines += line + "\n";
+    at = end + 1;
+  }
+  return lines;
+}
+
+// MERGE writes GEN's bytes, identifiers and dates aside, and GEN's lines about the key: over
+// names that are not UTF-8 (written as \ufffd by both), under either key, new and over a
+// definition keyed either way.
+TEST(Merge, WritesGensBytesAndKeyLinesOverNamesNotUtf8AndEitherKey) {
+  const EnvList env = {{"VENDREL_THREADS", "4"}};
+  unsigned seed = 900;
+  for (const char* names : {"name", "path"}) {
+    for (const char* before : {"", "name", "path"}) {
+      for (const size_t parts : {1, 3, 7}) {
+        SCOPED_TRACE(std::string("names = ") + names + ", " + std::to_string(parts) + " parts, " +
+                     (*before ? std::string("over a definition keyed by ") + before : "new"));
+        TempDir tmp;
+        MakeMixedTree(tmp / "src", 40, seed);
+        // Stray bytes in names, one of them in two directories and so shared under `name`.
+        for (const char* dir : {"src/a0", "src/m\xe9" "dia", "src/z9"}) {
+          WriteFile(tmp / (std::string(dir) + "/caf\xe8.csv"), std::string(dir) + "\n");
+        }
+        WriteFile(tmp / "src/z9/\xff\xfe.bin", "bytes\n");
+        WriteFile(tmp / "src/z9/real \xef\xbf\xbd.txt", "a replacement character\n");
+        WriteFile(tmp / "keys.ini", std::string("[Resources]\nnames = ") + names + "\n");
+        const std::vector<std::string> config = {"-c", "keys.ini"};
+        if (*before) {
+          // The same tree described under `before`, with a file of its own.
+          WriteFile(tmp / "before.ini", std::string("[Resources]\nnames = ") + before + "\n");
+          WriteFile(tmp / "src/only-before/old.txt", "old\n");
+          RunOk("the earlier GEN",
+                {"-t", "GEN", "-s", "src", "-o", "whole.json", "-c", "before.ini"}, tmp.path(),
+                env);
+          fs::remove_all(tmp / "src/only-before");
+          fs::copy_file(tmp / "whole.json", tmp / "merged.json");
+        }
+        std::vector<std::string> gen = {"-t", "GEN", "-s", "src", "-o", "whole.json"};
+        gen.insert(gen.end(), config.begin(), config.end());
+        const RunResult whole = RunOk("GEN", gen, tmp.path(), env);
+        const RunResult merge =
+            PlanPartsMerge(tmp.path(), "src", parts, "merged.json", seed++, env, config);
+        const std::string text = ReadFile(tmp / "whole.json");
+        EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(tmp / "merged.json")),
+                                              MaskedDefinition(text)));
+        // What is compared holds what the rows are about.
+        EXPECT_NE(text.find("caf\\ufffd.csv"), std::string::npos);
+        EXPECT_EQ(text.find("\xef\xbf\xbd"), std::string::npos) << "U+FFFD written raw";
+        const std::string keyed = KeyLines(whole.err);
+        if (*before != '\0' && std::string(before) != names) {
+          EXPECT_NE(keyed.find("keyed by"), std::string::npos) << whole.err;
+        }
+        // The same lines but for the output's name.
+        std::string merged_keyed = KeyLines(merge.err);
+        for (size_t at; (at = merged_keyed.find("'merged.json'")) != std::string::npos;) {
+          merged_keyed.replace(at, 13, "'whole.json'");
+        }
+        EXPECT_EQ(merged_keyed, keyed) << merge.err;
+      }
+    }
+  }
+}
+
 TEST(Merge, ASourceThatIsOneFileIsOnePartAndTheRestEmpty) {
   TempDir tmp;
   WriteFile(tmp / "one.csv", "a,b\n1,2\n");
