@@ -98,8 +98,9 @@ int main(int argc, char** argv) {
         params.planPath.empty()
             ? vendrel::ProcessDirectory(params.configPath, params.sourcePath, params.recursive,
                                         params.outputPath)
-            : vendrel::ProcessPart(params.configPath, params.sourcePath, params.outputPath,
-                                   params.planPath, params.part);
+            : vendrel::ProcessPart(params.configPath,
+                                   params.sourceSet ? params.sourcePath : std::string(),
+                                   params.outputPath, params.planPath, params.part);
     if (!saved) {
       vendrel::Panic("Definition not saved to: " + params.outputPath);
     }

@@ -58,7 +58,9 @@ constexpr const char kUsage[] =
     "                             a plan that cuts it into N parts of equal work\n"
     "  GEN [-s SOURCE] -o PART --plan PLAN [--part K] [-c CONFIG]\n"
     "                             describe only part K of the plan into the new part\n"
-    "                             definition PART (K from the scheduler if not given)\n"
+    "                             definition PART (K from the scheduler if not given;\n"
+    "                             SOURCE: the plan's if not given); PART may only be\n"
+    "                             a part, a plan's output only a plan\n"
     "  MERGE --plan PLAN [-s PARTS_DIR] -o OUTPUT [-c CONFIG]\n"
     "                             place the parts found in PARTS_DIR into OUTPUT as\n"
     "                             one GEN over the whole tree would\n"
@@ -114,8 +116,9 @@ constexpr const char kUsage[] =
     "                             replace those settings after a configuration load\n"
     "  VENDREL_THREADS            threads that read files for GEN, UPDATE, VERIFY\n"
     "                             (default: the CPUs; 1 on a rotational disk)\n"
-    "  SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_MIN, JOB_COMPLETION_INDEX\n"
+    "  SLURM_ARRAY_TASK_ID, JOB_COMPLETION_INDEX\n"
     "                             GEN with --plan: the part, when --part is not given\n"
+    "                             (the task's index itself: --array=0-(N-1))\n"
     "  TZ                         the local time zone of every time stamp\n"
     "\n"
     "Exit status:\n"
@@ -190,6 +193,7 @@ bool ParseArguments(const std::vector<std::string>& args, Parameters* p, std::st
         return false;
       }
       ++pos;
+      if (option.field == &Parameters::sourcePath) p->sourceSet = true;
       p->*option.field = option.field == &Parameters::task ? UpperCase(args[pos]) : args[pos];
     }
   }

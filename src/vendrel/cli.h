@@ -17,6 +17,7 @@ enum class Request { kRun, kHelp, kVersion };
 struct Parameters {
   std::string task;  // upper-cased
   std::string sourcePath;
+  bool sourceSet = false;  // -s was given (GEN with --plan: else the plan's source)
   bool recursive = false;  // no option sets it
   std::string configPath;
   std::string outputPath;

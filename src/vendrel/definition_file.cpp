@@ -52,9 +52,9 @@ bool ReadWholeFile(const std::string& path, FileText* out, std::string* err) {
 // Reads the whole file at `pathFile` and gives its text to `decode` (text, passed, err): the
 // reading and the failures that the three loads share. A mapped file's pages are let go as
 // the decoder passes them. The error text is empty on success; a decoding failure is also
-// printed on stdout as "error: " + description.
+// printed on stdout as "error: " + description when `print`.
 template <class Decode>
-std::string ReadAndDecode(const std::string& pathFile, Decode&& decode) {
+std::string ReadAndDecode(const std::string& pathFile, Decode&& decode, bool print = true) {
   std::string err;
   FileText file;
   if (!ReadWholeFile(pathFile, &file, &err)) return err;
@@ -67,7 +67,7 @@ std::string ReadAndDecode(const std::string& pathFile, Decode&& decode) {
     return "read " + pathFile + ": the file became shorter while it was read";
   }
   if (!decoded) {
-    PrintOut("error: " + err);
+    if (print) PrintOut("error: " + err);
     return err;
   }
   return std::string();
@@ -136,6 +136,17 @@ std::pair<List<CheckedResource>, std::string> LoadForVerify(const std::string& p
         return DecodeCheckedResources(text, &resources, e, threads, passed, custom, uid);
       });
   return {std::move(resources), std::move(err)};
+}
+
+std::string ReadCustomOf(const std::string& pathFile, size_t threads,
+                         List<CustomValue>* custom) {
+  List<CheckedResource> resources;
+  return ReadAndDecode(
+      pathFile,
+      [&](std::string_view text, const TextPassed* passed, std::string* e) {
+        return DecodeCheckedResources(text, &resources, e, threads, passed, custom);
+      },
+      /*print=*/false);
 }
 
 bool SaveDefinition(const Vendrel& v, const std::string& pathFile, size_t threads) {

@@ -40,6 +40,11 @@ std::pair<List<CheckedResource>, std::string> LoadForVerify(const std::string& p
                                                             List<CustomValue>* custom = nullptr,
                                                             std::string* uid = nullptr);
 
+// Reads the definition at `pathFile` as LoadForVerify does, keeping only its "custom" list
+// (into `*custom`), and prints nothing: for telling what a file is. The error text is empty
+// when it reads as a definition.
+std::string ReadCustomOf(const std::string& pathFile, size_t threads, List<CustomValue>* custom);
+
 // Writes `v` to `pathFile`; true when written. Prints an encoding failure on stdout and logs
 // a failure to create or write the file ("Error saving to 'PATH': ..."). An empty path writes
 // nothing and is false.

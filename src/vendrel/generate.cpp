@@ -17,6 +17,7 @@
 #include "vendrel/matchkey.h"
 #include "vendrel/names_record.h"
 #include "vendrel/naming.h"
+#include "vendrel/part.h"
 #include "vendrel/paths.h"
 #include "vendrel/placer.h"
 #include "vendrel/resource.h"
@@ -120,16 +121,15 @@ bool KeyedByPath(std::string_view name, std::string_view url) {
 // definition through `placer`, in walk order, with a progress line on a terminal, each named
 // as `key` says (naming.h). The file at `TargetPath`, when the walk meets it, is left out.
 // Walk failures and the builder's fatal reports end the process here. Files whose resource a
-// later file of the run replaced are counted in `*shared`; under `path`, `*name_keyed` is
-// the number of resources the list held before that a file's name, not its path, keys
-// (resources of a run under `name`), which no file of the run replaced.
+// later file of the run replaced are counted in `*shared`; `*name_keyed` is told of every
+// file placed.
 // The resources that need no report share the form of the first of them (`*form`, made
 // then), and are held packed when they have it; `*form` must outlive the placer's use.
 // `ahead`, when not null, is told of every placement.
 void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& placer,
                   std::optional<CompactForm>* form, const std::string& SourcePath,
                   const std::string& TargetPath, GenerationHooks* hooks,
-                  const WalkFilter& filter, SharedNames* shared, size_t* name_keyed,
+                  const WalkFilter& filter, SharedNames* shared, NameKeyedCount* name_keyed,
                   SaveAhead* ahead) {
   // Every file costs MeasureFile, the resource (identifier, dates, settings, title) and its
   // match key on the thread that measured it, and only its placement on this thread, in walk
@@ -139,9 +139,6 @@ void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& plac
   std::once_flag form_made;
   const std::string clean_root = CleanPath(SourcePath);
   Origins origins(key, clean_root);
-  // Under `path`, the resources the list held that the name of a file below the root keys.
-  const bool probe_names = key == NameKey::kPath && placer.size() > 0;
-  std::vector<char> name_keyed_at;
   const bool pack = FastPathOn(FastPath::kPacked);
   std::atomic<bool> any_packed{false};
   size_t hints = 0;
@@ -233,23 +230,13 @@ void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& plac
         shared->Add(origins.PathAt(placement.position, placement.replaced_name), job.path);
       }
       origins.Placed(placement.position, job.path, job.name);
-      if (probe_names && RelativeToRoot(clean_root, job.path, job.name) != job.name) {
-        const size_t at = placer.Find(MatchKey(job.name, FileUrl(job.name)));
-        if (at != ResourcePlacer::kNone && !placer.Placed(at)) {
-          if (name_keyed_at.size() <= at) name_keyed_at.resize(placer.size(), 0);
-          name_keyed_at[at] = 1;
-        }
-      }
+      name_keyed->Placed(RelativeToRoot(clean_root, job.path, job.name), job.name);
     }
     if (hooks != nullptr) hooks->Described(job.path, job.facts, d.prior, placed, d.reused);
   };
   ScanTree(SourcePath, scan);
   if (hints > 0) NoteFastPath(FastPath::kIndexLookAhead);
   if (any_packed.load()) NoteFastPath(FastPath::kPacked);
-  *name_keyed = 0;
-  for (size_t i = 0; i < name_keyed_at.size(); ++i) {
-    *name_keyed += name_keyed_at[i] != 0 && !placer.Placed(i) ? 1 : 0;
-  }
 }
 
 // Whether the output at `path` exists (its status can be read, links followed). One that
@@ -295,6 +282,23 @@ void CopyConfig(Vendrel& v) {
 }
 
 }  // namespace
+
+NameKeyedCount::NameKeyedCount(NameKey key, const ResourcePlacer& placer)
+    : placer_(placer), probe_(key == NameKey::kPath && placer.size() > 0) {}
+
+void NameKeyedCount::Placed(std::string_view relative, std::string_view name) {
+  if (!probe_ || relative == name) return;
+  const size_t at = placer_.Find(MatchKey(name, FileUrl(name)));
+  if (at == ResourcePlacer::kNone || placer_.Placed(at)) return;
+  if (found_.size() <= at) found_.resize(placer_.size(), 0);
+  found_[at] = 1;
+}
+
+size_t NameKeyedCount::Count() const {
+  size_t count = 0;
+  for (size_t i = 0; i < found_.size(); ++i) count += found_[i] != 0 && !placer_.Placed(i) ? 1 : 0;
+  return count;
+}
 
 void LoadConfig(Vendrel& v, const std::string& ConfigPath) {
   // A file that does not exist leaves the configuration as it was; the values are copied all
@@ -368,6 +372,9 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
       Panic("Unable to load existing Vendrel defintion: " + TargetPath);
     }
     v = std::move(loaded);
+    // A part is the input of MERGE: grown by a run of its own, it would merge as the part it
+    // no longer is.
+    if (HasPartRecord(v.Custom)) Panic(PartNotGrown(TargetPath));
     loaded_batch = v.Batch;
     // Advanced with the step of the configuration in force before the reload.
     v.Batch = advanceBatch(v.Batch, v.config.batchInc);
@@ -391,10 +398,10 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
   SetMemoryUse("describing '" + SourcePath + "'");
   ResourcePlacer& placer = kept->placer.emplace(v, std::move(loaded_list), ThreadCount());
   SharedNames shared;
-  size_t name_keyed = 0;
+  NameKeyedCount name_keyed(key, placer);
   size_t written = 0;  // resources whose text is in the file already
   if (run.fill) {
-    run.fill(v, placer, shared);
+    run.fill(v, placer, shared, name_keyed);
   } else {
     // The text goes to the file while the walk places the resources (a part's definition
     // gains a member after the walk, so it is written at the end).
@@ -410,10 +417,10 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
   if (shared.count() > 0) WriteLog(shared.LogLine());
   const size_t path_keyed =
       key == NameKey::kName && exists ? placer.CountUnplaced(KeyedByPath) : 0;
-  if (name_keyed > 0 || path_keyed > 0) {
-    WriteLog(OtherKeyLine(TargetPath, key, name_keyed + path_keyed));
+  if (name_keyed.Count() > 0 || path_keyed > 0) {
+    WriteLog(OtherKeyLine(TargetPath, key, name_keyed.Count() + path_keyed));
   }
-  if (run.finish) run.finish(v, shared);
+  if (run.finish) run.finish(v, shared, placer);
   // The progress line is gone before SaveDefinition reports anything.
   SetMemoryUse("saving '" + TargetPath + "'");
   if (!SaveDefinition(v, file, TargetPath, ThreadCount(), &placer, written)) return false;

@@ -6,10 +6,14 @@
 // adds to it through GenerationHooks, which GEN leaves out.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "vendrel/naming.h"
 #include "vendrel/resource.h"
 #include "vendrel/shared_names.h"
 #include "vendrel/statefile.h"
@@ -71,6 +75,26 @@ bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePa
                       bool Recursive, const std::string& TargetPath,
                       GenerationHooks* hooks = nullptr);
 
+// GEN's count, under `path`, of the resources of an existing list that a file's name keys (a
+// run under `name` made them) and that no file of the run replaced, for the log line that
+// says they are kept: each file placed below the root looks its name's key up, and the
+// resources so found that the run never placed count. MERGE counts from its parts'
+// DocumentNames as GEN does from the files, so both write the same line. Under `name`, or
+// over a list that was empty when the placer was made, it counts nothing. On the thread
+// that places.
+class NameKeyedCount {
+ public:
+  NameKeyedCount(NameKey key, const ResourcePlacer& placer);
+  // A file named `name`, `relative` its path below the root, was placed.
+  void Placed(std::string_view relative, std::string_view name);
+  size_t Count() const;
+
+ private:
+  const ResourcePlacer& placer_;
+  bool probe_;
+  std::vector<char> found_;  // by position
+};
+
 // How a run differs from GEN's: a part of a plan (part.h) and MERGE (merge.h) are generation
 // with a few steps changed.
 struct GenerationRun {
@@ -79,12 +103,15 @@ struct GenerationRun {
   // Only the entries of the walk it lets through are described (walk.h).
   WalkFilter filter;
   // In place of the walk: fills the definition through `placer` (the tree is not walked),
-  // counting in `shared` the files whose resource a later one replaced. Runs once the
-  // definition is loaded or made and the configuration is in force.
-  std::function<void(Vendrel& v, ResourcePlacer& placer, SharedNames& shared)> fill;
+  // counting in `shared` the files whose resource a later one replaced and telling
+  // `name_keyed` of every resource placed. Runs once the definition is loaded or made and
+  // the configuration is in force.
+  std::function<void(Vendrel& v, ResourcePlacer& placer, SharedNames& shared,
+                     NameKeyedCount& name_keyed)>
+      fill;
   // Last, before the save: changes to the definition's own values; `shared` as the walk or
-  // `fill` left it.
-  std::function<void(Vendrel& v, const SharedNames& shared)> finish;
+  // `fill` left it, `list` the resource list as it will be saved.
+  std::function<void(Vendrel& v, const SharedNames& shared, const ResourcePlacer& list)> finish;
 };
 
 // ProcessDirectory with the steps `run` changes.

@@ -28,7 +28,8 @@ std::string UnsupportedJsonNumber(double d);
 // Writes `s` as a JSON string, quotes included, through `out.Raw(data, size)`: runs that stay
 // as they are go in one piece, escapes between them. " \ LF CR tab get their short escapes,
 // other control characters, < > & and U+2028, U+2029 a \u escape, and each byte that is not
-// part of well-formed UTF-8 becomes \ufffd.
+// part of well-formed UTF-8 becomes \ufffd, as U+FFFD itself does: a name read back from a
+// definition (its stray bytes U+FFFD by then) is written as the file's name was.
 template <class Out>
 void EscapeJsonString(std::string_view s, Out& out) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -44,13 +45,17 @@ void EscapeJsonString(std::string_view s, Out& out) {
       char32_t cp = 0;
       const size_t len = DecodeUtf8(std::string_view(s.data() + i, n - i), &cp);
       const bool separator = cp == 0x2028 || cp == 0x2029;
-      if (len > 0 && !separator) {
+      const bool replacement = len > 0 && cp == 0xFFFD;
+      if (len > 0 && !separator && !replacement) {
         i += len;
         continue;
       }
       out.Raw(s.data() + run, i - run);
       if (separator) {
         out.Raw(cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+        i += len;
+      } else if (replacement) {
+        out.Raw("\\ufffd", 6);
         i += len;
       } else {
         out.Raw("\\ufffd", 6);

@@ -12,14 +12,17 @@
 #include "vendrel/definition_file.h"
 #include "vendrel/generate.h"
 #include "vendrel/keyindex.h"
+#include "vendrel/list_digest.h"
 #include "vendrel/logging.h"
 #include "vendrel/matchkey.h"
 #include "vendrel/part.h"
+#include "vendrel/paths.h"
 #include "vendrel/placer.h"
 #include "vendrel/plan.h"
 #include "vendrel/safefile.h"
 #include "vendrel/textfile.h"
 #include "vendrel/threads.h"
+#include "vendrel/workdir.h"
 
 namespace vendrel {
 namespace {
@@ -93,9 +96,10 @@ std::vector<std::string> FindParts(const Plan& plan, const std::string& dir) {
 
 // Places the resources of the part `k` at `path` into `placer`, in their order. The forms
 // of its packed resources go to `*forms`, which must outlive the placer.
-void PlacePart(const Plan& plan, size_t k, const std::string& path, const configuration& config,
+void PlacePart(const Plan& plan, const std::string& plan_source, size_t k,
+               const std::string& path, const configuration& config,
                ResourcePlacer& placer, std::vector<std::unique_ptr<CompactForm>>* forms,
-               SharedNames& shared) {
+               SharedNames& shared, NameKeyedCount& name_keyed) {
   SetMemoryUse("loading '" + path + "'");
   PackedList list;
   auto [part, err] = LoadPacked(config, path, &list, std::min(ThreadCount(), kPartReaders));
@@ -125,6 +129,23 @@ void PlacePart(const Plan& plan, size_t k, const std::string& path, const config
     if (which.empty()) which = "settings unknown here";
     Panic("Part " + std::to_string(k) + " made with other settings (" + which + "): " + path);
   }
+  if (mark.source != plan_source) {
+    Panic("Part " + std::to_string(k) + " made of another source (" + mark.source +
+          ", the plan's: " + plan_source + "): " + path);
+  }
+  // What the part holds is what it was written with: not a list cut at a resource and
+  // closed again, nor one edited since.
+  const uint64_t held = list.entries ? list.entries->size() : 0;
+  std::string digest;
+  if (!FileResourceListDigest(path, &digest, &err)) {
+    WriteLog(err);
+    Panic("Not a part of plan " + plan.uid + ": " + path);
+  }
+  if (held != mark.resources || digest != mark.list_sha256) {
+    Panic("Part " + std::to_string(k) + " does not hold what it records (" +
+          std::to_string(held) + " of " + std::to_string(mark.resources) + " resources" +
+          (digest != mark.list_sha256 ? ", another list" : "") + "): " + path);
+  }
   SetMemoryUse("merging '" + path + "'");
   // A resource that replaces one of an earlier part stands for a file that shares its name
   // with a file of that part. A part does not record its files' directories, so such a pair
@@ -134,13 +155,19 @@ void PlacePart(const Plan& plan, size_t k, const std::string& path, const config
     Resource replaced;
     for (PackedEntry& e : *list.entries) {
       Placement placement;
+      // Under `path` the DocumentName is the path below the root; a file's name is its last
+      // element.
+      std::string document_name;
       if (e.full) {
+        document_name = e.full->DocumentName;
         placement = placer.Place(std::move(*e.full));
         e.full.reset();
       } else {
+        document_name = e.packed.name;
         const uint64_t hash = KeyIndex::Hash(MatchKey(e.packed.name, FileUrl(e.packed.name)));
         placement = placer.Place(&e.packed, hash, &replaced);
       }
+      name_keyed.Placed(document_name, BaseName(document_name));
       // The same key: the same DocumentName on both sides.
       if (placement.replaced_placed) {
         shared.Add(placement.replaced_name, placement.replaced_name);
@@ -161,15 +188,17 @@ bool MergeParts(const std::string& ConfigPath, const std::string& PartsDir,
     Panic("Unable to read plan: " + PlanPath);
   }
   const std::vector<std::string> files = FindParts(plan, PartsDir);
+  const std::string plan_source = PlanSource(plan, LogicalWorkingDirectory());
   // The forms of the parts' packed resources stay with the definition to the end of the
   // process, as generation keeps its own.
   static std::vector<std::unique_ptr<CompactForm>>* forms = nullptr;
   delete forms;
   forms = new std::vector<std::unique_ptr<CompactForm>>;
   GenerationRun run;
-  run.fill = [&](Vendrel& v, ResourcePlacer& placer, SharedNames& shared) {
+  run.fill = [&](Vendrel& v, ResourcePlacer& placer, SharedNames& shared,
+                 NameKeyedCount& name_keyed) {
     for (size_t k = 0; k < files.size(); ++k) {
-      PlacePart(plan, k, files[k], v.config, placer, forms, shared);
+      PlacePart(plan, plan_source, k, files[k], v.config, placer, forms, shared, name_keyed);
     }
   };
   return RunGeneration(ConfigPath, PartsDir, TargetPath, nullptr, run);

@@ -1,12 +1,21 @@
 #include "vendrel/part.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <charconv>
 #include <variant>
 
+#include "vendrel/ascii.h"
 #include "vendrel/generate.h"
+#include "vendrel/json.h"
+#include "vendrel/list_digest.h"
 #include "vendrel/logging.h"
+#include "vendrel/output_kind.h"
+#include "vendrel/paths.h"
 #include "vendrel/placer.h"
+#include "vendrel/threads.h"
+#include "vendrel/workdir.h"
 
 namespace vendrel {
 namespace {
@@ -33,8 +42,49 @@ const Setting kSettings[] = {
 };
 
 constexpr std::string_view kExtension = "vendrelPart";
-constexpr std::string_view kTitleHead =
-    "{\n    \"content-type\": \"application/vnd.vendrel.json\",\n    \"title\": \"vendrel part ";
+constexpr std::string_view kTitleStart = "vendrel part ";
+// Counts are written as JSON numbers, exact up to 2^53.
+constexpr double kMaxCount = 9007199254740992.0;
+
+bool Count(const GenericValue* v, uint64_t* out) {
+  if (v == nullptr || v->kind != GenericValue::Kind::kNumber || !(v->number >= 0) ||
+      v->number > kMaxCount || static_cast<double>(static_cast<uint64_t>(v->number)) != v->number)
+    return false;
+  *out = static_cast<uint64_t>(v->number);
+  return true;
+}
+
+// Whether `path` is a directory that can be listed and holds no entry at all.
+bool HoldsNoEntry(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return false;
+  bool empty = true;
+  for (const dirent* e; empty && (e = ::readdir(d)) != nullptr;) {
+    const std::string_view name = e->d_name;
+    empty = name == "." || name == "..";
+  }
+  ::closedir(d);
+  return empty;
+}
+
+bool IsText(const GenericValue* v) { return v != nullptr && v->kind == GenericValue::Kind::kString; }
+
+// Reads, from `*at` within `text`, a JSON string without escapes into `*out`; false at
+// anything else (an escape included: no key or title a part opens with holds one).
+bool PlainString(std::string_view text, size_t* at, std::string_view* out) {
+  if (*at >= text.size() || text[*at] != '"') return false;
+  const size_t end = text.find_first_of("\\\"", *at + 1);
+  if (end == std::string_view::npos || text[end] != '"') return false;
+  *out = text.substr(*at + 1, end - *at - 1);
+  *at = end + 1;
+  return true;
+}
+
+void SkipBlanks(std::string_view text, size_t* at) {
+  while (*at < text.size() &&
+         (text[*at] == ' ' || text[*at] == '\n' || text[*at] == '\r' || text[*at] == '\t'))
+    ++*at;
+}
 
 bool Index(const GenericValue* v, size_t* out) {
   if (v == nullptr || v->kind != GenericValue::Kind::kNumber || !(v->number >= 0) ||
@@ -65,17 +115,10 @@ std::vector<std::pair<std::string, std::string>> PartSettings(const configuratio
 
 bool PartIndex(const std::string& option, size_t parts, size_t* k, std::string* err) {
   std::string text = option, from = "--part";
-  int64_t offset = 0;
   if (text.empty()) {
+    // The task's own index, whatever the array's first one: `--array=K` runs part K again.
     if (!(text = Loadenv("SLURM_ARRAY_TASK_ID", "")).empty()) {
       from = "SLURM_ARRAY_TASK_ID";
-      const std::string min = Loadenv("SLURM_ARRAY_TASK_MIN", "");
-      size_t m = 0;
-      if (!min.empty() && !ParseIndex(min, &m)) {
-        *err = "Invalid SLURM_ARRAY_TASK_MIN: '" + min + "'";
-        return false;
-      }
-      offset = static_cast<int64_t>(m);
     } else if (!(text = Loadenv("JOB_COMPLETION_INDEX", "")).empty()) {
       from = "JOB_COMPLETION_INDEX";
     } else {
@@ -86,14 +129,12 @@ bool PartIndex(const std::string& option, size_t parts, size_t* k, std::string* 
     }
   }
   size_t index = 0;
-  if (!ParseIndex(text, &index) || static_cast<int64_t>(index) < offset ||
-      static_cast<size_t>(static_cast<int64_t>(index) - offset) >= parts) {
-    *err = "Invalid part from " + from + ": '" + text + "'" +
-           (offset != 0 ? " (less SLURM_ARRAY_TASK_MIN " + std::to_string(offset) + ")" : "") +
-           ": the plan has parts 0 to " + std::to_string(parts - 1);
+  if (!ParseIndex(text, &index) || index >= parts) {
+    *err = "Invalid part from " + from + ": '" + text + "': the plan has parts 0 to " +
+           std::to_string(parts - 1);
     return false;
   }
-  *k = static_cast<size_t>(static_cast<int64_t>(index) - offset);
+  *k = index;
   return true;
 }
 
@@ -103,11 +144,36 @@ std::string PartTitle(const PartMark& mark) {
 }
 
 bool PartTitleOf(std::string_view head, PartMark* mark) {
-  if (head.substr(0, kTitleHead.size()) != kTitleHead) return false;
-  head.remove_prefix(kTitleHead.size());
-  const size_t quote = head.find('"');
-  if (quote == std::string_view::npos) return false;
-  const std::string_view title = head.substr(0, quote);
+  // The leading members, while they are texts: the title among them, and a content type,
+  // where there is one, that is the definition's.
+  size_t at = 0;
+  SkipBlanks(head, &at);
+  if (at >= head.size() || head[at] != '{') return false;
+  ++at;
+  std::string_view title;
+  bool titled = false;
+  for (;;) {
+    SkipBlanks(head, &at);
+    std::string_view key, value;
+    if (!PlainString(head, &at, &key)) break;
+    SkipBlanks(head, &at);
+    if (at >= head.size() || head[at] != ':') break;
+    ++at;
+    SkipBlanks(head, &at);
+    if (!PlainString(head, &at, &value)) break;
+    if (key == "content-type" && !EqualsIgnoringAsciiCase(value, kDefinitionContentType)) {
+      return false;
+    }
+    if (key == "title") {
+      title = value;
+      titled = true;
+    }
+    SkipBlanks(head, &at);
+    if (at >= head.size() || head[at] != ',') break;
+    ++at;
+  }
+  if (!titled || title.substr(0, kTitleStart.size()) != kTitleStart) return false;
+  title.remove_prefix(kTitleStart.size());
   const size_t of = title.find(" of ");
   const size_t plan = title.find(", plan ");
   if (of == std::string_view::npos || plan == std::string_view::npos || plan < of) return false;
@@ -128,10 +194,13 @@ GenericValue PartRecord(const PartMark& mark) {
   for (const auto& [name, value] : mark.settings) settings.object.emplace_back(name, GenericText(value));
   GenericValue record;
   record.kind = GenericValue::Kind::kObject;
+  // Members in byte order, as an object read back holds them.
   record.object.emplace_back("extension", GenericText(std::string(kExtension)));
+  record.object.emplace_back("listSha256", GenericText(mark.list_sha256));
   record.object.emplace_back("part", GenericNumber(static_cast<double>(mark.part)));
   record.object.emplace_back("parts", GenericNumber(static_cast<double>(mark.parts)));
   record.object.emplace_back("plan", GenericText(mark.plan));
+  record.object.emplace_back("resources", GenericNumber(static_cast<double>(mark.resources)));
   record.object.emplace_back("settings", std::move(settings));
   if (mark.shared > 0) {
     GenericValue shared;
@@ -141,12 +210,28 @@ GenericValue PartRecord(const PartMark& mark) {
     shared.object.emplace_back("later", GenericText(mark.shared_later));
     record.object.emplace_back("shared", std::move(shared));
   }
+  record.object.emplace_back("source", GenericText(mark.source));
   return record;
 }
 
-bool ReadPartRecord(const Vendrel& v, PartMark* mark) {
-  if (!v.Custom) return false;
-  for (const CustomValue& c : *v.Custom) {
+bool HasPartRecord(const List<CustomValue>& custom) {
+  if (!custom) return false;
+  for (const CustomValue& c : *custom) {
+    const GenericValue* g = std::get_if<GenericValue>(&c);
+    if (g == nullptr || g->kind != GenericValue::Kind::kObject) continue;
+    if (IsText(MemberOf(*g, "extension")) && MemberOf(*g, "extension")->string == kExtension)
+      return true;
+  }
+  return false;
+}
+
+std::string PartNotGrown(const std::string& path) {
+  return "Output is a part, not a definition to grow (MERGE takes the parts): " + path;
+}
+
+bool ReadPartRecord(const List<CustomValue>& custom, PartMark* mark) {
+  if (!custom) return false;
+  for (const CustomValue& c : *custom) {
     const GenericValue* g = std::get_if<GenericValue>(&c);
     if (g == nullptr || g->kind != GenericValue::Kind::kObject) continue;
     const GenericValue* ext = MemberOf(*g, "extension");
@@ -160,6 +245,13 @@ bool ReadPartRecord(const Vendrel& v, PartMark* mark) {
         settings->kind != GenericValue::Kind::kObject) {
       return false;
     }
+    const GenericValue* source = MemberOf(*g, "source");
+    const GenericValue* digest = MemberOf(*g, "listSha256");
+    if (!IsText(source) || !IsText(digest) || !Count(MemberOf(*g, "resources"), &m.resources)) {
+      return false;
+    }
+    m.source = source->string;
+    m.list_sha256 = digest->string;
     m.plan = plan->string;
     for (const auto& [name, value] : settings->object) {
       if (value.kind != GenericValue::Kind::kString) return false;
@@ -200,23 +292,54 @@ bool ProcessPart(const std::string& ConfigPath, const std::string& SourcePath,
   mark.plan = plan.uid;
   mark.parts = plan.ranges.size();
   if (!PartIndex(part, mark.parts, &mark.part, &err)) Panic(err);
+  // The part describes the tree its plan cut, by whatever path this node reaches it: the
+  // paths are compared as they are written, links not resolved.
+  const std::string cwd = LogicalWorkingDirectory();
+  mark.source = PlanSource(plan, cwd);
+  std::string source = SourcePath;
+  if (source.empty()) {
+    source = AbsolutePath(plan.source, cwd) == mark.source ? plan.source : mark.source;
+  } else if (const std::string given = AbsolutePath(source, cwd); given != mark.source) {
+    Panic("Not the plan's source: " + given + " (the plan's: " + mark.source + ")");
+  }
+  const int64_t counted = plan.ranges[mark.part].files;
+  if (counted > 0 && HoldsNoEntry(source)) {
+    Panic("No file in '" + source + "', where the plan counts " + std::to_string(counted) +
+          (counted == 1 ? " file" : " files") + " of part " + std::to_string(mark.part) +
+          ": is the tree there on this node?");
+  }
+  RefuseOutputOfOtherKind(TargetPath, OutputKind::kPart, ThreadCount());
   const PartRange range(plan, mark.part);
   GenerationRun run;
   run.fresh = true;
   run.filter = [&range](std::string_view rel, bool is_directory) {
     return is_directory ? range.Reaches(rel) : range.Holds(rel);
   };
-  run.finish = [&mark](Vendrel& v, const SharedNames& shared) {
+  run.finish = [&mark](Vendrel& v, const SharedNames& shared, const ResourcePlacer& list) {
     mark.settings = PartSettings(v.config);
     // MERGE adds these to the files that the later parts' resources leave undescribed.
     mark.shared = shared.count();
     mark.shared_earlier = shared.first_earlier();
     mark.shared_later = shared.first_later();
+    // The list's bytes do not depend on the members around it: its text is made once here
+    // for the digest, and once more by the save. A value that cannot be written fails the
+    // save, which says so.
+    mark.resources = list.size();
+    ResourceListDigest digest;
+    std::string write_err;
+    WriteDefinition(
+        v,
+        [&digest](std::string_view piece, std::string*) {
+          digest.Feed(piece);
+          return true;
+        },
+        &write_err, ThreadCount(), &list);
+    mark.list_sha256 = digest.HexDigest();
     v.Title = PartTitle(mark);
     if (!v.Custom) v.Custom.emplace();
     v.Custom->push_back(PartRecord(mark));
   };
-  return RunGeneration(ConfigPath, SourcePath, TargetPath, nullptr, run);
+  return RunGeneration(ConfigPath, source, TargetPath, nullptr, run);
 }
 
 }  // namespace vendrel

@@ -51,4 +51,12 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, end + 1));
 }
 
+std::string AbsolutePath(std::string_view path, std::string_view cwd) {
+  if ((!path.empty() && path.front() == '/') || cwd.empty()) return CleanPath(path);
+  std::string joined(cwd);
+  joined.push_back('/');
+  joined.append(path);
+  return CleanPath(joined);
+}
+
 }  // namespace vendrel

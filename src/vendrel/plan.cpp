@@ -6,6 +6,7 @@
 
 #include "vendrel/custom.h"
 #include "vendrel/json.h"
+#include "vendrel/paths.h"
 #include "vendrel/statefile.h"
 #include "vendrel/textfile.h"
 #include "vendrel/utf8.h"
@@ -71,6 +72,10 @@ int HexDigit(char c) {
 }
 
 }  // namespace
+
+std::string PlanSource(const Plan& plan, const std::string& cwd) {
+  return plan.absolute_source.empty() ? AbsolutePath(plan.source, cwd) : plan.absolute_source;
+}
 
 PartRange::PartRange(const Plan& plan, size_t k) {
   if (k > 0) {
@@ -151,6 +156,9 @@ std::string EncodePlan(const Plan& plan) {
     bytes += r.bytes;
   }
   // Members in byte order, as generic objects keep them.
+  if (!plan.absolute_source.empty()) {
+    doc.object.emplace_back("absoluteSource", GenericText(plan.absolute_source));
+  }
   doc.object.emplace_back("bytes", GenericNumber(static_cast<double>(bytes)));
   doc.object.emplace_back("content-type", GenericText(std::string(kPlanContentType)));
   doc.object.emplace_back("files", GenericNumber(static_cast<double>(files)));
@@ -190,6 +198,14 @@ bool DecodePlan(std::string_view text, Plan* plan, std::string* err) {
     return false;
   }
   plan->source = source->string;
+  if (const GenericValue* absolute = MemberOf(doc, "absoluteSource"); absolute != nullptr) {
+    if (absolute->kind != GenericValue::Kind::kString || absolute->string.empty() ||
+        absolute->string.front() != '/' || CleanPath(absolute->string) != absolute->string) {
+      *err = "\"absoluteSource\" is not an absolute, cleaned path";
+      return false;
+    }
+    plan->absolute_source = absolute->string;
+  }
   int64_t parts = 0;
   if (!Count(doc, "parts", &parts, err)) return false;
   const GenericValue* ranges = MemberOf(doc, "ranges");

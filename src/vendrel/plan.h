@@ -31,8 +31,16 @@ struct PlanRange {
 struct Plan {
   std::string uid;     // a version-4 identifier of its own
   std::string source;  // as given to PLAN
+  // The source as an absolute, cleaned path, links not resolved (paths.h: AbsolutePath of
+  // the source from PLAN's working directory); empty in a plan written before it was kept.
+  std::string absolute_source;
   std::vector<PlanRange> ranges;  // one per part, in walk order
 };
+
+// The tree a plan was made of, as an absolute, cleaned path: its absolute source, or for a
+// plan without one its source made absolute against `cwd` (such a plan's parts and MERGE
+// were run, as its recipes run them, from the directory PLAN ran in).
+std::string PlanSource(const Plan& plan, const std::string& cwd);
 
 // Part `k` of a plan: the paths from its first path (inclusive) to the next part's
 // (exclusive).
@@ -54,6 +62,7 @@ class PartRange {
 inline constexpr std::string_view kPlanContentType = "application/vnd.vendrel.plan+json";
 std::string EncodePlan(const Plan& plan);
 // Reads and checks a plan's text: its content type, an identifier in the 8-4-4-4-12 pattern,
+// an absolute source, when there is one, that is an absolute, cleaned path,
 // 1 to kMaxParts ranges, counts that are not negative, first paths in strictly ascending walk
 // order (the first range without one; ranges without one only at the end) that are relative
 // and plain (no empty, "." or ".." name). False with `err` saying what is wrong.

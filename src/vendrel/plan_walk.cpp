@@ -2,6 +2,7 @@
 
 #include "vendrel/config.h"
 #include "vendrel/logging.h"
+#include "vendrel/output_kind.h"
 #include "vendrel/paths.h"
 #include "vendrel/plan.h"
 #include "vendrel/plan_cut.h"
@@ -11,6 +12,7 @@
 #include "vendrel/threads.h"
 #include "vendrel/uuid.h"
 #include "vendrel/walk.h"
+#include "vendrel/workdir.h"
 
 namespace vendrel {
 
@@ -21,6 +23,8 @@ bool PlanDirectory(const std::string& SourcePath, const std::string& PlanPath,
     Panic("Invalid 'parts' parameter: '" + parts + "' (from 1 to " + std::to_string(kMaxParts) +
           ")");
   }
+  // A plan replaces only a plan: before the tree is walked.
+  RefuseOutputOfOtherKind(PlanPath, OutputKind::kPlan, ThreadCount());
   SetMemoryUse("planning '" + SourcePath + "'");
   PlanCutter cutter(static_cast<size_t>(count));
   const std::string root = CleanPath(SourcePath);
@@ -40,6 +44,8 @@ bool PlanDirectory(const std::string& SourcePath, const std::string& PlanPath,
   Plan plan;
   plan.uid = NewUid();
   plan.source = SourcePath;
+  const std::string absolute = AbsolutePath(SourcePath, LogicalWorkingDirectory());
+  if (absolute.front() == '/') plan.absolute_source = absolute;
   plan.ranges = cutter.Cut();
   SetMemoryUse("saving '" + PlanPath + "'");
   std::string err;

@@ -16,6 +16,7 @@
 #include "vendrel/matchkey.h"
 #include "vendrel/names_record.h"
 #include "vendrel/naming.h"
+#include "vendrel/part.h"
 #include "vendrel/paths.h"
 #include "vendrel/placer.h"
 #include "vendrel/resource.h"
@@ -131,6 +132,7 @@ int PruneTree(const std::string& ConfigPath, const std::string& SourcePath,
     if (!load_err.empty()) NotLoaded(TargetPath, load_err);
     v = std::move(definition);
   }
+  if (HasPartRecord(v.Custom)) Panic(PartNotGrown(TargetPath));
   key = KeyInForce(config, &v.Custom, TargetPath);
   // The placer indexes the first resource of each key, the one a file would replace.
   const ResourcePlacer& placer = kept_run->placer.emplace(v, std::move(loaded), ThreadCount());

@@ -56,9 +56,11 @@ const RequestWord kRequestWords[] = {
     {"--help", vendrel::Request::kHelp},
     {"--version", vendrel::Request::kVersion},
 };
-// Options of the schedulers (sbatch, GNU parallel) that the examples run the parts under.
+// Options of the schedulers (sbatch, GNU parallel) that the examples run the parts under, and
+// the shell's test `[ -n ... ]` of the Slurm script.
 const char* const kSchedulerOptionWords[] = {"--array", "--cpus-per-task", "--dependency",
-                                             "--parsable", "--wrap", "--sshlogin", "-j"};
+                                             "--parsable", "--wrap", "--sshlogin", "-j",
+                                             "--kill-on-invalid-dep", "-n"};
 const char* const kTaskWords[] = {"INIT", "PLAN", "GEN", "UPDATE", "MERGE", "VERIFY", "PRUNE",
                                   "RECON"};
 // The option words that take no value.
@@ -66,7 +68,7 @@ const char* const kFlagWords[] = {"--dry-run"};
 const char* const kVariables[] = {
     "VENDREL_VENDREL_INI", "VENDREL_SIGNKEY_FILE", "VENDREL_SIGNKEY_PASSWORD",
     "VENDREL_LOGPATH",     "VENDREL_THREADS",      "TZ",
-    "SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_MIN", "JOB_COMPLETION_INDEX",
+    "SLURM_ARRAY_TASK_ID", "JOB_COMPLETION_INDEX",
 };
 
 std::string PagePath() { return SourceDir() + "/man/vendrel.1"; }

@@ -54,6 +54,14 @@ class Outputs {
     hows_.push_back(how);
   }
 
+  // Keeps a copy of the definition at `path`, written by another run.
+  void Keep(const std::string& how, const std::string& path) {
+    const std::string copy = store_ / (std::to_string(files_.size()) + ".json");
+    WriteFile(copy, ReadFile(path));
+    files_.push_back(copy);
+    hows_.push_back(how);
+  }
+
   const std::vector<std::string>& files() const { return files_; }
   const std::string& how(size_t i) const { return hows_[i]; }
 
@@ -145,6 +153,21 @@ TEST(DefinitionSchema, EveryDefinitionGenWritesIsValid) {
     WriteFile(tmp / "path.ini", "[Resources]\nnames = path\n");
     outputs.Gen("names = path, new", tmp, "src", "path.ini");
     outputs.Gen("names = path, re-run without -c", tmp, "src");
+  }
+  {  // The parts of a plan, with names shared within a part, and an empty part.
+    TempDir tmp;
+    WriteFile(tmp / "src/x/a.csv", "1\n");
+    WriteFile(tmp / "src/y/a.csv", "2\n");
+    WriteFile(tmp / "src/z.txt", "z\n");
+    ASSERT_EQ(RunVendrel({"-t", "PLAN", "-s", "src", "-o", "plan.json", "--parts", "3"},
+                         tmp.path()).status, 0);
+    for (const char* k : {"0", "1", "2"}) {
+      const RunResult r = RunVendrel(
+          {"-t", "GEN", "-s", "src", "-o", "part.json", "--plan", "plan.json", "--part", k},
+          tmp.path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      outputs.Keep(std::string("part ") + k + " of 3", tmp / "part.json");
+    }
   }
   {  // Nothing to describe.
     TempDir tmp;

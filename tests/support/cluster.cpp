@@ -96,4 +96,29 @@ RunResult RunOk(const std::string& what, const std::vector<std::string>& args,
   return r;
 }
 
+std::vector<std::string> DocumentedShellBlocks(const std::string& heading) {
+  const std::string doc = ReadFile(SourceDir() + "/docs/cluster.md");
+  std::vector<std::string> blocks;
+  const size_t start = doc.find("\n## " + heading + "\n");
+  EXPECT_NE(start, std::string::npos) << "no section " << heading << " in docs/cluster.md";
+  if (start == std::string::npos) return blocks;
+  const size_t end = std::min(doc.find("\n## ", start + 1), doc.size());
+  for (size_t at = start; (at = doc.find("```sh\n", at)) < end;) {
+    const size_t body = at + 6;
+    const size_t close = doc.find("```\n", body);
+    if (close == std::string::npos || close > end) break;
+    blocks.push_back(doc.substr(body, close - body));
+    at = close + 4;
+  }
+  EXPECT_FALSE(blocks.empty()) << "no shell block in section " << heading;
+  return blocks;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 }  // namespace testing_support

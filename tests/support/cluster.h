@@ -42,6 +42,14 @@ class Daemon {
   Started started_;
 };
 
+// The shell blocks (```sh ... ```) of docs/cluster.md in the section headed "## `heading`",
+// in order, each as its text between the fences; a section or block that is not there fails
+// the test. The tests run the recipes as the document writes them.
+std::vector<std::string> DocumentedShellBlocks(const std::string& heading);
+
+// `text` with every `from` replaced by `to`.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
+
 // Runs the built program and fails the test, naming `what`, unless it ends with status 0.
 RunResult RunOk(const std::string& what, const std::vector<std::string>& args,
                 const std::string& cwd, const EnvList& env = {});

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
+#include "support/run.h"
 #include "vendrel/definition_file.h"
 
 namespace testing_support {
@@ -32,6 +34,27 @@ std::vector<std::string> SortedNames(const std::string& dir) {
   }
   const std::set<std::string> names = DirNames(dir);
   return {names.begin(), names.end()};
+}
+
+std::map<std::string, std::string> TreeSnapshot(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> seen;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    const fs::file_status st = e.symlink_status();
+    if (fs::is_regular_file(st)) {
+      seen[rel] = "file " + ReadFile(e.path().string());
+    } else if (fs::is_directory(st)) {
+      seen[rel] = "directory";
+    } else if (fs::is_symlink(st)) {
+      seen[rel] = "link " + fs::read_symlink(e.path()).string();
+    } else if (fs::is_fifo(st)) {
+      seen[rel] = "fifo";
+    } else {
+      seen[rel] = "other";
+    }
+  }
+  return seen;
 }
 
 ReadBack ReadDefinition(const std::string& path) {

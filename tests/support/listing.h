@@ -3,6 +3,7 @@
 // masked, and the names of its resources.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ std::set<std::string> DirNames(const std::string& dir);
 
 // The names in `dir` but "." and "..", sorted; a directory that cannot be read fails the test.
 std::vector<std::string> SortedNames(const std::string& dir);
+
+// Every entry below `dir` (relative path) with its kind, and a regular file's contents:
+// what a refused run must leave as it was. A named pipe is named, never opened.
+std::map<std::string, std::string> TreeSnapshot(const std::string& dir);
 
 // The definition at a path, or why it is not one.
 struct ReadBack {

@@ -221,7 +221,7 @@ TEST(UsageTextTest, NamesEverythingAndFits) {
   const char* const kWords[] = {
       "INIT", "GEN", "UPDATE", "VERIFY", "RECON", "-t", "--task", "-c", "--config", "-s", "--source", "-o",
       "--output", "-h", "--help", "--version", "PLAN", "MERGE", "--plan", "--part", "--parts",
-      "SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_MIN", "JOB_COMPLETION_INDEX",
+      "SLURM_ARRAY_TASK_ID", "JOB_COMPLETION_INDEX",
       "VENDREL_VENDREL_INI", "VENDREL_SIGNKEY_FILE",
       "VENDREL_SIGNKEY_PASSWORD", "VENDREL_LOGPATH", "VENDREL_THREADS", "TZ", "man vendrel",
       "CHANGED", "NEW", "MISSING", "UNREADABLE", "SHADOWED", "EXPIRED", "Exit status"};

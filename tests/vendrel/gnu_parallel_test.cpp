@@ -1,6 +1,7 @@
 // The three steps with GNU parallel on this host: PLAN, the parts as `parallel -j N vendrel
 // ... --part {} ::: 0 ... N-1`, MERGE, against one GEN over the tree; and a part that fails
-// under parallel, run again alone, before MERGE.
+// under parallel, run again alone, before MERGE; and the recipe of docs/cluster.md as the
+// document writes it, the re-run of a failed part included.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -76,6 +77,40 @@ TEST(GnuParallel, AFailedPartIsRunAgainAloneAndThenMerged) {
   RunOk("MERGE", {"-t", "MERGE", "--plan", "plan.json", "-s", "parts", "-o", "merged.json"},
         tmp.path());
   EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(tmp / "merged.json")),
+                                        MaskedDefinition(ReadFile(tmp / "whole.json"))));
+}
+
+TEST(GnuParallel, TheDocumentsRecipeRunsAFailedPartAgainAndMergesAsGen) {
+  if (::access(kParallel, X_OK) != 0) {
+    GTEST_SKIP() << kParallel << " is not installed: scripts/test installs the Debian package "
+                 << "parallel";
+  }
+  TempDir tmp;
+  MakeMixedTree(tmp / "data", 80, 12);
+  RunOk("GEN", {"-t", "GEN", "-s", "data", "-o", "whole.json"}, tmp.path());
+  const std::vector<std::string> blocks =
+      testing_support::DocumentedShellBlocks("With GNU parallel");
+  ASSERT_GE(blocks.size(), 2u) << "the recipe and the re-run of a part";
+  // The program is found on the PATH as `vendrel`.
+  fs::create_directories(tmp / "bin");
+  fs::create_symlink(BinaryPath(), tmp / "bin/vendrel");
+  const testing_support::EnvList env = {{"PATH", tmp / "bin:/usr/bin:/bin"}};
+  // Part 2 fails under parallel: a directory stands where it writes. MERGE, last, misses it.
+  fs::create_directories(tmp / "parts/p2.json");
+  const RunResult recipe = RunCommand({"sh", "-c", blocks[0]}, tmp.path(), env);
+  EXPECT_EQ(recipe.status, 2) << recipe.out << recipe.err;
+  EXPECT_NE(recipe.err.find("panic: Missing part 2 of 4"), std::string::npos) << recipe.err;
+  EXPECT_FALSE(fs::exists(tmp / "catalog.json"));
+  // The document's re-run of that part, then its MERGE line.
+  fs::remove(tmp / "parts/p2.json");
+  std::string rerun = blocks[1];
+  ASSERT_NE(rerun.find("::: 2"), std::string::npos) << rerun;
+  const RunResult again = RunCommand({"sh", "-c", rerun}, tmp.path(), env);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  const std::string merge_line = blocks[0].substr(blocks[0].rfind("vendrel -t MERGE"));
+  const RunResult merge = RunCommand({"sh", "-c", merge_line}, tmp.path(), env);
+  ASSERT_EQ(merge.status, 0) << merge.out << merge.err;
+  EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(tmp / "catalog.json")),
                                         MaskedDefinition(ReadFile(tmp / "whole.json"))));
 }
 

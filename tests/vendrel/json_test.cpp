@@ -69,6 +69,8 @@ TEST(JsonWriteTest, TextEscapes) {
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
       {"\x80\xbf", R"("\ufffd\ufffd")"},
       {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
+      // U+FFFD itself is written as a stray byte is, so that a name read back writes the same.
+      {"a\xef\xbf\xbd\xff", R"("a\ufffd\ufffd")"},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/listing.h"
 #include "support/run.h"
 
 namespace {
@@ -28,24 +29,8 @@ using testing_support::StripLogDates;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-// Every entry below `dir` with its kind, and a regular file's contents: what a run must leave
-// as it was. A named pipe is named, never opened.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> seen;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).string();
-    const fs::file_status st = e.symlink_status();
-    if (fs::is_regular_file(st)) {
-      seen[rel] = "file " + ReadFile(e.path().string());
-    } else if (fs::is_directory(st)) {
-      seen[rel] = "directory";
-    } else if (fs::is_fifo(st)) {
-      seen[rel] = "fifo";
-    } else {
-      seen[rel] = "other";
-    }
-  }
-  return seen;
+  return testing_support::TreeSnapshot(dir);
 }
 
 // The program with a deadline, so that a run that waits on a pipe fails instead of hanging.

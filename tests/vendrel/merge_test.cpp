@@ -181,6 +181,76 @@ TEST(Merge, FollowsTheNamesKeyAndCountsSharedNamesAsGenDoes) {
   }
 }
 
+// The lines of a run's log that speak of the key, dates stripped.
+std::string KeyLines(const std::string& err) {
+  std::string lines;
+  const std::string log = StripLogDates(err);
+  for (size_t at = 0; at < log.size();) {
+    const size_t end = std::min(log.find('\n', at), log.size());
+    const std::string line = log.substr(at, end - at);
+    if (line.find("keyed by") != std::string::npos) lines += line + "\n";
+    at = end + 1;
+  }
+  return lines;
+}
+
+// MERGE writes GEN's bytes, identifiers and dates aside, and GEN's lines about the key: over
+// names that are not UTF-8 (written as \ufffd by both), under either key, new and over a
+// definition keyed either way.
+TEST(Merge, WritesGensBytesAndKeyLinesOverNamesNotUtf8AndEitherKey) {
+  const EnvList env = {{"VENDREL_THREADS", "4"}};
+  unsigned seed = 900;
+  for (const char* names : {"name", "path"}) {
+    for (const char* before : {"", "name", "path"}) {
+      for (const size_t parts : {1, 3, 7}) {
+        SCOPED_TRACE(std::string("names = ") + names + ", " + std::to_string(parts) + " parts, " +
+                     (*before ? std::string("over a definition keyed by ") + before : "new"));
+        TempDir tmp;
+        MakeMixedTree(tmp / "src", 40, seed);
+        // Stray bytes in names, one of them in two directories and so shared under `name`.
+        for (const char* dir : {"src/a0", "src/m\xe9" "dia", "src/z9"}) {
+          WriteFile(tmp / (std::string(dir) + "/caf\xe8.csv"), std::string(dir) + "\n");
+        }
+        WriteFile(tmp / "src/z9/\xff\xfe.bin", "bytes\n");
+        WriteFile(tmp / "src/z9/real \xef\xbf\xbd.txt", "a replacement character\n");
+        WriteFile(tmp / "keys.ini", std::string("[Resources]\nnames = ") + names + "\n");
+        const std::vector<std::string> config = {"-c", "keys.ini"};
+        if (*before) {
+          // The same tree described under `before`, with a file of its own.
+          WriteFile(tmp / "before.ini", std::string("[Resources]\nnames = ") + before + "\n");
+          WriteFile(tmp / "src/only-before/old.txt", "old\n");
+          RunOk("the earlier GEN",
+                {"-t", "GEN", "-s", "src", "-o", "whole.json", "-c", "before.ini"}, tmp.path(),
+                env);
+          fs::remove_all(tmp / "src/only-before");
+          fs::copy_file(tmp / "whole.json", tmp / "merged.json");
+        }
+        std::vector<std::string> gen = {"-t", "GEN", "-s", "src", "-o", "whole.json"};
+        gen.insert(gen.end(), config.begin(), config.end());
+        const RunResult whole = RunOk("GEN", gen, tmp.path(), env);
+        const RunResult merge =
+            PlanPartsMerge(tmp.path(), "src", parts, "merged.json", seed++, env, config);
+        const std::string text = ReadFile(tmp / "whole.json");
+        EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(tmp / "merged.json")),
+                                              MaskedDefinition(text)));
+        // What is compared holds what the rows are about.
+        EXPECT_NE(text.find("caf\\ufffd.csv"), std::string::npos);
+        EXPECT_EQ(text.find("\xef\xbf\xbd"), std::string::npos) << "U+FFFD written raw";
+        const std::string keyed = KeyLines(whole.err);
+        if (*before != '\0' && std::string(before) != names) {
+          EXPECT_NE(keyed.find("keyed by"), std::string::npos) << whole.err;
+        }
+        // The same lines but for the output's name.
+        std::string merged_keyed = KeyLines(merge.err);
+        for (size_t at; (at = merged_keyed.find("'merged.json'")) != std::string::npos;) {
+          merged_keyed.replace(at, 13, "'whole.json'");
+        }
+        EXPECT_EQ(merged_keyed, keyed) << merge.err;
+      }
+    }
+  }
+}
+
 TEST(Merge, ASourceThatIsOneFileIsOnePartAndTheRestEmpty) {
   TempDir tmp;
   WriteFile(tmp / "one.csv", "a,b\n1,2\n");
@@ -209,20 +279,24 @@ TEST(Merge, APartTakesItsIndexFromTheScheduler) {
   };
   const std::vector<Row> rows = {
       {"a Slurm array from 0", {{"SLURM_ARRAY_TASK_ID", "2"}, {"SLURM_ARRAY_TASK_MIN", "0"}}, {}, 2, ""},
-      {"a Slurm array from 5", {{"SLURM_ARRAY_TASK_ID", "8"}, {"SLURM_ARRAY_TASK_MIN", "5"}}, {}, 3, ""},
+      // `sbatch --array=1` of the same script runs part 1 again.
+      {"a Slurm array of one task", {{"SLURM_ARRAY_TASK_ID", "1"}, {"SLURM_ARRAY_TASK_MIN", "1"}}, {}, 1, ""},
       {"a Slurm task without its minimum", {{"SLURM_ARRAY_TASK_ID", "1"}}, {}, 1, ""},
       {"a Kubernetes Indexed Job", {{"JOB_COMPLETION_INDEX", "3"}}, {}, 3, ""},
-      {"--part before the environment", {{"JOB_COMPLETION_INDEX", "3"}}, {"--part", "0"}, 0, ""},
+      {"--part before Kubernetes", {{"JOB_COMPLETION_INDEX", "3"}}, {"--part", "0"}, 0, ""},
+      {"--part before Slurm", {{"SLURM_ARRAY_TASK_ID", "3"}, {"SLURM_ARRAY_TASK_MIN", "3"}}, {"--part", "2"}, 2, ""},
+      {"--part before both", {{"SLURM_ARRAY_TASK_ID", "3"}, {"JOB_COMPLETION_INDEX", "1"}}, {"--part", "0"}, 0, ""},
       {"Slurm before Kubernetes", {{"SLURM_ARRAY_TASK_ID", "1"}, {"JOB_COMPLETION_INDEX", "3"}}, {}, 1, ""},
       {"no index at all", {}, {}, -1,
        "panic: Missing 'part' parameter: give --part K, or run as a task of a Slurm array "
        "(SLURM_ARRAY_TASK_ID) or of a Kubernetes Indexed Job (JOB_COMPLETION_INDEX)\n"},
       {"an index past the plan", {{"JOB_COMPLETION_INDEX", "4"}}, {}, -1,
        "panic: Invalid part from JOB_COMPLETION_INDEX: '4': the plan has parts 0 to 3\n"},
-      {"a task below the array's minimum",
-       {{"SLURM_ARRAY_TASK_ID", "1"}, {"SLURM_ARRAY_TASK_MIN", "2"}}, {}, -1,
-       "panic: Invalid part from SLURM_ARRAY_TASK_ID: '1' (less SLURM_ARRAY_TASK_MIN 2): the "
-       "plan has parts 0 to 3\n"},
+      {"a task of an array from 100",
+       {{"SLURM_ARRAY_TASK_ID", "101"}, {"SLURM_ARRAY_TASK_MIN", "100"}}, {}, -1,
+       "panic: Invalid part from SLURM_ARRAY_TASK_ID: '101': the plan has parts 0 to 3\n"},
+      {"--part past the plan over a Slurm index", {{"SLURM_ARRAY_TASK_ID", "1"}}, {"--part", "4"}, -1,
+       "panic: Invalid part from --part: '4': the plan has parts 0 to 3\n"},
       {"a part that is no number", {}, {"--part", "-1"}, -1,
        "panic: Invalid part from --part: '-1': the plan has parts 0 to 3\n"},
   };
@@ -369,8 +443,16 @@ TEST(Merge, APartKilledAndRunAgainMergesAsGen) {
                    "--plan", "plan.json", "--part", std::to_string(k)},
           tmp.path());
   }
-  // An old version of the part from another tree stands where the killed run writes.
-  WriteFile(tmp / "parts/slow.json", "not yet");
+  // Where the killed run writes stands the same part of an earlier plan, cut short: a
+  // damaged part, which only a part replaces.
+  RunOk("an earlier PLAN", {"-t", "PLAN", "-s", "src", "-o", "earlier.json", "--parts", "3"},
+        tmp.path());
+  const std::string earlier = PlanAt(tmp / "earlier.json").uid;
+  RunOk("the earlier part", {"-t", "GEN", "-s", "src", "-o", "parts/slow.json", "--plan",
+                             "earlier.json", "--part", std::to_string(slow_part)},
+        tmp.path());
+  const std::string old_part = ReadFile(tmp / "parts/slow.json").substr(0, 600);
+  WriteFile(tmp / "parts/slow.json", old_part);
   const std::string part_file = "parts/slow.json";
   testing_support::Started run = testing_support::StartCommand(
       {testing_support::BinaryPath(), "-t", "GEN", "-s", "src", "-o", part_file, "--plan",
@@ -393,11 +475,13 @@ TEST(Merge, APartKilledAndRunAgainMergesAsGen) {
   ASSERT_EQ(::kill(run.pid, SIGKILL), 0);
   const RunResult killed = testing_support::Finish(run);
   EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-  EXPECT_EQ(ReadFile(tmp / part_file), "not yet");
+  EXPECT_EQ(ReadFile(tmp / part_file), old_part);
+  // MERGE takes the old file for what it is, and the killed run's work file for nothing.
   const RunResult early = RunVendrel(
       {"-t", "MERGE", "--plan", "plan.json", "-s", "parts", "-o", "merged.json"}, tmp.path());
   EXPECT_EQ(early.status, 2);
-  EXPECT_NE(early.err.find("panic: Missing part " + std::to_string(slow_part)), std::string::npos)
+  EXPECT_NE(early.err.find("panic: Part of another plan: parts/slow.json (plan " + earlier),
+            std::string::npos)
       << early.err;
   RunOk("the part again", {"-t", "GEN", "-s", "src", "-o", part_file, "--plan", "plan.json",
                            "--part", std::to_string(slow_part)},

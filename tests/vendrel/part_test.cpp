@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -37,14 +38,20 @@ TEST(PartIndex, ComesFromTheOptionOrTheScheduler) {
   const Row rows[] = {
       {"the option", "3", {}, 3},
       {"the option over Slurm", "0", {{"SLURM_ARRAY_TASK_ID", "2"}}, 0},
-      {"Slurm from its minimum", "", {{"SLURM_ARRAY_TASK_ID", "12"}, {"SLURM_ARRAY_TASK_MIN", "10"}}, 2},
+      // The task's own index, not less the array's first one: `--array=3` runs part 3.
+      {"a one-task Slurm array", "", {{"SLURM_ARRAY_TASK_ID", "3"}, {"SLURM_ARRAY_TASK_MIN", "3"}}, 3},
+      {"Slurm whatever its minimum", "", {{"SLURM_ARRAY_TASK_ID", "2"}, {"SLURM_ARRAY_TASK_MIN", "1"}}, 2},
+      {"Slurm before Kubernetes", "", {{"SLURM_ARRAY_TASK_ID", "1"}, {"JOB_COMPLETION_INDEX", "4"}}, 1},
+      {"an empty Slurm index is not set", "", {{"SLURM_ARRAY_TASK_ID", ""}, {"JOB_COMPLETION_INDEX", "4"}}, 4},
       {"Kubernetes", "", {{"JOB_COMPLETION_INDEX", "4"}}, 4},
       {"nothing", "", {}, -1},
       {"past the parts", "5", {}, -1},
       {"a sign", "+1", {}, -1},
       {"blanks", " 1", {}, -1},
-      {"a minimum that is no number", "", {{"SLURM_ARRAY_TASK_ID", "1"}, {"SLURM_ARRAY_TASK_MIN", "x"}}, -1},
-      {"an index below the minimum", "", {{"SLURM_ARRAY_TASK_ID", "1"}, {"SLURM_ARRAY_TASK_MIN", "3"}}, -1},
+      {"a Slurm index past the parts, though its array starts at 100", "",
+       {{"SLURM_ARRAY_TASK_ID", "102"}, {"SLURM_ARRAY_TASK_MIN", "100"}}, -1},
+      {"a minimum that is no number is not looked at", "",
+       {{"SLURM_ARRAY_TASK_ID", "1"}, {"SLURM_ARRAY_TASK_MIN", "x"}}, 1},
       {"a huge index", "99999999999999999999", {}, -1},
   };
   for (const Row& row : rows) {
@@ -68,6 +75,9 @@ TEST(PartMark, TitleAndRecordReadBack) {
   mark.part = 12;
   mark.parts = 64;
   mark.settings = PartSettings(NewConfiguration());
+  mark.source = "/lustre/data";
+  mark.resources = 4711;
+  mark.list_sha256 = std::string(64, 'c');
   const std::string head = "{\n    \"content-type\": \"application/vnd.vendrel.json\",\n"
                            "    \"title\": \"" + PartTitle(mark) + "\",\n    \"uid\": ";
   PartMark back;
@@ -75,11 +85,24 @@ TEST(PartMark, TitleAndRecordReadBack) {
   EXPECT_EQ(back.plan, mark.plan);
   EXPECT_EQ(back.part, 12u);
   EXPECT_EQ(back.parts, 64u);
-  // A definition of another title, a cut head, a head of another shape: no part.
+  // The title whatever the blanks between the tokens, a content type or none before it.
+  for (const std::string& same :
+       {std::string("{\"title\": \"") + PartTitle(mark) + "\"}",
+        std::string(" {\"content-type\":\"APPLICATION/VND.VENDREL.JSON\",\t\"title\" :\n\"") +
+            PartTitle(mark) + "\",\"uid\":"}) {
+    back = PartMark();
+    EXPECT_TRUE(PartTitleOf(same, &back)) << same;
+    EXPECT_EQ(back.part, 12u) << same;
+  }
+  // A definition of another title, a cut head, another content type, a title after a member
+  // that is not a text, no object: no part.
   for (const std::string& other :
        {std::string("{\n    \"content-type\": \"application/vnd.vendrel.json\",\n    \"title\": \"\","),
-        head.substr(0, 90), std::string("{\"title\": \"") + PartTitle(mark) + "\"}",
-        std::string("")}) {
+        head.substr(0, 90),
+        std::string("{\"content-type\": \"application/vnd.vendrel.plan+json\", \"title\": \"") +
+            PartTitle(mark) + "\"}",
+        std::string("{\"bytes\": 1, \"title\": \"") + PartTitle(mark) + "\"}",
+        std::string("[\"title\", \"") + PartTitle(mark) + "\"]", std::string("")}) {
     EXPECT_FALSE(PartTitleOf(other, &back)) << other;
   }
   Vendrel v;
@@ -91,6 +114,9 @@ TEST(PartMark, TitleAndRecordReadBack) {
   EXPECT_EQ(back.part, mark.part);
   EXPECT_EQ(back.parts, mark.parts);
   EXPECT_EQ(back.settings, mark.settings);
+  EXPECT_EQ(back.source, mark.source);
+  EXPECT_EQ(back.resources, mark.resources);
+  EXPECT_EQ(back.list_sha256, mark.list_sha256);
   EXPECT_EQ(back.shared, 0u);
   // The files the part left undescribed for a shared name come back with their first pair.
   mark.shared = 3;
@@ -101,8 +127,19 @@ TEST(PartMark, TitleAndRecordReadBack) {
   EXPECT_EQ(back.shared, 3u);
   EXPECT_EQ(back.shared_earlier, mark.shared_earlier);
   EXPECT_EQ(back.shared_later, mark.shared_later);
+  EXPECT_TRUE(HasPartRecord(v.Custom));
   Vendrel none;
   EXPECT_FALSE(ReadPartRecord(none, &back));
+  EXPECT_FALSE(HasPartRecord(none.Custom));
+  // A record without one of its members is not well formed, yet still a part's record.
+  for (const char* member : {"source", "resources", "listSha256", "plan", "settings"}) {
+    GenericValue record = PartRecord(mark);
+    record.object.erase(std::find_if(record.object.begin(), record.object.end(),
+                                     [&](const auto& m) { return m.first == member; }));
+    v.Custom->back() = record;
+    EXPECT_FALSE(ReadPartRecord(v, &back)) << member;
+    EXPECT_TRUE(HasPartRecord(v.Custom)) << member;
+  }
 }
 
 TEST(PartSettings, ChangeWithWhatResourcesAreBuiltFrom) {

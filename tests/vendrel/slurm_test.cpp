@@ -3,7 +3,10 @@
 // temporary directory, runs PLAN, submits the parts as an array job (`sbatch --wait
 // --array=0-N-1`, each task finding its part in SLURM_ARRAY_TASK_ID), MERGE as a job that
 // depends on the array (`--dependency=afterok`), and compares the result with one GEN over
-// the tree. The daemons are stopped by their process ids when the test ends, also when it
+// the tree. Then the recipes of docs/cluster.md as the document writes them: the parts'
+// script, its submission with a MERGE that waits on it, a part that fails and leaves that
+// MERGE pending for ever, and the document's way out (scancel, the part again with
+// `--array=K` of the same script, MERGE again). The daemons are stopped by their process ids when the test ends, also when it
 // fails. The cgroup plugins do not work in containers and small machines: the process
 // tracking is by the process table, without task plugin. Also VERIFY in parts: an array of
 // report parts, then the combining step as a job that depends on it, against one VERIFY.
@@ -40,6 +43,7 @@ using testing_support::ReadFile;
 using testing_support::RunCommand;
 using testing_support::RunOk;
 using testing_support::RunResult;
+using testing_support::StripLogDates;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -222,6 +226,77 @@ TEST_F(SlurmCluster, AnArrayJobOfPartsAndADependentMergeGiveGensDefinition) {
             "Created VENDREL definition: merged.json\nCompleted MERGE\n");
   EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(work + "/merged.json")),
                                         MaskedDefinition(ReadFile(work + "/whole.json"))));
+}
+
+TEST_F(SlurmCluster, TheDocumentsRecipeRunsAFailedPartAgainAndMergesAsGen) {
+  const std::string work = tmp_ / "work";
+  MakeMixedTree(work + "/src", 100, 43);
+  // A site that keys by path: parts and MERGE must be given the same configuration.
+  WriteFile(work + "/site.ini", "[Resources]\nnames = path\n");
+  RunOk("GEN", {"-t", "GEN", "-s", "src", "-o", "whole.json", "-c", "site.ini"}, work);
+  const std::vector<std::string> blocks = testing_support::DocumentedShellBlocks("On Slurm");
+  ASSERT_EQ(blocks.size(), 3u) << "the script, its submission, the re-run";
+  // The program is found on the PATH as `vendrel`; the tree is "src" here.
+  const std::string bin = work + "/bin";
+  fs::create_directories(bin);
+  fs::create_symlink(BinaryPath(), bin + "/vendrel");
+  EnvList env = env_;
+  env.push_back({"PATH", bin + ":/usr/bin:/bin:/usr/sbin:/sbin"});
+  WriteFile(work + "/parts.sh", testing_support::ReplaceAll(blocks[0], "/lustre/data", "src"));
+  // N and C as a small node has them.
+  std::string submit = testing_support::ReplaceAll(blocks[1], "/lustre/data", "src");
+  submit = testing_support::ReplaceAll(submit, "N=64 C=8", "N=4 C=2");
+  ASSERT_NE(submit.find("N=4 C=2"), std::string::npos) << blocks[1];
+  // Part 2 fails: a directory stands where it writes.
+  fs::create_directories(work + "/parts/part-2.json");
+  const RunResult first =
+      RunCommand({"sh", "-c", submit + "echo \"$job $merge\"\n"}, work, env);
+  ASSERT_EQ(first.status, 0) << first.out << first.err << Logs();
+  const std::string ids = first.out.substr(first.out.rfind('\n', first.out.size() - 2) + 1);
+  const std::string job = ids.substr(0, ids.find(' '));
+  const std::string merge = ids.substr(ids.find(' ') + 1, ids.find('\n') - ids.find(' ') - 1);
+  ASSERT_FALSE(job.empty());
+  ASSERT_FALSE(merge.empty()) << first.out;
+  // The array ends with part 2 failed; the MERGE that waits on it can never run.
+  WaitFor(
+      [&] {
+        return RunCommand({"squeue", "-h", "-j", merge, "-o", "%r"}, work, env).out ==
+               "DependencyNeverSatisfied\n";
+      },
+      "the MERGE pending for ever");
+  EXPECT_FALSE(fs::exists(work + "/catalog.json"));
+  // The log (stdout and stderr) of each part that ended well ends with its result lines.
+  const auto ends_with = [](const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  for (int k : {0, 1, 3}) {
+    const std::string log = ReadFile(work + "/logs/part-" + std::to_string(k) + ".out");
+    EXPECT_TRUE(ends_with(log, "Created VENDREL definition: parts/part-" + std::to_string(k) +
+                                   ".json\nCompleted GEN\n"))
+        << log;
+  }
+  // The document's way out, with K the failed part, once its cause is gone.
+  fs::remove(work + "/parts/part-2.json");
+  std::string rerun = testing_support::ReplaceAll(blocks[2], "K=17", "K=2");
+  ASSERT_NE(rerun.find("K=2"), std::string::npos) << blocks[2];
+  const RunResult again = RunCommand(
+      {"sh", "-c", "C=2 merge=" + merge + "\n" + rerun + "echo \"$merge\"\n"}, work, env);
+  ASSERT_EQ(again.status, 0) << again.out << again.err << Logs();
+  ASSERT_FALSE(again.out.empty()) << "no job id of the new MERGE";
+  // Both jobs gone from the queue: ended, well or not.
+  WaitFor([&] { return RunCommand({"squeue", "-h"}, work, env).out.empty(); },
+          "the jobs to end");
+  const std::string log2 = ReadFile(work + "/logs/part-2.out");
+  EXPECT_TRUE(ends_with(log2, "Created VENDREL definition: parts/part-2.json\nCompleted GEN\n"))
+      << log2;
+  ASSERT_TRUE(fs::exists(work + "/catalog.json")) << ReadFile(work + "/logs/merge.out") << Logs();
+  EXPECT_EQ(StripLogDates(ReadFile(work + "/logs/merge.out")),
+            "Loaded config file: site.ini\nCreated VENDREL definition: catalog.json\n"
+            "Completed MERGE\n");
+  EXPECT_TRUE(testing_support::SameText(MaskedDefinition(ReadFile(work + "/catalog.json")),
+                                        MaskedDefinition(ReadFile(work + "/whole.json"))));
+  EXPECT_NE(ReadFile(work + "/whole.json").find("\"documentName\": \"b/big.bin\""),
+            std::string::npos);
 }
 
 // ---- VERIFY in parts: an array of 4 report parts and the combining step after it ----
