@@ -140,8 +140,9 @@ int main(int argc, char** argv) {
                                        params.reports);
     } else {
       if (params.report.empty()) vendrel::Panic("Missing 'report' parameter");
-      if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
-      if (!vendrel::VerifyPart(params.configPath, params.sourcePath, params.outputPath,
+      if (!vendrel::VerifyPart(params.configPath,
+                               params.sourceSet ? params.sourcePath : std::string(),
+                               params.outputPath,
                                params.planPath, params.part, params.report)) {
         vendrel::Panic("Report part not saved to: " + params.report);
       }

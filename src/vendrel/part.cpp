@@ -279,6 +279,24 @@ bool ReadPartRecord(const List<CustomValue>& custom, PartMark* mark) {
   return false;
 }
 
+bool PartSource(const Plan& plan, const std::string& given, std::string* source,
+                std::string* plan_source, std::string* err) {
+  // The part describes the tree its plan cut, by whatever path this node reaches it: the
+  // paths are compared as they are written, links not resolved.
+  const std::string cwd = LogicalWorkingDirectory();
+  *plan_source = PlanSource(plan, cwd);
+  if (given.empty()) {
+    *source = AbsolutePath(plan.source, cwd) == *plan_source ? plan.source : *plan_source;
+    return true;
+  }
+  if (const std::string absolute = AbsolutePath(given, cwd); absolute != *plan_source) {
+    *err = "Not the plan's source: " + absolute + " (the plan's: " + *plan_source + ")";
+    return false;
+  }
+  *source = given;
+  return true;
+}
+
 bool ProcessPart(const std::string& ConfigPath, const std::string& SourcePath,
                  const std::string& TargetPath, const std::string& PlanPath,
                  const std::string& part) {
@@ -292,16 +310,8 @@ bool ProcessPart(const std::string& ConfigPath, const std::string& SourcePath,
   mark.plan = plan.uid;
   mark.parts = plan.ranges.size();
   if (!PartIndex(part, mark.parts, &mark.part, &err)) Panic(err);
-  // The part describes the tree its plan cut, by whatever path this node reaches it: the
-  // paths are compared as they are written, links not resolved.
-  const std::string cwd = LogicalWorkingDirectory();
-  mark.source = PlanSource(plan, cwd);
-  std::string source = SourcePath;
-  if (source.empty()) {
-    source = AbsolutePath(plan.source, cwd) == mark.source ? plan.source : mark.source;
-  } else if (const std::string given = AbsolutePath(source, cwd); given != mark.source) {
-    Panic("Not the plan's source: " + given + " (the plan's: " + mark.source + ")");
-  }
+  std::string source;
+  if (!PartSource(plan, SourcePath, &source, &mark.source, &err)) Panic(err);
   const int64_t counted = plan.ranges[mark.part].files;
   if (counted > 0 && HoldsNoEntry(source)) {
     Panic("No file in '" + source + "', where the plan counts " + std::to_string(counted) +

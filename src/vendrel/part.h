@@ -78,6 +78,15 @@ bool HasPartRecord(const List<CustomValue>& custom);
 // "Output is a part, not a definition to grow (MERGE takes the parts): PATH".
 std::string PartNotGrown(const std::string& path);
 
+// The tree a part of `plan` walks: `given` (the -s option's text), or when that is empty the
+// plan's source (its text as given when that names the same path from here, else the
+// absolute one), into `*source`; the plan's absolute, cleaned source into `*plan_source`.
+// False with `*err` ("Not the plan's source: GIVEN (the plan's: SOURCE)") when `given` is
+// another path: their absolute, cleaned paths differ, links not resolved. The one rule for
+// GEN's parts and VERIFY's report parts.
+bool PartSource(const Plan& plan, const std::string& given, std::string* source,
+                std::string* plan_source, std::string* err);
+
 // GEN of part `part` (the --part option's text, or empty: PartIndex) of the plan at
 // `PlanPath` over `SourcePath` into a new definition at `TargetPath`; only the files of the
 // part's range are described, directories wholly outside it not entered. An empty

@@ -112,6 +112,7 @@ std::string EncodeHead(const ReportPartHead& head) {
   const DefinitionMark& d = head.definition;
   GenericValue v = Object({
       {"content-type", GenericText(std::string(kReportPartContentType))},
+      {"absoluteSource", Text(head.absolute_source)},
       {"definition", Object({{"modified", TimeValue(d.modified_seconds, d.modified_nanos)},
                              {"size", Number(d.size)},
                              {"uid", Text(d.uid)}})},
@@ -148,7 +149,8 @@ bool DecodeHead(std::string_view line, ReportPartHead* head, std::string* err) {
       !ParseNameKey(names->string, &h.key) || !ReadCount(MemberOf(v, "part"), &part) ||
       !ReadCount(MemberOf(v, "parts"), &parts) || parts < 1 ||
       parts > static_cast<int64_t>(kMaxParts) || part >= parts ||
-      !ReadText(MemberOf(v, "plan"), &h.plan) || !ReadText(MemberOf(v, "source"), &h.source)) {
+      !ReadText(MemberOf(v, "plan"), &h.plan) || !ReadText(MemberOf(v, "source"), &h.source) ||
+      !ReadText(MemberOf(v, "absoluteSource"), &h.absolute_source)) {
     *err = "the head of a report part is not well formed";
     return false;
   }

@@ -47,6 +47,7 @@ struct ReportPartHead {
   size_t parts = 0;
   DefinitionMark definition;
   std::string source;  // as the part was given it
+  std::string absolute_source;  // the plan's source, absolute and cleaned (PartSource)
   NameKey key = NameKey::kName;
   Timestamp start;  // when the part's walk started (its expiries' time)
 };

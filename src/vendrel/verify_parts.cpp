@@ -14,6 +14,7 @@
 #include "vendrel/threads.h"
 #include "vendrel/verify.h"
 #include "vendrel/verify_report.h"
+#include "vendrel/workdir.h"
 
 namespace vendrel {
 namespace {
@@ -48,6 +49,7 @@ std::vector<std::string> FindReports(const Plan& plan, const std::string& dir,
   std::vector<std::string> files(parts);
   heads->assign(parts, ReportPartHead());
   std::string root;  // the walked source of the first part found, cleaned
+  const std::string plan_source = PlanSource(plan, LogicalWorkingDirectory());
   for (const std::string& path : FilesOfPartsDirectory(dir)) {
     TextLimits limits;
     limits.max_bytes = kHeadBytes;
@@ -80,9 +82,12 @@ std::vector<std::string> FindReports(const Plan& plan, const std::string& dir,
       Panic("Report part of another definition: " + path +
             " (the definition's size or modification time differs: saved again since)");
     }
-    if (!IsPlanSource(plan, head.source) || (!root.empty() && CleanPath(head.source) != root)) {
+    // The tree is the plan's by its absolute path, and every part names it alike, since the
+    // report's lines show it as the parts were given it.
+    if (head.absolute_source != plan_source ||
+        (!root.empty() && CleanPath(head.source) != root)) {
       Panic("Report part of another tree: " + path + " (source '" + head.source +
-            "', the plan's '" + plan.source + "')");
+            "', the plan's '" + plan_source + "')");
     }
     root = CleanPath(head.source);
     if (head.key != key) {
@@ -125,10 +130,6 @@ void ReadFindings(const std::string& path, size_t resources, const Each& each) {
 
 }  // namespace
 
-bool IsPlanSource(const Plan& plan, const std::string& source) {
-  return CleanPath(source) == CleanPath(plan.source);
-}
-
 bool VerifyPart(const std::string& ConfigPath, const std::string& SourcePath,
                 const std::string& DefinitionPath, const std::string& PlanPath,
                 const std::string& part, const std::string& ReportPath) {
@@ -138,11 +139,7 @@ bool VerifyPart(const std::string& ConfigPath, const std::string& SourcePath,
   head.parts = plan.ranges.size();
   std::string err;
   if (!PartIndex(part, head.parts, &head.part, &err)) Panic(err);
-  if (!IsPlanSource(plan, SourcePath)) {
-    Panic("Not the plan's source: " + SourcePath + " (plan " + PlanPath + " is of '" +
-          plan.source + "')");
-  }
-  head.source = SourcePath;
+  if (!PartSource(plan, SourcePath, &head.source, &head.absolute_source, &err)) Panic(err);
   // The definition's file as it stands before it is read: the combining step finds it so.
   std::string mark_err;
   const bool marked = MarkDefinition(DefinitionPath, "", &head.definition, &mark_err);

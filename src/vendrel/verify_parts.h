@@ -16,15 +16,11 @@
 
 namespace vendrel {
 
-// Whether `source` (the source a part was given) is the tree the plan was made of: the same
-// path once cleaned (paths.h: CleanPath). The one tree check of VERIFY's parts and of their
-// combining step.
-bool IsPlanSource(const Plan& plan, const std::string& source);
-
 // A report part: part `part` (the --part text, or empty: part.h PartIndex) of the plan at
 // `PlanPath`, checked over `SourcePath` against the definition at `DefinitionPath` with the
 // configuration `ConfigPath`, its findings written to `ReportPath` (replaced whole). A plan
-// that cannot be read, a part that cannot be told and a source that is not the plan's are
+// that cannot be read, a part that cannot be told and a source that is not the plan's
+// (part.h: PartSource; an empty `SourcePath` is the plan's) are
 // fatal stops before the walk; the definition and the walk fail as VERIFY's do. Returns
 // whether the report part was saved (a failure to write it logged); what it found does not
 // count.

@@ -394,7 +394,18 @@ TEST(CombineRefusals, EachNamesTheFileAndChangesNothing) {
          WriteFile(t.tmp_ / "reports/r1", text);
        },
        {},
-       "panic: Report part of another tree: reports/r1 (source 'srd', the plan's 'src')"},
+       "panic: Report part of another tree: reports/r1 (source 'srd', the plan's '"},
+      {"a part of another tree by its absolute path",
+       [](ThreeReports& t) {
+         std::string text = ReadFile(t.tmp_ / "reports/r1");
+         const std::string absolute = "\"absoluteSource\":\"" + t.tmp_.path() + "/src\"";
+         const size_t at = text.find(absolute);
+         ASSERT_NE(at, std::string::npos);
+         text.replace(at, absolute.size(), "\"absoluteSource\":\"/elsewhere/src\"");
+         WriteFile(t.tmp_ / "reports/r1", text);
+       },
+       {},
+       "panic: Report part of another tree: reports/r1 (source 'src', the plan's '"},
       {"a part made under another key",
        [](ThreeReports& t) { WriteFile(t.tmp_ / "path.ini", kPathIni); },
        {"-c", "path.ini"},
@@ -464,7 +475,7 @@ TEST(CombineRefusals, APartsOwnStops) {
   } cases[] = {
       {"another source", {"-t", "VERIFY", "-s", "src/a", "-o", "def.json", "--plan", "plan.json",
                           "--part", "0", "--report", "r"},
-       "panic: Not the plan's source: src/a (plan plan.json is of 'src')\n", 2},
+       "panic: Not the plan's source: %/src/a (the plan's: %/src)\n", 2},
       {"no part", {"-t", "VERIFY", "-s", "src", "-o", "def.json", "--plan", "plan.json",
                    "--report", "r"},
        "panic: Missing 'part' parameter: give --part K, or run as a task of a Slurm array "
@@ -483,7 +494,13 @@ TEST(CombineRefusals, APartsOwnStops) {
     const std::string before = Listing(t.tmp_.path());
     const RunResult r = RunVendrel(c.args, t.tmp_.path());
     EXPECT_EQ(r.status, c.status) << c.what;
-    EXPECT_EQ(StripLogDates(r.err), c.err) << c.what;
+    // "%" stands for the directory the case runs in.
+    std::string err = c.err;
+    for (size_t at = err.find('%'); at != std::string::npos; at = err.find('%', at)) {
+      err.replace(at, 1, t.tmp_.path());
+      at += t.tmp_.path().size();
+    }
+    EXPECT_EQ(StripLogDates(r.err), err) << c.what;
     EXPECT_EQ(Listing(t.tmp_.path()), before) << c.what;
   }
 }
