@@ -234,7 +234,8 @@ TEST(DebianPackage, HoldsTheSixFilesAndItsProgramAndValidatorRun) {
   const RunResult unpacked = RunCommand({"dpkg", "-x", deb, tmp / "root"}, tmp.path());
   ASSERT_EQ(unpacked.status, 0) << unpacked.err;
   ExpectCopiesOfTheSources(tmp / "root", "usr/");
-  ExpectDescribesTheExamples(tmp / "root/usr/bin/vendrel", tmp, "packaged.json");
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectDescribesTheExamples(tmp / "root/usr/bin/vendrel", tmp, "packaged.json"));
 
   // The definition it wrote is valid by the schema it installed, as the validator it installed
   // says with the package alone (no source tree) and python3-jsonschema; a definition that is
@@ -340,7 +341,8 @@ TEST(RpmPackage, HoldsTheSixFilesAndInstallsIntoARootOfItsOwn) {
   const RunResult version = RunCommand({root + "/usr/bin/vendrel", "--version"}, tmp.path());
   EXPECT_EQ(version.status, 0) << version.err;
   EXPECT_EQ(version.out, "vendrel " VENDREL_VERSION "\n");
-  ExpectDescribesTheExamples(root + "/usr/bin/vendrel", tmp, "packaged.json");
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectDescribesTheExamples(root + "/usr/bin/vendrel", tmp, "packaged.json"));
 }
 
 // The statically linked program: $VENDREL_STATIC_BINARY, else build-static/vendrel in the
@@ -390,7 +392,7 @@ TEST(StaticBinary, DescribesTheExamplesOpeningNoLibraryAndNoOpenSslConfiguration
   const RunResult version = RunCommand({program, "--version"}, tmp.path());
   EXPECT_EQ(version.status, 0) << version.err;
   EXPECT_EQ(version.out, "vendrel " VENDREL_VERSION "\n");
-  ExpectDescribesTheExamples(program, tmp, "static.json");
+  ASSERT_NO_FATAL_FAILURE(ExpectDescribesTheExamples(program, tmp, "static.json"));
 
   // The C library's loader and name services, and OpenSSL's modules and configuration, are
   // linked in but never reached: no path the run looks up is a shared object or OpenSSL's.
