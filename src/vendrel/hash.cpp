@@ -1,6 +1,7 @@
 #include "vendrel/hash.h"
 
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -35,9 +36,14 @@ bool Faulted(const char* step) {
 
 // Fetched once: an implicit fetch on every initialisation would cost a lookup per file.
 // A failed fetch is not kept, so that it is never taken for the library's answer.
+// The library is started without the site's OpenSSL configuration (OPENSSL_CONF or the
+// system's openssl.cnf): SHA-256 comes from the built-in default provider whatever a
+// configuration activates, and the statically linked program never loads a provider or
+// engine module (which would need the build machine's shared C library).
 const EVP_MD* Sha256Method() {
   static std::atomic<const EVP_MD*> kept{nullptr};
   if (const EVP_MD* md = kept.load(std::memory_order_acquire)) return md;
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   EVP_MD* md = Faulted("fetch") ? nullptr : EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (md == nullptr) DigestFailure("fetch");
   const EVP_MD* expected = nullptr;

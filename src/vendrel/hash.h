@@ -3,7 +3,8 @@
 // owns its library context and is used by one thread at a time; any number may exist at
 // once. Memory running out inside the library is the report of exhausted memory (logging.h:
 // "out of memory while ...", exit status 1); any other failure of the library is a fatal
-// stop.
+// stop. The library starts without reading an OpenSSL configuration file: the digest is the
+// built-in provider's, whatever OPENSSL_CONF or the system's openssl.cnf names.
 #pragma once
 
 #include <cstddef>

@@ -506,7 +506,10 @@ size_t ResidentBytes(const void* start) {
   return 0;
 }
 
-std::string BinaryPath() { return VENDREL_BINARY; }
+std::string BinaryPath() {
+  const char* chosen = std::getenv("VENDREL_TEST_BINARY");
+  return chosen != nullptr && *chosen != '\0' ? chosen : VENDREL_BINARY;
+}
 std::string SourceDir() { return VENDREL_SOURCE_DIR; }
 
 }  // namespace testing_support

@@ -50,13 +50,13 @@ struct RunResult {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
-// Runs the built vendrel binary with `args` (not including the program name) in `cwd`.
-// The child's environment holds only PATH, HOME (= `cwd` unless `env` sets it) and TZ=UTC,
-// then `env` on top. Standard input is /dev/null.
+// Runs the vendrel binary (BinaryPath()) with `args` (not including the program name) in
+// `cwd`. The child's environment holds only PATH, HOME (= `cwd` unless `env` sets it) and
+// TZ=UTC, then `env` on top. Standard input is /dev/null.
 RunResult RunVendrel(const std::vector<std::string>& args, const std::string& cwd,
                      const EnvList& env = {}, int timeout_seconds = 0);
 
-// Runs the built binary with stderr on a pseudo-terminal (output processing off, so the bytes
+// Runs the binary with stderr on a pseudo-terminal (output processing off, so the bytes
 // read are the bytes written; 200 columns) and stdout to a file; standard input is
 // /dev/null. The environment holds only HOME (= `cwd`), PATH and TZ=UTC, then `env` on top.
 // `err` is what reached the terminal.
@@ -131,7 +131,9 @@ std::string StripLogDates(const std::string& err);
 // 0 when there is none.
 size_t ResidentBytes(const void* start);
 
-std::string BinaryPath();  // the built vendrel
+// The program the tests run: $VENDREL_TEST_BINARY when set and not empty (scripts/test runs
+// the suite against the statically linked build this way), else the one built beside them.
+std::string BinaryPath();
 std::string SourceDir();   // the repository's root
 
 }  // namespace testing_support

@@ -122,6 +122,26 @@ TEST(Generate, NewOutputDescribesEveryFileInWalkOrder) {
   EXPECT_NE(text.find("\n    \"batch\": 0,\n"), std::string::npos);
 }
 
+// A site's OpenSSL configuration that activates a provider module which cannot be loaded
+// (so that the library, reading it, would have no SHA-256 at all) changes nothing: the
+// program starts the library without it. The digest is that of "abc".
+TEST(Generate, DigestsIgnoreTheSitesOpenSslConfiguration) {
+  TempDir tmp;
+  WriteFile(tmp / "src/abc.txt", "abc");
+  WriteFile(tmp / "openssl.cnf",
+            "openssl_conf = init\n[init]\nproviders = providers\n[providers]\n"
+            "missing = missing\n[missing]\nmodule = " + tmp / "missing.so" +
+                "\nactivate = 1\n");
+  const RunResult r = RunVendrel({"-t", "GEN", "-s", "src", "-o", "out.json"}, tmp.path(),
+                                 {{"OPENSSL_CONF", tmp / "openssl.cnf"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Done("out.json"));
+  const Vendrel v = Read(tmp / "out.json");
+  ASSERT_EQ(Names(v), std::vector<std::string>{"abc.txt"});
+  EXPECT_EQ((*v.Resources)[0].Hash.Value,
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(Generate, RerunsAdvanceTheBatchAndReplaceInPlace) {
   TempDir tmp;
   WriteFile(tmp / "src/a.txt", "a");
