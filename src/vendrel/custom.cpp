@@ -17,6 +17,13 @@ GenericValue GenericText(std::string text) {
   return v;
 }
 
+GenericValue GenericObject(std::vector<std::pair<std::string, GenericValue>> members) {
+  GenericValue v;
+  v.kind = GenericValue::Kind::kObject;
+  v.object = std::move(members);
+  return v;
+}
+
 GenericValue GenericNumber(double number) {
   GenericValue v;
   v.kind = GenericValue::Kind::kNumber;

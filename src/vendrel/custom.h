@@ -46,10 +46,12 @@ struct GenericValue {
   bool operator==(const GenericValue&) const = default;
 };
 
-// A string or a number as a generic value, and the value of an object's member `key` (the
-// first of that name; null when there is none or `object` is no object).
+// A string, a number or an object (its members in the order given) as a generic value, and
+// the value of an object's member `key` (the first of that name; null when there is none or
+// `object` is no object).
 GenericValue GenericText(std::string text);
 GenericValue GenericNumber(double number);
+GenericValue GenericObject(std::vector<std::pair<std::string, GenericValue>> members);
 const GenericValue* MemberOf(const GenericValue& object, std::string_view key);
 
 // One entry of a definition's "custom" list.

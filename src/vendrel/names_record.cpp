@@ -20,12 +20,9 @@ bool IsNamesRecord(const CustomValue& c) {
 }  // namespace
 
 GenericValue NamesRecord(NameKey key) {
-  GenericValue record;
-  record.kind = GenericValue::Kind::kObject;
   // Members in byte order, as an object read back holds them.
-  record.object.emplace_back("extension", GenericText(std::string(kNamesExtension)));
-  record.object.emplace_back("names", GenericText(std::string(NameKeyText(key))));
-  return record;
+  return GenericObject({{"extension", GenericText(std::string(kNamesExtension))},
+                        {"names", GenericText(std::string(NameKeyText(key)))}});
 }
 
 bool RecordedNameKey(const List<CustomValue>& custom, NameKey* key, std::string* bad) {

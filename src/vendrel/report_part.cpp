@@ -66,11 +66,9 @@ GenericValue Text(std::string_view text) { return GenericText(EscapePlanPath(tex
 
 GenericValue Number(int64_t n) { return GenericNumber(static_cast<double>(n)); }
 
+// Members are given in byte order.
 GenericValue Object(std::vector<std::pair<std::string, GenericValue>> members) {
-  GenericValue v;
-  v.kind = GenericValue::Kind::kObject;
-  v.object = std::move(members);  // given in byte order
-  return v;
+  return GenericObject(std::move(members));
 }
 
 bool ReadText(const GenericValue* v, std::string* out) {

@@ -30,10 +30,7 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 GenericValue Object(std::vector<std::pair<std::string, GenericValue>> members) {
-  GenericValue v;
-  v.kind = GenericValue::Kind::kObject;
-  v.object = std::move(members);
-  return v;
+  return GenericObject(std::move(members));
 }
 
 const GenericValue kOther = Object({{"extension", GenericText("other")}});
