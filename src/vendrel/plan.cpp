@@ -7,9 +7,9 @@
 #include "vendrel/custom.h"
 #include "vendrel/json.h"
 #include "vendrel/paths.h"
-#include "vendrel/statefile.h"
 #include "vendrel/textfile.h"
 #include "vendrel/utf8.h"
+#include "vendrel/walk.h"
 
 namespace vendrel {
 namespace {

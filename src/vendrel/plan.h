@@ -1,6 +1,6 @@
 // The plan of a tree cut into parts: the record PLAN writes (`Plan`), its file (JSON, read
 // back strictly and checked before it is used), the order of the walk on paths relative to
-// the source (statefile.h: CompareWalkOrder, shared with UPDATE's state) and the range of one part in that order (`PartRange`). A
+// the source (walk.h: CompareWalkOrder, shared with UPDATE's state) and the range of one part in that order (`PartRange`). A
 // range is given by the path of its first file; a file belongs to the range whose first path
 // is the last one at or before it, so every file of a tree, changed since the plan or not,
 // belongs to exactly one part. Pure values and functions, any thread.

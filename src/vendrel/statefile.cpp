@@ -124,18 +124,6 @@ std::string StatePath(const std::string& target) {
   return (dir == "/" ? "/" : dir + "/") + WorkFileName(BaseName(resolved), "state");
 }
 
-int CompareWalkOrder(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  while (i < n && a[i] == b[i]) ++i;
-  if (i == n) return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-  // The element that ends here comes first: "a/b" before "a.txt", as the walk enters "a"
-  // before it meets "a.txt".
-  if (a[i] == '/') return -1;
-  if (b[i] == '/') return 1;
-  return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
-}
-
 bool StateWriter::Open(const std::string& path, int64_t* now_ns, std::string* err) {
   if (!file_.Open(path, 0644, err)) return false;
   struct stat st;

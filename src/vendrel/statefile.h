@@ -56,10 +56,6 @@ struct FileRecord {
 // target with its links resolved; empty when they cannot be (ResolveTarget fails).
 std::string StatePath(const std::string& target);
 
-// The order of the walk (walk.h) on paths relative to its root: element by element, each in
-// ascending byte order, a directory's contents where its name falls. Negative, 0, positive.
-int CompareWalkOrder(std::string_view a, std::string_view b);
-
 // Writes a state: Open (the temporary file is made then), Add in walk order, Commit.
 class StateWriter {
  public:

@@ -382,6 +382,18 @@ std::string_view RelativeToRoot(std::string_view clean_root, std::string_view pa
   return name;
 }
 
+int CompareWalkOrder(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  // The element that ends here comes first: "a/b" before "a.txt", as the walk enters "a"
+  // before it meets "a.txt".
+  if (a[i] == '/') return -1;
+  if (b[i] == '/') return 1;
+  return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+}
+
 void AssignPath(std::string* slot, std::string_view path) {
   if (slot->capacity() > kRoomKept && slot->capacity() / 2 > path.size()) {
     std::string(path).swap(*slot);

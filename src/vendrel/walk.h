@@ -100,6 +100,11 @@ using WalkFilter = std::function<bool(std::string_view rel, bool is_directory)>;
 std::string_view RelativeToRoot(std::string_view clean_root, std::string_view path,
                                 std::string_view name);
 
+// The order of the walk on paths below its root (as RelativeToRoot gives them): element by
+// element, each in ascending byte order, a directory's contents where its name falls.
+// Negative, 0, positive. UPDATE's state and the ranges of a plan are kept in this order.
+int CompareWalkOrder(std::string_view a, std::string_view b);
+
 // Sets `*slot`, a text reused from entry to entry (a batch's, a measuring job's), to `path`,
 // keeping its room as long as that is not more than twice the path and kRoomKept: so a few
 // hundred slots cost a few hundred short paths, not as many of the deepest path met.

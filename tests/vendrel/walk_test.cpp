@@ -489,6 +489,29 @@ TEST(Walk, RelativeToRoot) {
   }
 }
 
+TEST(Walk, OrderComparesElementByElement) {
+  struct Case {
+    const char* name;
+    const char* a;
+    const char* b;
+    int order;
+  };
+  const Case cases[] = {
+      {"equal", "a/b", "a/b", 0},
+      {"a directory's contents before a longer name", "a/b", "a.txt", -1},
+      {"a longer name after a directory's contents", "a.txt", "a/b", 1},
+      {"byte order, upper case first", "B.txt", "a.txt", -1},
+      {"bytes above 127 last", "\xe9", "z", 1},
+      {"a prefix first", "a", "a/b", -1},
+      {"the root first", "", "a", -1},
+      {"a control byte after the end of an element", "a\x01", "a/z", 1},
+  };
+  for (const Case& c : cases) {
+    const int got = CompareWalkOrder(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.order) << c.name;
+  }
+}
+
 // What the filter is asked and what RelativeToRoot gives every entry visited are one path,
 // whatever form the root is given in.
 TEST(Walk, TheFilterIsAskedThePathRelativeToRootGives) {
