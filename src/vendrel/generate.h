@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "vendrel/file_record.h"
 #include "vendrel/naming.h"
 #include "vendrel/resource.h"
 #include "vendrel/shared_names.h"
-#include "vendrel/statefile.h"
 #include "vendrel/vendrel.h"
 #include "vendrel/walk.h"
 

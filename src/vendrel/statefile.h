@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vendrel/file_record.h"
 #include "vendrel/handoff.h"
 #include "vendrel/hash.h"
 #include "vendrel/safefile.h"
@@ -38,18 +39,6 @@ struct StateHeader {
   int64_t start_ns = 0;       // when the walk started, on the output's file system's clock
   std::string definition_uid; // the identifier and batch of the definition saved with it
   double batch = 0;
-};
-
-// One regular file described: its path relative to the source, and its status and contents.
-struct FileRecord {
-  std::string path;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  std::string digest;  // 64 lower-case hex digits
-  int64_t count = 0;   // line feeds
 };
 
 // The state file of the output `target`: DirName + WorkFileName(BaseName, "state") of the
