@@ -12,7 +12,6 @@
 
 #include "inifile/inifile.h"
 #include "inifile/inifile_read.h"
-#include "vendrel/safefile.h"
 
 namespace inifile {
 namespace {
@@ -166,10 +165,6 @@ std::string Text(const Document& doc) {
   // a mark in front is skipped in its place.
   if (MarkLength(out) != 0) out.insert(0, "\xEF\xBB\xBF");
   return out;
-}
-
-bool WriteFile(const Document& doc, const std::string& path, mode_t new_mode, std::string* err) {
-  return vendrel::ReplaceFile(path, Text(doc), new_mode, err);
 }
 
 }  // namespace inifile

@@ -1,11 +1,10 @@
 // Writing the INI configuration file: a document as file text, with CR LF line ends and
-// aligned "=", and that text written to a path by safe replacement.
+// aligned "=". Putting the text in a file is the caller's (the program replaces its
+// configuration file safely); the library touches no file.
 // Thread-safety: the functions keep no state and only read the document; they must not run
 // while another thread changes it or looks a key up in it (a look-up may rebuild an index).
 // Ownership: the caller owns the document; the text is returned by value.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 
@@ -22,9 +21,5 @@ namespace inifile {
 // names must be non-empty and hold no LF. Auto-numbered keys are written as "-" while they
 // come in order (#1, #2, ... within the section), by name otherwise.
 std::string Text(const Document& doc);
-
-// Writes the document's text to `path` by safe replacement; a new file gets `new_mode` less
-// the umask.
-bool WriteFile(const Document& doc, const std::string& path, mode_t new_mode, std::string* err);
 
 }  // namespace inifile

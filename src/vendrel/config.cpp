@@ -12,6 +12,7 @@
 #include "inifile/inifile_read.h"
 #include "inifile/inifile_write.h"
 #include "vendrel/logging.h"
+#include "vendrel/safefile.h"
 #include "vendrel/textfile.h"
 
 namespace vendrel {
@@ -335,7 +336,7 @@ bool configuration::SaveConfig(const std::string& ConfigPath) const {
   for (const auto& [section, name] : kSecretKeys) {
     if (!doc.GetSection(section).GetKey(name).value.empty()) mode = 0600;
   }
-  if (!inifile::WriteFile(doc, ConfigPath, mode, &err)) {
+  if (!ReplaceFile(ConfigPath, inifile::Text(doc), mode, &err)) {
     WriteLog("Error saving to '" + ConfigPath + "': " + err);
     return false;
   }

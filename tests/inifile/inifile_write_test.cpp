@@ -1,11 +1,10 @@
 // Writing: document -> text (layout, padding, comments, the quoting of names and values),
-// round trips over generated documents, hostile inputs for the reader, and writing to a path.
+// round trips over generated documents and hostile inputs for the reader.
 #include "inifile/inifile.h"
 #include "inifile/inifile_read.h"
 #include "inifile/inifile_write.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <random>
@@ -423,31 +422,6 @@ TEST(InifileHostile, LongAndRepetitiveTexts) {
   Section& s = doc.DefaultSection();
   EXPECT_EQ(doc.TakeValue(s, s.GetKey("j"), ""), "%(k)s%(k)s");  // would pass 1 MiB
   EXPECT_EQ(doc.TakeValue(s, s.GetKey("k"), "").size(), long_value.size());
-}
-
-// --- Writing to a path ------------------------------------------------------------------
-
-using testing_support::TempDir;
-
-TEST(InifileWriteFile, WritesTheTextWithTheModeGiven) {
-  TempDir dir;
-  Document doc;
-  doc.GetSection("General").GetKey("logPath").value = "x";
-  std::string err;
-  const mode_t old_mask = ::umask(022);
-  ASSERT_TRUE(inifile::WriteFile(doc, dir / "out.ini", 0666, &err)) << err;
-  ASSERT_TRUE(inifile::WriteFile(doc, dir / "secret.ini", 0600, &err)) << err;
-  ::umask(old_mask);
-  EXPECT_EQ(testing_support::ReadFile(dir / "out.ini"), "[General]\r\nlogPath = x\r\n\r\n");
-  struct stat st;
-  ASSERT_EQ(::stat((dir / "out.ini").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(::stat((dir / "secret.ini").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  EXPECT_FALSE(inifile::WriteFile(doc, dir / "no/such/dir.ini", 0666, &err));
-  EXPECT_NE(err.find(dir / "no/such"), std::string::npos) << err;
-  EXPECT_FALSE(testing_support::Exists(dir / "no"));
 }
 
 }  // namespace
