@@ -390,6 +390,22 @@ void AssignPath(std::string* slot, std::string_view path) {
   slot->assign(path);
 }
 
+bool ListDirectoryNames(const std::string& path, std::vector<std::string>* names,
+                        std::string* failure) {
+  const int fd = OpenDirectoryAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *failure = FileOpError("open", path, errno);
+    return false;
+  }
+  const Directory dir(fd);
+  std::vector<DirEntry> entries;
+  if (!ListDirectory(dir, path, &entries, failure)) return false;
+  names->clear();
+  names->reserve(entries.size());
+  for (DirEntry& entry : entries) names->push_back(std::move(entry.name));
+  return true;
+}
+
 size_t SharedTableThreads() {
   const size_t all = DescriptorLimit();
   if (all == 0) return static_cast<size_t>(-1);
