@@ -7,6 +7,7 @@
 
 #include "vendrel/compact.h"
 #include "vendrel/definition_file.h"
+#include "vendrel/fatal.h"
 #include "vendrel/generate.h"
 #include "vendrel/keyindex.h"
 #include "vendrel/list_digest.h"
@@ -16,6 +17,7 @@
 #include "vendrel/paths.h"
 #include "vendrel/placer.h"
 #include "vendrel/plan.h"
+#include "vendrel/process_guards.h"
 #include "vendrel/safefile.h"
 #include "vendrel/textfile.h"
 #include "vendrel/threads.h"

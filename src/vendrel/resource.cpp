@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "vendrel/contentfile.h"
+#include "vendrel/failure_text.h"
+#include "vendrel/fatal.h"
 #include "vendrel/hash.h"
 #include "vendrel/logging.h"
 #include "vendrel/paths.h"

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <thread>
 
+#include "vendrel/failure_text.h"
 #include "vendrel/logging.h"
 #include "vendrel/paths.h"
+#include "vendrel/process_guards.h"
 #include "vendrel/safefile.h"
 
 namespace vendrel {

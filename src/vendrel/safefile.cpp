@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "vendrel/diskwrite.h"
+#include "vendrel/failure_text.h"
 #include "vendrel/fast_paths.h"
 #include "vendrel/logging.h"
 #include "vendrel/paths.h"
+#include "vendrel/process_guards.h"
 #include "vendrel/textfile.h"
+#include "vendrel/write_all.h"
 
 namespace vendrel {
 namespace {

@@ -25,7 +25,7 @@ namespace vendrel {
 // regular file (a directory, a named pipe, a device: links followed) is refused before
 // anything is created, with NotRegularFileError (textfile.h). The temporary file is DirName(target) + "/" +
 // WorkFileName(BaseName(target), "XXXXXX") with the X replaced (paths.h); it is registered
-// with RemoveAtEarlyExit (logging.h) while it exists, so a fatal report or a stop signal
+// with RemoveAtEarlyExit (process_guards.h) while it exists, so a fatal report or a stop signal
 // removes it. Writing in place (above) is decided at Open, with a log line that says so and
 // why; the whole text is then held in memory until Commit. A temporary file that cannot be
 // made is reported by its directory, CannotCreateIn; other failure texts have the form

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "vendrel/fast_paths.h"
-#include "vendrel/logging.h"
+#include "vendrel/fatal.h"
 #include "vendrel/progress.h"
 #include "vendrel/safefile.h"
 #include "vendrel/walk.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "vendrel/logging.h"
+#include "vendrel/failure_text.h"
 #include "vendrel/paths.h"
 
 namespace vendrel {
