@@ -18,10 +18,10 @@
 #include "vendrel/placer.h"
 #include "vendrel/plan.h"
 #include "vendrel/process_guards.h"
-#include "vendrel/safefile.h"
 #include "vendrel/textfile.h"
 #include "vendrel/threads.h"
 #include "vendrel/walk.h"
+#include "vendrel/work_files.h"
 #include "vendrel/workdir.h"
 
 namespace vendrel {

@@ -30,6 +30,7 @@
 #include "vendrel/textfile.h"
 #include "vendrel/threads.h"
 #include "vendrel/unlisted.h"
+#include "vendrel/work_files.h"
 
 namespace vendrel {
 namespace {

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "vendrel/generate.h"
+#include "vendrel/leftovers.h"
 #include "vendrel/logging.h"
 #include "vendrel/paths.h"
 #include "vendrel/resource.h"
-#include "vendrel/safefile.h"
 #include "vendrel/statefile.h"
 #include "vendrel/walk.h"
 

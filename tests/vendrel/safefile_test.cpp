@@ -1,4 +1,6 @@
+#include "vendrel/leftovers.h"
 #include "vendrel/safefile.h"
+#include "vendrel/work_files.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
