@@ -13,12 +13,15 @@
 #include "vendrel/cli.h"
 #include "vendrel/config.h"
 #include "vendrel/fast_paths.h"
+#include "vendrel/fatal.h"
 #include "vendrel/generate.h"
 #include "vendrel/logging.h"
 #include "vendrel/merge.h"
 #include "vendrel/part.h"
 #include "vendrel/plan_walk.h"
+#include "vendrel/process_guards.h"
 #include "vendrel/prune.h"
+#include "vendrel/result_output.h"
 #include "vendrel/update.h"
 #include "vendrel/verify.h"
 #include "vendrel/verify_parts.h"
@@ -47,10 +50,123 @@ void RaiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+using vendrel::params;
+
+// A check made before a task runs: when `fails` holds, the run ends with `message`.
+struct Check {
+  bool (*fails)();
+  const char* message;
+};
+
+constexpr Check kNeedsConfig{[] { return params.configPath.empty(); },
+                             "Missing 'config' parameter"};
+constexpr Check kNeedsSource{[] { return params.sourcePath.empty(); },
+                             "Missing 'source' parameter"};
+constexpr Check kNeedsOutput{[] { return params.outputPath.empty(); },
+                             "Missing 'output' parameter"};
+constexpr Check kNeedsPlan{[] { return params.planPath.empty(); }, "Missing 'plan' parameter"};
+constexpr Check kNeedsParts{[] { return params.parts.empty(); }, "Missing 'parts' parameter"};
+
+// The source given on the command line, or empty when the task is to take the plan's.
+std::string GivenSource() { return params.sourceSet ? params.sourcePath : std::string(); }
+
+// Ends the run with "WHAT not saved to: PATH" when the file was not saved (a file that was
+// not saved is never reported as created); else prints "Created VENDREL KIND: PATH".
+int Created(bool saved, const char* what, const char* kind, const std::string& path) {
+  if (!saved) vendrel::Panic(std::string(what) + " not saved to: " + path);
+  vendrel::PrintOut(std::string("Created VENDREL ") + kind + ": " + path);
+  return 0;
+}
+
+// One task: the word that names it, when it is chosen over a later entry of the same word
+// (`chosen`, null for always), the checks made in order before it runs, and the run itself,
+// which prints its own result lines and gives the exit status (null: nothing to run).
+struct Task {
+  const char* word;
+  bool (*chosen)();
+  std::vector<Check> checks;
+  int (*run)();
+};
+
+const std::vector<Task>& Tasks() {
+  static const std::vector<Task> tasks = {
+      {"INIT", nullptr, {kNeedsConfig},
+       [] {
+         vendrel::SetMemoryUse("saving '" + params.configPath + "'");
+         const vendrel::configuration config = vendrel::NewConfiguration();
+         return Created(config.SaveConfig(params.configPath), "Configuration", "INI definition",
+                        params.configPath);
+       }},
+      {"PLAN", nullptr, {kNeedsSource, kNeedsOutput, kNeedsParts},
+       [] {
+         return Created(vendrel::PlanDirectory(params.sourcePath, params.outputPath, params.parts),
+                        "Plan", "plan", params.outputPath);
+       }},
+      {"GEN", nullptr,
+       {kNeedsSource, kNeedsOutput,
+        {[] { return params.planPath.empty() && !params.part.empty(); },
+         "Missing 'plan' parameter"}},
+       [] {
+         const bool saved =
+             params.planPath.empty()
+                 ? vendrel::ProcessDirectory(params.configPath, params.sourcePath,
+                                             params.recursive, params.outputPath)
+                 : vendrel::ProcessPart(params.configPath, GivenSource(), params.outputPath,
+                                        params.planPath, params.part);
+         return Created(saved, "Definition", "definition", params.outputPath);
+       }},
+      {"UPDATE", nullptr, {kNeedsSource, kNeedsOutput},
+       [] {
+         return Created(
+             vendrel::UpdateDirectory(params.configPath, params.sourcePath, params.outputPath),
+             "Definition", "definition", params.outputPath);
+       }},
+      {"MERGE", nullptr, {kNeedsPlan, kNeedsSource, kNeedsOutput},
+       [] {
+         return Created(vendrel::MergeParts(params.configPath, params.sourcePath,
+                                            params.outputPath, params.planPath),
+                        "Definition", "definition", params.outputPath);
+       }},
+      // VERIFY in parts: a report part (--report), or the combining step (--reports).
+      {"VERIFY",
+       [] { return !params.planPath.empty() || !params.report.empty() || !params.reports.empty(); },
+       {kNeedsPlan, kNeedsOutput,
+        {[] { return !params.report.empty() && !params.reports.empty(); },
+         "Give --report (a part) or --reports (the combining step), not both"},
+        {[] { return params.report.empty() && params.reports.empty(); },
+         "Missing 'report' parameter"}},
+       [] {
+         if (!params.reports.empty()) {
+           return vendrel::CombineReports(params.configPath, params.outputPath, params.planPath,
+                                          params.reports);
+         }
+         return Created(vendrel::VerifyPart(params.configPath, GivenSource(), params.outputPath,
+                                            params.planPath, params.part, params.report),
+                        "Report part", "report part", params.report);
+       }},
+      {"VERIFY", nullptr, {kNeedsSource, kNeedsOutput},
+       [] { return vendrel::VerifyTree(params.configPath, params.sourcePath, params.outputPath); }},
+      {"PRUNE", nullptr, {kNeedsSource, kNeedsOutput},
+       [] {
+         return vendrel::PruneTree(params.configPath, params.sourcePath, params.outputPath,
+                                   params.dryRun);
+       }},
+      {"RECON", nullptr, {}, nullptr},
+  };
+  return tasks;
+}
+
+// The entry of the table that `word` names, or null for an unknown task.
+const Task* FindTask(const std::string& word) {
+  for (const Task& task : Tasks()) {
+    if (word == task.word && (task.chosen == nullptr || task.chosen())) return &task;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using vendrel::params;
   vendrel::GuardProcess();  // standard descriptors, stop signals, SIGPIPE, memory exhaustion
   RaiseDescriptorLimit();
   // A misspelt switch would leave its fast path on without a word.
@@ -67,103 +183,12 @@ int main(int argc, char** argv) {
     return vendrel::FinishOutput();
   }
 
-  bool ran = false;
   int status = 0;
-  if (params.task == "INIT") {
-    if (params.configPath.empty()) vendrel::Panic("Missing 'config' parameter");
-    vendrel::SetMemoryUse("saving '" + params.configPath + "'");
-    const vendrel::configuration config = vendrel::NewConfiguration();
-    if (!config.SaveConfig(params.configPath)) {
-      vendrel::Panic("Configuration not saved to: " + params.configPath);
+  if (const Task* task = FindTask(params.task)) {
+    for (const Check& check : task->checks) {
+      if (check.fails()) vendrel::Panic(check.message);
     }
-    vendrel::PrintOut("Created VENDREL INI definition: " + params.configPath);
-    ran = true;
-  }
-  if (params.task == "PLAN") {
-    if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
-    if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
-    if (params.parts.empty()) vendrel::Panic("Missing 'parts' parameter");
-    if (!vendrel::PlanDirectory(params.sourcePath, params.outputPath, params.parts)) {
-      vendrel::Panic("Plan not saved to: " + params.outputPath);
-    }
-    vendrel::PrintOut("Created VENDREL plan: " + params.outputPath);
-    ran = true;
-  }
-  if (params.task == "GEN") {
-    if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
-    if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
-    if (params.planPath.empty() && !params.part.empty()) vendrel::Panic("Missing 'plan' parameter");
-    // A definition that was not saved ends the run rather than being reported as created.
-    const bool saved =
-        params.planPath.empty()
-            ? vendrel::ProcessDirectory(params.configPath, params.sourcePath, params.recursive,
-                                        params.outputPath)
-            : vendrel::ProcessPart(params.configPath,
-                                   params.sourceSet ? params.sourcePath : std::string(),
-                                   params.outputPath, params.planPath, params.part);
-    if (!saved) {
-      vendrel::Panic("Definition not saved to: " + params.outputPath);
-    }
-    vendrel::PrintOut("Created VENDREL definition: " + params.outputPath);
-    ran = true;
-  }
-  if (params.task == "UPDATE") {
-    if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
-    if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
-    if (!vendrel::UpdateDirectory(params.configPath, params.sourcePath, params.outputPath)) {
-      vendrel::Panic("Definition not saved to: " + params.outputPath);
-    }
-    vendrel::PrintOut("Created VENDREL definition: " + params.outputPath);
-    ran = true;
-  }
-  if (params.task == "MERGE") {
-    if (params.planPath.empty()) vendrel::Panic("Missing 'plan' parameter");
-    if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
-    if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
-    if (!vendrel::MergeParts(params.configPath, params.sourcePath, params.outputPath,
-                             params.planPath)) {
-      vendrel::Panic("Definition not saved to: " + params.outputPath);
-    }
-    vendrel::PrintOut("Created VENDREL definition: " + params.outputPath);
-    ran = true;
-  }
-  // VERIFY in parts: a report part (--report), or the combining step (--reports).
-  if (params.task == "VERIFY" &&
-      (!params.planPath.empty() || !params.report.empty() || !params.reports.empty())) {
-    if (params.planPath.empty()) vendrel::Panic("Missing 'plan' parameter");
-    if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
-    if (!params.report.empty() && !params.reports.empty()) {
-      vendrel::Panic("Give --report (a part) or --reports (the combining step), not both");
-    }
-    if (!params.reports.empty()) {
-      status = vendrel::CombineReports(params.configPath, params.outputPath, params.planPath,
-                                       params.reports);
-    } else {
-      if (params.report.empty()) vendrel::Panic("Missing 'report' parameter");
-      if (!vendrel::VerifyPart(params.configPath,
-                               params.sourceSet ? params.sourcePath : std::string(),
-                               params.outputPath,
-                               params.planPath, params.part, params.report)) {
-        vendrel::Panic("Report part not saved to: " + params.report);
-      }
-      vendrel::PrintOut("Created VENDREL report part: " + params.report);
-    }
-    ran = true;
-  }
-  if (params.task == "VERIFY" && !ran) {
-    if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
-    if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
-    status = vendrel::VerifyTree(params.configPath, params.sourcePath, params.outputPath);
-    ran = true;
-  }
-  if (params.task == "PRUNE") {
-    if (params.sourcePath.empty()) vendrel::Panic("Missing 'source' parameter");
-    if (params.outputPath.empty()) vendrel::Panic("Missing 'output' parameter");
-    status = vendrel::PruneTree(params.configPath, params.sourcePath, params.outputPath,
-                                params.dryRun);
-    ran = true;
-  }
-  if (params.task == "RECON" || ran) {
+    if (task->run != nullptr) status = task->run();
     vendrel::PrintOut("Completed " + params.task);
   } else {
     vendrel::PrintOut("Unknown task: " + params.task);

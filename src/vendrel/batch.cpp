@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "vendrel/ascii.h"
+#include "vendrel/fatal.h"
 #include "vendrel/logging.h"
 #include "vendrel/textfile.h"
 

@@ -4,8 +4,9 @@
 #include <unistd.h>
 #include <wctype.h>
 
-#include "vendrel/logging.h"
+#include "vendrel/fatal.h"
 #include "vendrel/utf8.h"
+#include "vendrel/write_all.h"
 
 namespace vendrel {
 

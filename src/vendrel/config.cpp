@@ -11,7 +11,9 @@
 #include "inifile/inifile.h"
 #include "inifile/inifile_read.h"
 #include "inifile/inifile_write.h"
+#include "vendrel/fatal.h"
 #include "vendrel/logging.h"
+#include "vendrel/result_output.h"
 #include "vendrel/safefile.h"
 #include "vendrel/textfile.h"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "vendrel/logging.h"
+#include "vendrel/failure_text.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -11,6 +11,7 @@
 #include "vendrel/json.h"
 #include "vendrel/logging.h"
 #include "vendrel/mapfile.h"
+#include "vendrel/result_output.h"
 #include "vendrel/safefile.h"
 #include "vendrel/textfile.h"
 #include "vendrel/write_behind.h"

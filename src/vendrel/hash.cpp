@@ -6,7 +6,8 @@
 
 #include <atomic>
 
-#include "vendrel/logging.h"
+#include "vendrel/fatal.h"
+#include "vendrel/process_guards.h"
 
 namespace vendrel {
 namespace {

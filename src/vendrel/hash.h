@@ -1,7 +1,7 @@
 // SHA-256, the digest of every resource's contents (the configured algorithm text is only
 // recorded, never examined). The content pass (resource.h) feeds it as it reads. A Sha256
 // owns its library context and is used by one thread at a time; any number may exist at
-// once. Memory running out inside the library is the report of exhausted memory (logging.h:
+// once. Memory running out inside the library is the report of exhausted memory (process_guards.h:
 // "out of memory while ...", exit status 1); any other failure of the library is a fatal
 // stop. The library starts without reading an OpenSSL configuration file: the digest is the
 // built-in provider's, whatever OPENSSL_CONF or the system's openssl.cnf names.

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "vendrel/logging.h"
+#include "vendrel/failure_text.h"
 #include "vendrel/textfile.h"
 
 namespace vendrel {

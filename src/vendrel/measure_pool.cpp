@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "vendrel/logging.h"
+#include "vendrel/process_guards.h"
 #include "vendrel/threads.h"
 
 namespace vendrel {

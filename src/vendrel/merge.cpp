@@ -1,15 +1,13 @@
 #include "vendrel/merge.h"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "vendrel/compact.h"
 #include "vendrel/definition_file.h"
+#include "vendrel/fatal.h"
 #include "vendrel/generate.h"
 #include "vendrel/keyindex.h"
 #include "vendrel/list_digest.h"
@@ -19,9 +17,11 @@
 #include "vendrel/paths.h"
 #include "vendrel/placer.h"
 #include "vendrel/plan.h"
-#include "vendrel/safefile.h"
+#include "vendrel/process_guards.h"
 #include "vendrel/textfile.h"
 #include "vendrel/threads.h"
+#include "vendrel/walk.h"
+#include "vendrel/work_files.h"
 #include "vendrel/workdir.h"
 
 namespace vendrel {
@@ -39,27 +39,13 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 // The names in `dir` in byte order, the program's own work files left out.
 std::vector<std::string> ListNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    WriteLog(FileOpError("open", dir, errno));
-    Panic("Unable to read parts directory: " + dir);
-  }
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    const std::string name = e->d_name;
-    if (name == "." || name == ".." || IsOwnWorkFile(name)) continue;
-    names.push_back(name);
-  }
-  const int error = errno;
-  ::closedir(d);
-  if (error != 0) {
-    WriteLog(FileOpError("readdir", dir, error));
+  std::string failure;
+  if (!ListDirectoryNames(dir, &names, &failure)) {
+    WriteLog(failure);
     Panic("Unable to read parts directory: " + dir);
   }
-  std::sort(names.begin(), names.end());
+  names.erase(std::remove_if(names.begin(), names.end(), IsOwnWorkFile), names.end());
   return names;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "vendrel/fatal.h"
 #include "vendrel/logging.h"
 
 namespace vendrel {

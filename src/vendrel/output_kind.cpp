@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "vendrel/definition_file.h"
+#include "vendrel/fatal.h"
 #include "vendrel/logging.h"
 #include "vendrel/part.h"
 #include "vendrel/plan.h"

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "vendrel/ascii.h"
+#include "vendrel/fatal.h"
 #include "vendrel/generate.h"
 #include "vendrel/json.h"
 #include "vendrel/list_digest.h"

@@ -43,6 +43,13 @@ std::string BaseName(std::string_view path) {
   return std::string(path.substr(start, end + 1 - start));
 }
 
+std::string JoinName(std::string_view dir, std::string_view name) {
+  std::string joined(dir);
+  if (dir != "/") joined += '/';
+  joined += name;
+  return joined;
+}
+
 std::string DirName(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

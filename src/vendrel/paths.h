@@ -26,6 +26,10 @@ std::string BaseName(std::string_view path);
 // BaseName(target); a target with a trailing separator is refused before that.
 std::string DirName(std::string_view path);
 
+// The entry `name` of the directory `dir` (a DirName): `dir` + "/" + `name`, "/" + `name`
+// in the root.
+std::string JoinName(std::string_view dir, std::string_view name);
+
 // `path` made absolute against the directory `cwd` (itself absolute; empty: not known, and
 // `path` stays as it is) when it is relative, and cleaned by CleanPath: links are not resolved, so two links to one tree stay two paths.
 //   ("data", "/home/u") -> "/home/u/data"   ("../x/", "/a/b") -> "/a/x"   ("/d/./e", ...) -> "/d/e"

@@ -1,11 +1,13 @@
 #include "vendrel/plan_walk.h"
 
 #include "vendrel/config.h"
+#include "vendrel/fatal.h"
 #include "vendrel/logging.h"
 #include "vendrel/output_kind.h"
 #include "vendrel/paths.h"
 #include "vendrel/plan.h"
 #include "vendrel/plan_cut.h"
+#include "vendrel/process_guards.h"
 #include "vendrel/resource.h"
 #include "vendrel/safefile.h"
 #include "vendrel/scan.h"

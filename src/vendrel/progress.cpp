@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "vendrel/logging.h"
+#include "vendrel/process_guards.h"
 #include "vendrel/thread_start.h"
+#include "vendrel/write_all.h"
 
 namespace vendrel {
 namespace {

@@ -11,6 +11,8 @@
 #include "vendrel/compact.h"
 #include "vendrel/config.h"
 #include "vendrel/definition_file.h"
+#include "vendrel/failure_text.h"
+#include "vendrel/fatal.h"
 #include "vendrel/json.h"
 #include "vendrel/logging.h"
 #include "vendrel/matchkey.h"
@@ -19,13 +21,16 @@
 #include "vendrel/part.h"
 #include "vendrel/paths.h"
 #include "vendrel/placer.h"
+#include "vendrel/process_guards.h"
 #include "vendrel/resource.h"
+#include "vendrel/result_output.h"
 #include "vendrel/runlock.h"
 #include "vendrel/safefile.h"
 #include "vendrel/scan.h"
 #include "vendrel/textfile.h"
 #include "vendrel/threads.h"
 #include "vendrel/unlisted.h"
+#include "vendrel/work_files.h"
 
 namespace vendrel {
 namespace {

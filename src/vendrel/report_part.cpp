@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "vendrel/custom.h"
+#include "vendrel/failure_text.h"
 #include "vendrel/json.h"
-#include "vendrel/logging.h"
 #include "vendrel/plan.h"
 #include "vendrel/textfile.h"
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "vendrel/contentfile.h"
+#include "vendrel/failure_text.h"
+#include "vendrel/fatal.h"
 #include "vendrel/hash.h"
 #include "vendrel/logging.h"
 #include "vendrel/paths.h"
@@ -65,6 +67,17 @@ void FromStatus(const struct stat& st, const EntryLocation& where, int dirfd, bo
   facts->mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
   facts->mtime_nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
   if (digest) facts->digest_hex = EmptyDigest();
+}
+
+// The fields of a regular file opened for its contents that come from its status `st`.
+void SetRegularStatus(const struct stat& st, FileFacts* facts) {
+  facts->mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  facts->mtime_nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  facts->regular = true;
+  facts->device = st.st_dev;
+  facts->inode = st.st_ino;
+  facts->ctime_seconds = static_cast<int64_t>(st.st_ctim.tv_sec);
+  facts->ctime_nanos = static_cast<int32_t>(st.st_ctim.tv_nsec);
 }
 
 // One pass over the contents of the open regular file, feeding the digest and the count
@@ -164,18 +177,23 @@ FileFacts MeasureFileAt(int dirfd, const EntryLocation& where, const std::string
     FromStatus(file.status(), where, dirfd, digest, exclude, &facts);
     return facts;
   }
-  facts.mtime_seconds = static_cast<int64_t>(file.status().st_mtim.tv_sec);
-  facts.mtime_nanos = static_cast<int32_t>(file.status().st_mtim.tv_nsec);
-  facts.regular = true;
-  facts.device = file.status().st_dev;
-  facts.inode = file.status().st_ino;
-  facts.ctime_seconds = static_cast<int64_t>(file.status().st_ctim.tv_sec);
-  facts.ctime_nanos = static_cast<int32_t>(file.status().st_ctim.tv_nsec);
+  SetRegularStatus(file.status(), &facts);
   if (BeforeReadHook hook = before_read_hook.load(std::memory_order_relaxed)) {
     hook(path, file.fd());
   }
   ReadContents(file, digest, count, buffer, &facts);
   facts.changed = file.Changed();
+  return facts;
+}
+
+FileFacts FileFacts::OfUnchangedFile(const std::string& path, const struct stat& st,
+                                     int64_t size, std::string digest_hex, int64_t line_feeds) {
+  FileFacts facts;
+  facts.name = BaseName(path);
+  SetRegularStatus(st, &facts);
+  facts.size = size;
+  facts.digest_hex = std::move(digest_hex);
+  facts.line_feeds = line_feeds;
   return facts;
 }
 

@@ -6,6 +6,7 @@
 // Only regular files are read; anything else is described by its status.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -87,6 +88,15 @@ struct FileFacts {
   ino_t inode = 0;
   int64_t ctime_seconds = 0;  // last status change
   int32_t ctime_nanos = 0;
+
+  // The facts of the regular file named `path` found unchanged since it was last read: its
+  // status `st` now (taken with links followed), and the length, digest and line feeds read
+  // then (what a record of the file keeps). The same fields as a read of it that found no
+  // fault sets, the status ones by the same code.
+  static FileFacts OfUnchangedFile(const std::string& path, const struct stat& st, int64_t size,
+                                   std::string digest_hex, int64_t line_feeds);
+
+  bool operator==(const FileFacts&) const = default;
 };
 
 // Measures the entry `where` (a walk's, or a path relative to the working directory), named

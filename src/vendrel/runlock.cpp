@@ -9,9 +9,13 @@
 #include <chrono>
 #include <thread>
 
+#include "vendrel/failure_text.h"
+#include "vendrel/leftovers.h"
 #include "vendrel/logging.h"
 #include "vendrel/paths.h"
+#include "vendrel/process_guards.h"
 #include "vendrel/safefile.h"
+#include "vendrel/work_files.h"
 
 namespace vendrel {
 namespace {

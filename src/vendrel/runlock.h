@@ -3,7 +3,7 @@
 // output's links resolved (safefile.h), from Acquire until Release. A second run on the same
 // output waits in Acquire until the first has released it; runs on different outputs never
 // wait for each other. The lock file is removed by Release and, through RemoveAtEarlyExit
-// (logging.h), by a fatal report or a stop signal; after kill -9 the next run that holds the
+// (process_guards.h), by a fatal report or a stop signal; after kill -9 the next run that holds the
 // lock removes it at its own end.
 #pragma once
 

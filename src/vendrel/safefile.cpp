@@ -1,53 +1,29 @@
 #include "vendrel/safefile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "vendrel/diskwrite.h"
+#include "vendrel/failure_text.h"
 #include "vendrel/fast_paths.h"
 #include "vendrel/logging.h"
 #include "vendrel/paths.h"
+#include "vendrel/process_guards.h"
 #include "vendrel/textfile.h"
+#include "vendrel/work_files.h"
+#include "vendrel/write_all.h"
 
 namespace vendrel {
 namespace {
 
 constexpr size_t kFlushAt = 1 << 20;
 constexpr int kMaxLinks = 40;
-constexpr std::string_view kWorkTag = ".vendrel-";
-constexpr size_t kRandomLength = 6;  // mkostemp's XXXXXX
-// A temporary file's name beyond its stem: "." before it, the tag and the random part after.
-constexpr size_t kTemporaryExtra = 1 + kWorkTag.size() + kRandomLength;
-// A shortened stem: its prefix, "~" and 16 hexadecimal digits.
-constexpr size_t kShortPrefix = NAME_MAX - kTemporaryExtra - 1 - 16;
-
-bool IsAlphanumeric(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// 64-bit FNV-1a: a stable hash, so every run shortens a name the same way.
-uint64_t NameHash(std::string_view text) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
-std::string JoinDir(const std::string& dir, const std::string& name) {
-  return (dir == "/" ? "/" : dir + "/") + name;
-}
-
 mode_t CurrentUmask() {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
@@ -96,89 +72,11 @@ bool ResolveTarget(const std::string& path, std::string* target, std::string* er
       return true;
     }
     std::string link(buf.data(), static_cast<size_t>(n));
-    if (!link.empty() && link[0] != '/') link = JoinDir(DirName(current), link);
+    if (!link.empty() && link[0] != '/') link = JoinName(DirName(current), link);
     current = link;
   }
   *err = FileOpError("open", path, ELOOP);
   return false;
-}
-
-std::string CannotCreateIn(std::string_view dir, int error_number) {
-  std::string text = "cannot create files in '";
-  text += dir;
-  text += "': ";
-  text += std::strerror(error_number);
-  return text;
-}
-
-std::string WorkFileName(std::string_view base, std::string_view suffix) {
-  std::string stem(base);
-  if (base.size() + kTemporaryExtra > NAME_MAX) {
-    size_t keep = kShortPrefix;
-    // Not inside a UTF-8 sequence: back off over continuation bytes to a lead byte.
-    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
-    static const char kHex[] = "0123456789abcdef";
-    uint64_t h = NameHash(base);
-    stem.assign(base.substr(0, keep));
-    stem.push_back('~');
-    for (int shift = 60; shift >= 0; shift -= 4) stem.push_back(kHex[(h >> shift) & 0xF]);
-  }
-  std::string name = ".";
-  name += stem;
-  name += kWorkTag;
-  name += suffix;
-  return name;
-}
-
-bool IsOwnWorkFile(std::string_view name) {
-  if (name.size() < 2 || name[0] != '.') return false;
-  const std::string_view inner = name.substr(1);
-  for (const std::string_view kind :
-       {std::string_view("lock"), std::string_view("state"), std::string_view("prune")}) {
-    if (inner.size() > kWorkTag.size() + kind.size() &&
-        inner.substr(inner.size() - kind.size() - kWorkTag.size(), kWorkTag.size()) ==
-            kWorkTag &&
-        inner.substr(inner.size() - kind.size()) == kind) {
-      return true;
-    }
-  }
-  if (inner.size() <= kWorkTag.size() + kRandomLength) return false;
-  const size_t random_at = inner.size() - kRandomLength;
-  if (inner.substr(random_at - kWorkTag.size(), kWorkTag.size()) != kWorkTag) return false;
-  for (size_t i = random_at; i < inner.size(); ++i) {
-    if (!IsAlphanumeric(inner[i])) return false;
-  }
-  return true;
-}
-
-int RemoveLeftoverTemporaries(const std::string& target_path) {
-  std::string target, err;
-  if (!ResolveTarget(target_path, &target, &err)) return 0;
-  const std::string dir = DirName(target);
-  std::string prefix = WorkFileName(BaseName(target), "");
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  // The names first, the removals after, so the listing is not read while it changes.
-  std::vector<std::string> found;
-  while (const struct dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name.size() != prefix.size() + kRandomLength || name.substr(0, prefix.size()) != prefix) {
-      continue;
-    }
-    bool random = true;
-    for (size_t i = prefix.size(); i < name.size(); ++i) random = random && IsAlphanumeric(name[i]);
-    if (random) found.emplace_back(name);
-  }
-  ::closedir(d);
-  int removed = 0;
-  for (const std::string& name : found) {
-    const std::string path = JoinDir(dir, name);
-    if (::unlink(path.c_str()) == 0) {
-      WriteLog("Removed '" + path + "', left by a run that was stopped");
-      ++removed;
-    }
-  }
-  return removed;
 }
 
 SafeFileWriter::~SafeFileWriter() { Abort(); }
@@ -202,7 +100,7 @@ bool SafeFileWriter::Open(const std::string& path, mode_t new_mode, std::string*
   }
 
   const std::string dir = DirName(target_);
-  const std::string pattern = JoinDir(dir, WorkFileName(BaseName(target_), "XXXXXX"));
+  const std::string pattern = JoinName(dir, WorkFileName(BaseName(target_), "XXXXXX"));
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd;

@@ -5,9 +5,9 @@
 // directory refuses a new file by its permissions (EACCES, EPERM) while the target is an
 // existing regular file that may be written. Then the room for the new text is reserved
 // first, so a full disk or quota is found while the old text is whole, and only a crash or
-// kill -9 during the overwrite itself can leave the target half-written. Also here: the names
-// of the program's own work files beside a target, and the removal of those that killed runs
-// left.
+// kill -9 during the overwrite itself can leave the target half-written. The names of the
+// temporary files are the work files' (work_files.h); their removal after a killed run is
+// leftovers.h's.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +16,9 @@
 #include <string_view>
 
 #include "vendrel/disk_sync.h"
+// WorkFileName, which names the temporary file, for the files that name work files beside
+// the same target (statefile.h takes it through this include).
+#include "vendrel/work_files.h"
 
 namespace vendrel {
 
@@ -25,7 +28,7 @@ namespace vendrel {
 // regular file (a directory, a named pipe, a device: links followed) is refused before
 // anything is created, with NotRegularFileError (textfile.h). The temporary file is DirName(target) + "/" +
 // WorkFileName(BaseName(target), "XXXXXX") with the X replaced (paths.h); it is registered
-// with RemoveAtEarlyExit (logging.h) while it exists, so a fatal report or a stop signal
+// with RemoveAtEarlyExit (process_guards.h) while it exists, so a fatal report or a stop signal
 // removes it. Writing in place (above) is decided at Open, with a log line that says so and
 // why; the whole text is then held in memory until Commit. A temporary file that cannot be
 // made is reported by its directory, CannotCreateIn; other failure texts have the form
@@ -84,28 +87,5 @@ bool ReplaceFile(const std::string& path, std::string_view text, mode_t new_mode
 // "open PATH: Too many levels of symbolic links"; a path that ends in "/" can only name a
 // directory: false, with "open PATH: Is a directory".
 bool ResolveTarget(const std::string& path, std::string* target, std::string* err);
-
-// Why no work file (temporary or lock file) can be made in `dir`, named by the directory the
-// user's path leads to rather than by the work file: "cannot create files in 'DIR': reason".
-std::string CannotCreateIn(std::string_view dir, int error_number);
-
-// The name of a work file of this program beside a target named `base`: "." + STEM +
-// ".vendrel-" + `suffix`, where the suffix is "XXXXXX" (the template of a temporary file),
-// "lock" (runlock.h), "state" (statefile.h) or "prune" (prune.h); none is longer than six
-// bytes, nor six letters and digits but the template. STEM is `base` itself, or, when a temporary file's name would then not
-// fit NAME_MAX (255 bytes), the first 222 bytes of it or fewer (not ending inside a UTF-8
-// sequence), "~" and 16 hexadecimal digits of a hash of the whole of `base`, so that long
-// names of different targets keep different work files.
-std::string WorkFileName(std::string_view base, std::string_view suffix);
-
-// Whether the path element `name` has the form of a work file: "." + something +
-// ".vendrel-lock", ".vendrel-state" or ".vendrel-prune", or "." + something + ".vendrel-" and six ASCII letters or digits. The walk
-// of generation passes over such entries, whichever target they belong to.
-bool IsOwnWorkFile(std::string_view name);
-
-// Removes the temporary files of `target` (links resolved) that runs ended by kill -9 or a
-// crash left in its directory, with a log line for each. Only while holding the target's
-// run lock (runlock.h), so that no file of a live run is taken. Returns how many it removed.
-int RemoveLeftoverTemporaries(const std::string& target);
 
 }  // namespace vendrel

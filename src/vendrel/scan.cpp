@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "vendrel/fast_paths.h"
-#include "vendrel/logging.h"
+#include "vendrel/fatal.h"
 #include "vendrel/progress.h"
-#include "vendrel/safefile.h"
 #include "vendrel/walk.h"
 #include "vendrel/walk_ahead.h"
+#include "vendrel/work_files.h"
 #include "vendrel/worker_tables.h"
 
 namespace vendrel {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "vendrel/logging.h"
+#include "vendrel/failure_text.h"
 
 namespace vendrel {
 

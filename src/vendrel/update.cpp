@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "vendrel/generate.h"
+#include "vendrel/leftovers.h"
 #include "vendrel/logging.h"
 #include "vendrel/paths.h"
 #include "vendrel/resource.h"
-#include "vendrel/safefile.h"
 #include "vendrel/statefile.h"
 #include "vendrel/walk.h"
 
@@ -97,17 +97,8 @@ class Update final : public GenerationHooks {
     if (prior.present && ::fstatat(dirfd, where.name.c_str(), &st, 0) == 0 &&
         Unchanged(prior.record, st) &&
         !(exclude.known && exclude.device == st.st_dev && exclude.inode == st.st_ino)) {
-      facts.name = BaseName(path);
-      facts.size = prior.record.size;
-      facts.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
-      facts.mtime_nanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
-      facts.digest_hex = prior.record.digest;
-      facts.line_feeds = prior.record.count;
-      facts.regular = true;
-      facts.device = st.st_dev;
-      facts.inode = st.st_ino;
-      facts.ctime_seconds = static_cast<int64_t>(st.st_ctim.tv_sec);
-      facts.ctime_nanos = static_cast<int32_t>(st.st_ctim.tv_nsec);
+      facts = FileFacts::OfUnchangedFile(path, st, prior.record.size, prior.record.digest,
+                                         prior.record.count);
       *reused = true;
     } else {
       facts = MeasureFileAt(dirfd, where, path, /*digest=*/true, /*count=*/true, buffer,

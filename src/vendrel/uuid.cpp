@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "vendrel/logging.h"
+#include "vendrel/fatal.h"
 
 namespace vendrel {
 namespace {

@@ -5,11 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "vendrel/fatal.h"
 #include "vendrel/logging.h"
 #include "vendrel/merge.h"
 #include "vendrel/part.h"
 #include "vendrel/paths.h"
+#include "vendrel/process_guards.h"
 #include "vendrel/report_part.h"
+#include "vendrel/result_output.h"
 #include "vendrel/textfile.h"
 #include "vendrel/threads.h"
 #include "vendrel/verify.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "vendrel/logging.h"
+#include "vendrel/failure_text.h"
 #include "vendrel/paths.h"
 
 namespace vendrel {
@@ -400,6 +400,22 @@ void AssignPath(std::string* slot, std::string_view path) {
     return;
   }
   slot->assign(path);
+}
+
+bool ListDirectoryNames(const std::string& path, std::vector<std::string>* names,
+                        std::string* failure) {
+  const int fd = OpenDirectoryAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *failure = FileOpError("open", path, errno);
+    return false;
+  }
+  const Directory dir(fd);
+  std::vector<DirEntry> entries;
+  if (!ListDirectory(dir, path, &entries, failure)) return false;
+  names->clear();
+  names->reserve(entries.size());
+  for (DirEntry& entry : entries) names->push_back(std::move(entry.name));
+  return true;
 }
 
 size_t SharedTableThreads() {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vendrel {
 
@@ -115,6 +116,13 @@ void AssignPath(std::string* slot, std::string_view path);
 // within the reserve the walk leaves them (see ReleaseFunc): at least 1, all that may be
 // asked for under most limits (312 from a limit of 640 on).
 size_t SharedTableThreads();
+
+// The names in the directory at `path` (all but "." and ".."), in ascending byte order: the
+// listing the walk makes of each directory it enters. `path` is opened as the walk's root
+// is, a link to a directory followed. False, with `*failure` ("open PATH: reason",
+// "readdir PATH: reason"), when it cannot be opened or listed.
+bool ListDirectoryNames(const std::string& path, std::vector<std::string>* names,
+                        std::string* failure);
 
 // Walks the tree at `root`. The root is visited under `root` exactly as given, and is
 // walked as a directory when it is one or a symbolic link to one; the paths below it are

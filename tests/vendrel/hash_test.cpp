@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "vendrel/logging.h"
+#include "vendrel/process_guards.h"
 
 namespace {
 

@@ -428,6 +428,24 @@ TEST_F(ResourceTest, DigestAndLineFeedsOfOnePass) {
   }
 }
 
+// A file found unchanged gets the facts a read of it gives, every field but the bytes read
+// (which count only what was read): the reuse of UPDATE holds no field of its own to forget.
+TEST_F(ResourceTest, TheFactsOfAnUnchangedFileAreThoseOfARead) {
+  vendrel::ContentBuffer buffer;
+  const std::string path = dir_ / "data.csv";
+  WriteFile(dir_ / "data.csv", "a,b\n1,2\n3");
+  vendrel::FileFacts read = vendrel::MeasureFile(path, true, true, buffer);
+  ASSERT_TRUE(read.regular);
+  ASSERT_EQ(read.line_feeds, 2);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const vendrel::FileFacts reused =
+      vendrel::FileFacts::OfUnchangedFile(path, st, read.size, read.digest_hex, read.line_feeds);
+  EXPECT_EQ(reused.bytes_read, 0);
+  read.bytes_read = 0;
+  EXPECT_TRUE(reused == read);
+}
+
 // The algorithm text is recorded as it stands, the digest being SHA-256 whatever it says; a
 // sign-key name only marks the digest signed (the key file is never opened).
 TEST_F(ResourceTest, TheAlgorithmTextIsRecordedAsItStands) {

@@ -19,7 +19,7 @@
 #include "support/listing.h"
 #include "support/run.h"
 #include "support/sandbox.h"
-#include "vendrel/logging.h"
+#include "vendrel/fatal.h"
 
 namespace {
 

@@ -1,11 +1,9 @@
 #include "vendrel/safefile.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -488,29 +486,6 @@ TEST_F(SafeFileTest, LongTargetNamesGetTemporaryNamesThatFit) {
   EXPECT_EQ((tilde - 1) % 2, 0u) << short_name;
 }
 
-TEST(WorkFileNameTest, OwnFilesAreKnownByTheirForm) {
-  EXPECT_EQ(vendrel::WorkFileName("out.json", "lock"), ".out.json.vendrel-lock");
-  EXPECT_EQ(vendrel::WorkFileName("out.json", "XXXXXX"), ".out.json.vendrel-XXXXXX");
-  const struct {
-    const char* name;
-    bool own;
-  } rows[] = {
-      {".out.json.vendrel-lock", true},   {".out.json.vendrel-Ab12Cd", true},
-      {".x.vendrel-000000", true},        {".x~0123456789abcdef.vendrel-zZ09aA", true},
-      {"out.json.vendrel-lock", false},   {".vendrel-lock", false},
-      {".vendrel-Ab12Cd", false},         {".out.json.vendrel-Ab12C", false},
-      {".out.json.vendrel-Ab12Cde", false}, {".out.json.vendrel-Ab_2Cd", false},
-      {".out.json.tmp-Ab12Cd", false},    {".out.json.vendrel-locks", false},
-      {"out.json", false},                {"", false},
-      {".out.json.vendrel-state", true},  {"..out.json.vendrel-state.vendrel-Ab12Cd", true},
-      {"out.json.vendrel-state", false},  {".vendrel-state", false},
-      {".out.json.vendrel-stat", false},
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(vendrel::IsOwnWorkFile(row.name), row.own) << '"' << row.name << '"';
-  }
-}
-
 TEST_F(SafeFileTest, LinkLoopsAreRefused) {
   ASSERT_EQ(::symlink("self", (dir_ / "self").c_str()), 0);
   ASSERT_EQ(::symlink("b", (dir_ / "a").c_str()), 0);
@@ -533,27 +508,6 @@ TEST_F(SafeFileTest, LinkLoopsAreRefused) {
   std::string err;
   EXPECT_TRUE(vendrel::ReplaceFile(dir_ / next, "new", 0644, &err)) << err;
   EXPECT_EQ(ReadFile(dir_ / "end"), "new");
-}
-
-TEST_F(SafeFileTest, LeftoversOfTheTargetAloneAreRemoved) {
-  const std::vector<std::string> kept = {
-      "out.json", ".out.json.vendrel-lock", ".out.json.vendrel-Ab12C", ".other.vendrel-Ab12Cd",
-      ".out.json.vendrel-Ab_2Cd", "out.json.vendrel-Ab12Cd"};
-  for (const std::string& name : kept) WriteFile(dir_ / name, "x");
-  WriteFile(dir_ / ".out.json.vendrel-Ab12Cd", "left");
-  WriteFile(dir_ / ".out.json.vendrel-000000", "left");
-  ASSERT_EQ(::symlink("out.json", (dir_ / "link.json").c_str()), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(vendrel::RemoveLeftoverTemporaries(dir_ / "link.json"), 2);  // through the link
-  const std::string log = testing_support::StripLogDates(testing::internal::GetCapturedStderr());
-  std::vector<std::string> want = kept;
-  want.push_back("link.json");
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(SortedNames(dir_.path()), want);
-  EXPECT_NE(log.find("Removed '" + (dir_ / ".out.json.vendrel-Ab12Cd") +
-                     "', left by a run that was stopped\n"),
-            std::string::npos)
-      << log;
 }
 
 }  // namespace

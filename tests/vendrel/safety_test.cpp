@@ -22,9 +22,10 @@
 #include "support/same_text.h"
 #include "support/sandbox.h"
 #include "vendrel/generate.h"
+#include "vendrel/process_guards.h"
 #include "vendrel/runlock.h"
-#include "vendrel/safefile.h"
 #include "vendrel/vendrel.h"
+#include "vendrel/work_files.h"
 
 namespace vendrel {
 namespace {

@@ -22,8 +22,8 @@
 #include "vendrel/definition_file.h"
 #include "vendrel/generate.h"
 #include "vendrel/runlock.h"
-#include "vendrel/safefile.h"
 #include "vendrel/vendrel.h"
+#include "vendrel/work_files.h"
 
 namespace vendrel {
 namespace {

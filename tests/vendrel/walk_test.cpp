@@ -80,6 +80,35 @@ TEST(Walk, OrderIsByteOrderDepthFirstAndLinksAreNotFollowed) {
   EXPECT_EQ(Record(t), want);
 }
 
+// The listing of one directory is the walk's: its names in byte order, a link to a
+// directory given as the path followed; what cannot be listed says why, as the walk does.
+TEST(Walk, OneDirectoryIsListedInTheWalksOrder) {
+  TempDir tmp;
+  const std::string t = tmp / "parts";
+  for (const char* f : {"b", "B", "a10", "a9", "\xff", "caf\xe9", "sub/inner"}) {
+    WriteFile(t + "/" + f, "x");
+  }
+  ASSERT_EQ(::symlink("parts", (tmp / "link").c_str()), 0);
+  const std::vector<std::string> want = {"B", "a10", "a9", "b", "caf\xe9", "sub", "\xff"};
+  for (const std::string& path : {t, tmp / "link"}) {
+    std::vector<std::string> names = {"left over"};
+    std::string failure;
+    EXPECT_TRUE(vendrel::ListDirectoryNames(path, &names, &failure)) << failure;
+    EXPECT_EQ(names, want) << path;
+  }
+  struct Case {
+    std::string path;
+    std::string failure;
+  };
+  for (const Case& c : {Case{t + "/b", "open " + t + "/b: Not a directory"},
+                        Case{tmp / "none", "open " + (tmp / "none") + ": No such file or directory"}}) {
+    std::vector<std::string> names;
+    std::string failure;
+    EXPECT_FALSE(vendrel::ListDirectoryNames(c.path, &names, &failure));
+    EXPECT_EQ(failure, c.failure);
+  }
+}
+
 TEST(Walk, RootIsVisitedAsGivenAndChildPathsAreCleaned) {
   TempDir tmp;
   WriteFile(tmp / "tree/d/f", "x");
