@@ -7,10 +7,6 @@
 #include <cstddef>
 #include <string>
 
-// The failure texts of file operations (FileOpError) that log lines carry; statefile.cpp
-// still takes FileOpError through this include, the one file that does.
-#include "vendrel/failure_text.h"
-
 namespace vendrel {
 
 // Writes `entry` exactly as it stands, after the local date and time, as one line on stderr.

@@ -16,9 +16,6 @@
 #include <string_view>
 
 #include "vendrel/disk_sync.h"
-// WorkFileName, which names the temporary file, for the files that name work files beside
-// the same target (statefile.h takes it through this include).
-#include "vendrel/work_files.h"
 
 namespace vendrel {
 

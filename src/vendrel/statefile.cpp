@@ -8,8 +8,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "vendrel/failure_text.h"
 #include "vendrel/logging.h"
 #include "vendrel/paths.h"
+#include "vendrel/work_files.h"
 
 namespace vendrel {
 namespace {

@@ -20,6 +20,7 @@
 #include "support/switches.h"
 #include "vendrel/diskwrite.h"
 #include "vendrel/fast_paths.h"
+#include "vendrel/work_files.h"
 
 namespace {
 
