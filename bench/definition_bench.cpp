@@ -16,11 +16,11 @@
 #include <cstring>
 #include <string>
 
-#include "vendrel/definition_file.h"
-#include "vendrel/json.h"
-#include "vendrel/threads.h"
-#include "vendrel/uuid.h"
-#include "vendrel/vendrel.h"
+#include "vendrel/formats/definition_file.h"
+#include "vendrel/formats/json.h"
+#include "vendrel/formats/threads.h"
+#include "vendrel/base/uuid.h"
+#include "vendrel/formats/vendrel.h"
 
 namespace {
 

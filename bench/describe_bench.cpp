@@ -11,9 +11,9 @@
 
 #include <unistd.h>
 
-#include "vendrel/contentfile.h"
-#include "vendrel/hash.h"
-#include "vendrel/resource.h"
+#include "vendrel/base/contentfile.h"
+#include "vendrel/base/hash.h"
+#include "vendrel/tree/resource.h"
 
 namespace {
 

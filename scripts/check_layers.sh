@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that the program's includes run only down its layers: every module under src/ (a
-# header and its source, named by its path below src/ without the extension: vendrel/walk,
+# header and its source, named by its path below src/ without the extension: vendrel/tree/walk,
 # inifile/inifile_read, main) has one layer in src/layers.txt, and includes ("dir/name.h")
 # only modules of its own layer or of a lower one. Each failure is a line naming the file,
 # the line, the include and both layers. Tests (tests/) are not checked.

@@ -10,21 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "vendrel/cli.h"
-#include "vendrel/config.h"
-#include "vendrel/fast_paths.h"
-#include "vendrel/fatal.h"
-#include "vendrel/generate.h"
-#include "vendrel/logging.h"
-#include "vendrel/merge.h"
-#include "vendrel/part.h"
-#include "vendrel/plan_walk.h"
-#include "vendrel/process_guards.h"
-#include "vendrel/prune.h"
-#include "vendrel/result_output.h"
-#include "vendrel/update.h"
-#include "vendrel/verify.h"
-#include "vendrel/verify_parts.h"
+#include "vendrel/program/cli.h"
+#include "vendrel/formats/config.h"
+#include "vendrel/base/fast_paths.h"
+#include "vendrel/base/fatal.h"
+#include "vendrel/tasks/generate.h"
+#include "vendrel/base/logging.h"
+#include "vendrel/tasks/merge.h"
+#include "vendrel/tasks/part.h"
+#include "vendrel/tasks/plan_walk.h"
+#include "vendrel/base/process_guards.h"
+#include "vendrel/tasks/prune.h"
+#include "vendrel/base/result_output.h"
+#include "vendrel/tasks/update.h"
+#include "vendrel/tasks/verify.h"
+#include "vendrel/tasks/verify_parts.h"
 
 namespace {
 

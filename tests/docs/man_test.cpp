@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/run.h"
-#include "vendrel/cli.h"
+#include "vendrel/program/cli.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vendrel/json.h"
+#include "vendrel/formats/json.h"
 
 namespace {
 

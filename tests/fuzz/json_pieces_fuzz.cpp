@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vendrel/json.h"
-#include "vendrel/thread_start.h"
+#include "vendrel/formats/json.h"
+#include "vendrel/base/thread_start.h"
 
 namespace {
 

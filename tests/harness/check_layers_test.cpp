@@ -46,18 +46,21 @@ TEST(CheckLayers, FailsOnEachFaultNamingIt) {
     const char* report;  // a part of the line on standard error
   };
   const Case cases[] = {
-      {"an include of a higher layer", "src/vendrel/walk.cpp", "#include \"vendrel/generate.h\"\n",
-       "vendrel/walk includes \"vendrel/generate.h\" of layer tasks, above its own layer tree"},
+      {"an include of a higher layer", "src/vendrel/tree/walk.cpp",
+       "#include \"vendrel/tasks/generate.h\"\n",
+       "vendrel/tree/walk includes \"vendrel/tasks/generate.h\" of layer tasks, above its own "
+       "layer tree"},
       {"the library including the program", "src/inifile/inifile_write.h",
-       "#include \"vendrel/safefile.h\"\n",
-       "inifile/inifile_write includes \"vendrel/safefile.h\" of layer durable, above its own "
-       "layer inifile"},
-      {"a module without a layer", "src/vendrel/newmodule.h", "#pragma once\n",
-       "src/vendrel/newmodule.h: module vendrel/newmodule has no layer in src/layers.txt"},
-      {"a module listed twice", "src/layers.txt", "tasks vendrel/walk\n",
-       "module vendrel/walk listed twice (layers tree and tasks)"},
-      {"a module listed with no file", "src/layers.txt", "tasks vendrel/gone\n",
-       "module vendrel/gone is listed but has no file under src/"},
+       "#include \"vendrel/durable/safefile.h\"\n",
+       "inifile/inifile_write includes \"vendrel/durable/safefile.h\" of layer durable, above "
+       "its own layer inifile"},
+      {"a module without a layer", "src/vendrel/tree/newmodule.h", "#pragma once\n",
+       "src/vendrel/tree/newmodule.h: module vendrel/tree/newmodule has no layer in "
+       "src/layers.txt"},
+      {"a module listed twice", "src/layers.txt", "tasks vendrel/tree/walk\n",
+       "module vendrel/tree/walk listed twice (layers tree and tasks)"},
+      {"a module listed with no file", "src/layers.txt", "tasks vendrel/tasks/gone\n",
+       "module vendrel/tasks/gone is listed but has no file under src/"},
   };
   for (const Case& c : cases) {
     TempDir dir;

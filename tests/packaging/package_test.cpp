@@ -27,8 +27,8 @@
 
 #include "packaging/schema_check.h"
 #include "support/run.h"
-#include "vendrel/definition_file.h"
-#include "vendrel/vendrel.h"
+#include "vendrel/formats/definition_file.h"
+#include "vendrel/formats/vendrel.h"
 
 namespace {
 

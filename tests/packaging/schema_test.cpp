@@ -16,9 +16,9 @@
 #include "packaging/schema_check.h"
 #include "support/fixtures.h"
 #include "support/run.h"
-#include "vendrel/custom.h"
-#include "vendrel/json.h"
-#include "vendrel/vendrel.h"
+#include "vendrel/formats/custom.h"
+#include "vendrel/formats/json.h"
+#include "vendrel/formats/vendrel.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "vendrel/sanitizers.h"
-#include "vendrel/vendrel.h"
+#include "vendrel/base/sanitizers.h"
+#include "vendrel/formats/vendrel.h"
 
 namespace testing_support {
 

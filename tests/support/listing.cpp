@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "support/run.h"
-#include "vendrel/definition_file.h"
+#include "vendrel/formats/definition_file.h"
 
 namespace testing_support {
 

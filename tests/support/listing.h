@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vendrel/vendrel.h"
+#include "vendrel/formats/vendrel.h"
 
 namespace testing_support {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "vendrel/fast_paths.h"
+#include "vendrel/base/fast_paths.h"
 
 namespace testing_support {
 

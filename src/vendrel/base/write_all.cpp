@@ -1,0 +1,21 @@
+#include "vendrel/base/write_all.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vendrel {
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace vendrel

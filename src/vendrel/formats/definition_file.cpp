@@ -1,0 +1,182 @@
+// The whole file's text, mapped or read into a heap buffer, handed to the decoder with the
+// mapped pages let go behind it; the text written piece by piece through WriteBehind.
+#include "vendrel/formats/definition_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "vendrel/base/fast_paths.h"
+#include "vendrel/formats/json.h"
+#include "vendrel/base/logging.h"
+#include "vendrel/base/mapfile.h"
+#include "vendrel/base/result_output.h"
+#include "vendrel/durable/safefile.h"
+#include "vendrel/base/textfile.h"
+#include "vendrel/durable/write_behind.h"
+
+namespace vendrel {
+namespace {
+
+// A regular file of this many bytes or more is mapped rather than read.
+constexpr size_t kMapFileFrom = size_t{1} << 20;
+
+// The text of a whole file: mapped (a large regular file) or read into `buffer`.
+struct FileText {
+  MappedFile mapped;
+  std::string buffer;
+  std::string_view text;
+};
+
+// Reads the whole regular file at `path` into `*out`, up to the size its status gives when
+// it is opened (textfile.h: anything else is refused without a wait). A large one is mapped
+// when it can be.
+bool ReadWholeFile(const std::string& path, FileText* out, std::string* err) {
+  struct stat st;
+  const int fd = OpenRegularFile(path, &st, err);
+  if (fd < 0) return false;
+  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  if (size >= kMapFileFrom && FastPathOn(FastPath::kMapDefinition) &&
+      out->mapped.Map(fd, size)) {
+    ::close(fd);
+    NoteFastPath(FastPath::kMapDefinition);
+    out->text = out->mapped.text();
+    return true;
+  }
+  const bool read = ReadOpenText(fd, path, size, TextLimits(), &out->buffer, err);
+  ::close(fd);
+  out->text = out->buffer;
+  return read;
+}
+
+// Reads the whole file at `pathFile` and gives its text to `decode` (text, passed, err): the
+// reading and the failures that the three loads share. A mapped file's pages are let go as
+// the decoder passes them. The error text is empty on success; a decoding failure is also
+// printed on stdout as "error: " + description when `print`.
+template <class Decode>
+std::string ReadAndDecode(const std::string& pathFile, Decode&& decode, bool print = true) {
+  std::string err;
+  FileText file;
+  if (!ReadWholeFile(pathFile, &file, &err)) return err;
+  const TextPassed let_go = [&file](const char* from, const char* to) {
+    file.mapped.LetGo(from, to);
+  };
+  const bool decoded = decode(file.text, file.mapped.text().empty() ? nullptr : &let_go, &err);
+  if (file.mapped.cut_short()) {
+    // What was read past the new end was zero bytes, not the file's text.
+    return "read " + pathFile + ": the file became shorter while it was read";
+  }
+  if (!decoded) {
+    if (print) PrintOut("error: " + err);
+    return err;
+  }
+  return std::string();
+}
+
+// Writes `v`, whose values have been checked to be encodable, into `file` and commits it.
+bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile,
+                  size_t threads, const ResourceSource* resources, size_t from) {
+  std::string err;
+  bool ok;
+  {
+    WriteBehind behind(file);
+    // A long resource list is encoded in chunks on threads of its own, and the text is
+    // written by another thread while the next pieces are encoded.
+    ok = WriteDefinition(
+        v,
+        [&behind](std::string_view piece, std::string* write_err) {
+          return behind.Give(piece, write_err);
+        },
+        &err, threads, resources, from);
+    std::string write_err;
+    if (!behind.Finish(&write_err) && ok) {
+      ok = false;
+      err = write_err;
+    }
+  }
+  ok = ok && file.Commit(&err);
+  if (!ok) {
+    file.Abort();
+    WriteLog("Error saving to '" + pathFile + "': " + err);
+  }
+  return ok;
+}
+
+}  // namespace
+
+std::pair<Vendrel, std::string> Load(configuration c, const std::string& pathFile,
+                                     size_t threads) {
+  Vendrel v;
+  std::string err = ReadAndDecode(
+      pathFile, [&](std::string_view text, const TextPassed* passed, std::string* e) {
+        return DecodeDefinition(text, &v, e, threads, passed);
+      });
+  if (err.empty()) v.config = std::move(c);
+  return {std::move(v), std::move(err)};
+}
+
+std::pair<Vendrel, std::string> LoadPacked(configuration c, const std::string& pathFile,
+                                           PackedList* resources, size_t threads) {
+  Vendrel v;
+  std::string err = ReadAndDecode(
+      pathFile, [&](std::string_view text, const TextPassed* passed, std::string* e) {
+        return DecodePackedDefinition(text, &v, resources, e, threads, passed);
+      });
+  if (err.empty()) v.config = std::move(c);
+  return {std::move(v), std::move(err)};
+}
+
+std::pair<List<CheckedResource>, std::string> LoadForVerify(const std::string& pathFile,
+                                                            size_t threads,
+                                                            List<CustomValue>* custom,
+                                                            std::string* uid) {
+  List<CheckedResource> resources;
+  std::string err = ReadAndDecode(
+      pathFile, [&](std::string_view text, const TextPassed* passed, std::string* e) {
+        return DecodeCheckedResources(text, &resources, e, threads, passed, custom, uid);
+      });
+  return {std::move(resources), std::move(err)};
+}
+
+std::string ReadCustomOf(const std::string& pathFile, size_t threads,
+                         List<CustomValue>* custom) {
+  List<CheckedResource> resources;
+  return ReadAndDecode(
+      pathFile,
+      [&](std::string_view text, const TextPassed* passed, std::string* e) {
+        return DecodeCheckedResources(text, &resources, e, threads, passed, custom);
+      },
+      /*print=*/false);
+}
+
+bool SaveDefinition(const Vendrel& v, const std::string& pathFile, size_t threads) {
+  if (pathFile.empty()) return false;
+  std::string err;
+  // Every value is checked before the file is touched, so an encoding failure creates
+  // nothing.
+  if (!CheckEncodable(v, &err, threads)) {
+    PrintOut(err);
+    return false;
+  }
+  SafeFileWriter file;
+  if (!file.Open(pathFile, 0644, &err)) {
+    WriteLog("Error saving to '" + pathFile + "': " + err);
+    return false;
+  }
+  return WriteChecked(v, file, pathFile, threads, nullptr, 0);
+}
+
+bool SaveDefinition(const Vendrel& v, SafeFileWriter& file, const std::string& pathFile,
+                    size_t threads, const ResourceSource* resources, size_t written) {
+  std::string err;
+  // The resources written already were encoded, so they are encodable.
+  if (!CheckEncodable(v, &err, threads, resources, written)) {
+    file.Abort();
+    PrintOut(err);
+    return false;
+  }
+  return WriteChecked(v, file, pathFile, threads, resources, written);
+}
+
+}  // namespace vendrel

@@ -1,0 +1,80 @@
+#include "vendrel/tree/walk_ahead.h"
+
+#include <utility>
+
+namespace vendrel {
+
+bool WalkAhead::Start(const std::string& root, WalkFilter filter) {
+  filter_ = std::move(filter);
+  return thread_.Start([this, root] { Run(root); });
+}
+
+WalkAhead::~WalkAhead() {
+  if (!thread_.joinable()) return;
+  // The walk ends before its next entry; a wait for room or for an answer ends at once (a
+  // request waiting gets no directories let go).
+  stop_.store(true);
+  batches_.Stop();
+  thread_.Join();
+}
+
+void WalkAhead::Done(Batch* batch, bool released) {
+  batch->released = batch->release && released;
+  batches_.Return();
+}
+
+void WalkAhead::Run(const std::string& root) {
+  // The batch being filled; null once the owner has stopped the walk.
+  Batch* filling = nullptr;
+  auto take = [&] {
+    filling = batches_.Fill();
+    if (filling == nullptr) return;
+    filling->used = 0;
+    filling->bytes = 0;
+    filling->release = false;
+    filling->end = false;
+  };
+  take();
+  Walk(
+      root,
+      [&](const std::string& path, const WalkInfo* info, const std::string& failure) {
+        if (filling == nullptr) return;
+        Item& item = filling->items[filling->used++];
+        AssignPath(&item.path, path);
+        item.examined = info != nullptr;
+        if (info != nullptr) {
+          item.info.name.assign(info->name);
+          item.info.is_directory = info->is_directory;
+          item.info.location.dir = info->location.dir;
+          item.info.location.name.assign(info->location.name);
+          item.info.location.type = info->location.type;
+        }
+        AssignPath(&item.failure, failure);
+        filling->bytes += path.size() + failure.size();
+        if (filling->used == kItems || filling->bytes >= kBatchBytes) {
+          batches_.Publish();
+          take();
+        }
+      },
+      [&] {
+        if (filling == nullptr) return false;
+        filling->release = true;
+        batches_.Publish();
+        // Once every batch is back, the owner has answered: the request's batch is free
+        // again, and no wait for room and for an answer overlap.
+        const Batch* asked = filling;
+        const bool answered = batches_.Drain();
+        const bool released = answered && asked->released;
+        take();
+        return released;
+      },
+      &stop_, filter_);
+  if (filling == nullptr) return;
+  filling->end = true;
+  batches_.Publish();
+  // The owner may end the process on an entry (a fatal report) before it can join this
+  // thread: it waits until the owner has taken the last batch.
+  batches_.Drain();
+}
+
+}  // namespace vendrel
