@@ -67,7 +67,7 @@ struct Described {
   CompactResource compact;
   Resource resource;
   std::string key;  // the match key, for one held in full
-  PriorFile prior;  // with GenerationHooks only
+  PriorFile prior;  // for a task's own per-file steps only
   bool reused = false;
 };
 
@@ -130,9 +130,8 @@ bool KeyedByPath(std::string_view name, std::string_view url) {
 // `ahead`, when not null, is told of every placement.
 void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& placer,
                   std::optional<CompactForm>* form, const std::string& SourcePath,
-                  const std::string& TargetPath, GenerationHooks* hooks,
-                  const WalkFilter& filter, SharedNames* shared, NameKeyedCount* name_keyed,
-                  SaveAhead* ahead) {
+                  const std::string& TargetPath, const GenerationSteps& steps,
+                  SharedNames* shared, NameKeyedCount* name_keyed, SaveAhead* ahead) {
   // Every file costs MeasureFile, the resource (identifier, dates, settings, title) and its
   // match key on the thread that measured it, and only its placement on this thread, in walk
   // order. A file that needs a report is built here, where the reports keep walk order.
@@ -149,7 +148,7 @@ void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& plac
   scan.digest = kDigest;
   scan.count = kCount;
   scan.progress = true;
-  scan.filter = filter;
+  scan.filter = steps.filter;
   // Its resource would hold the digest of the version about to be replaced.
   scan.exclude = IdentityOf(TargetPath);
   scan.after_measure = [&](TreeScan<Described>::Job& job, size_t thread) {
@@ -188,14 +187,16 @@ void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& plac
       ++hints;
     };
   }
-  if (hooks != nullptr) {
+  if (steps.hand_out) {
     scan.hand_out = [&](TreeScan<Described>::Job& job) {
-      hooks->HandOut(job.path, &job.payload.prior);
+      steps.hand_out(job.path, &job.payload.prior);
     };
+  }
+  if (steps.measure) {
     scan.measure = [&](TreeScan<Described>::Job& job, int dirfd, const EntryLocation& where,
                        ContentBuffer& buffer) {
-      job.facts = hooks->Measure(dirfd, where, job.path, job.payload.prior, buffer,
-                                 scan.exclude, &job.payload.reused);
+      job.facts = steps.measure(dirfd, where, job.path, job.payload.prior, buffer,
+                                scan.exclude, &job.payload.reused);
     };
   }
   ResourceClock& own_clock = clocks[workers];
@@ -234,7 +235,7 @@ void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& plac
       origins.Placed(placement.position, job.path, job.name);
       name_keyed->Placed(RelativeToRoot(clean_root, job.path, job.name), job.name);
     }
-    if (hooks != nullptr) hooks->Described(job.path, job.facts, d.prior, placed, d.reused);
+    if (steps.described) steps.described(job.path, job.facts, d.prior, placed, d.reused);
   };
   ScanTree(SourcePath, scan);
   if (hints > 0) NoteFastPath(FastPath::kIndexLookAhead);
@@ -321,14 +322,12 @@ std::pair<Resource, std::string> AddResource(Vendrel& v, const std::string& Titl
 }
 
 bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,
-                      bool /*Recursive*/, const std::string& TargetPath,
-                      GenerationHooks* hooks) {
-  return RunGeneration(ConfigPath, SourcePath, TargetPath, hooks, GenerationRun());
+                      bool /*Recursive*/, const std::string& TargetPath) {
+  return RunGeneration(ConfigPath, SourcePath, TargetPath, GenerationSteps());
 }
 
 bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
-                   const std::string& TargetPath, GenerationHooks* hooks,
-                   const GenerationRun& run) {
+                   const std::string& TargetPath, const GenerationSteps& steps) {
   // The definition outlives the run: freeing a hundred thousand resources one by one costs
   // a tenth of the run, while the process ends right after the result lines and hands all of
   // its memory back at once. So it is kept, reachable from here (no leak to a checker),
@@ -363,7 +362,7 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
   if (!file.Open(TargetPath, 0644, &err)) return not_saved();
 
   // Looked at again: the run that held the lock before may have written it meanwhile.
-  const bool exists = StopUnlessRegularOrMissing(TargetPath) && !run.fresh;
+  const bool exists = StopUnlessRegularOrMissing(TargetPath) && !steps.fresh;
   double loaded_batch = 0;
   if (exists) {
     SetMemoryUse("loading '" + TargetPath + "'");
@@ -395,24 +394,23 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
   v.config.names = std::string(NameKeyText(key));
   RecordNameKey(&v.Custom, key);
 
-  if (hooks != nullptr) hooks->Ready(exists, v.Uid, loaded_batch, v.Batch);
+  if (steps.ready) steps.ready(exists, v.Uid, loaded_batch, v.Batch);
 
   SetMemoryUse("describing '" + SourcePath + "'");
   ResourcePlacer& placer = kept->placer.emplace(v, std::move(loaded_list), ThreadCount());
   SharedNames shared;
   NameKeyedCount name_keyed(key, placer);
   size_t written = 0;  // resources whose text is in the file already
-  if (run.fill) {
-    run.fill(v, placer, shared, name_keyed);
+  if (steps.fill) {
+    steps.fill(v, placer, shared, name_keyed);
   } else {
-    // The text goes to the file while the walk places the resources (a part's definition
-    // gains a member after the walk, so it is written at the end).
+    // The text goes to the file while the walk places the resources, where the steps allow.
     std::optional<SaveAhead> ahead;
-    if (!run.finish && FastPathOn(FastPath::kWriteAhead)) {
+    if (steps.WritesAhead() && FastPathOn(FastPath::kWriteAhead)) {
       ahead.emplace(v, file, placer, ThreadCount() / 4);
     }
-    DescribeTree(v.config, key, placer, &kept->form, SourcePath, TargetPath, hooks, run.filter,
-                 &shared, &name_keyed, ahead ? &*ahead : nullptr);
+    DescribeTree(v.config, key, placer, &kept->form, SourcePath, TargetPath, steps, &shared,
+                 &name_keyed, ahead ? &*ahead : nullptr);
     if (ahead && !ahead->Finish(&written, &err)) return not_saved();
     if (written > 0) NoteFastPath(FastPath::kWriteAhead);
   }
@@ -422,11 +420,11 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
   if (name_keyed.Count() > 0 || path_keyed > 0) {
     WriteLog(OtherKeyLine(TargetPath, key, name_keyed.Count() + path_keyed));
   }
-  if (run.finish) run.finish(v, shared, placer);
+  if (steps.finish) steps.finish(v, shared, placer);
   // The progress line is gone before SaveDefinition reports anything.
   SetMemoryUse("saving '" + TargetPath + "'");
   if (!SaveDefinition(v, file, TargetPath, ThreadCount(), &placer, written)) return false;
-  if (hooks != nullptr) hooks->Saved();
+  if (steps.saved) steps.saved();
   return true;
 }
 

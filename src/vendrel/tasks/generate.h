@@ -2,8 +2,8 @@
 // the walk of the source tree describing every entry that is not a directory, and one save.
 // Also the two steps of it that a caller may take alone: copying a configuration's values
 // into a definition, and describing one file into it. The calling thread owns the
-// definition; files are read on workers of their own. A task built on generation (UPDATE)
-// adds to it through GenerationHooks, which GEN leaves out.
+// definition; files are read on workers of their own. The tasks built on generation (UPDATE,
+// a part of a plan, MERGE) change its steps through GenerationSteps, all in one place.
 #pragma once
 
 #include <cstddef>
@@ -25,36 +25,11 @@ namespace vendrel {
 class ResourcePlacer;  // placer.h
 
 // A record of a file from an earlier run, handed to the measuring thread with the file, and
-// what the hooks made of the file there, handed back with it.
+// what the task's steps made of the file there, handed back with it.
 struct PriorFile {
   bool present = false;
   FileRecord record;
-  std::string line;  // for the hooks' own use
-};
-
-// What a task built on generation (UPDATE) adds to it. The calls come on the thread that
-// owns the definition, but for Measure, which runs on the thread that measures the file.
-class GenerationHooks {
- public:
-  virtual ~GenerationHooks() = default;
-  // Once the run holds the lock, has made its temporary file and has loaded the output
-  // (`loaded`; false for a new one): the definition's identifier, its batch as loaded, and
-  // the batch it is saved with.
-  virtual void Ready(bool loaded, const std::string& uid, double loaded_batch,
-                     double batch) = 0;
-  // For every file, in walk order, before it is measured: what is known of it.
-  virtual void HandOut(const std::string& path, PriorFile* prior) = 0;
-  // Measures the file in place of MeasureFile (digest and count asked for), excluding
-  // `exclude`; `*reused` tells whether its contents were taken from `prior`.
-  virtual FileFacts Measure(int dirfd, const EntryLocation& where, const std::string& path,
-                            PriorFile& prior, ContentBuffer& buffer,
-                            const FileIdentity& exclude, bool* reused) = 0;
-  // For every file, in walk order, once it was placed into the definition (`placed`) or
-  // left out; `prior` as Measure left it.
-  virtual void Described(const std::string& path, const FileFacts& facts,
-                         const PriorFile& prior, bool placed, bool reused) = 0;
-  // Once the definition was saved.
-  virtual void Saved() = 0;
+  std::string line;  // for the steps' own use
 };
 
 // Builds or updates the definition at `TargetPath` for the tree at `SourcePath`. Returns
@@ -70,10 +45,8 @@ class GenerationHooks {
 // Resources are keyed as KeyInForce (names_record.h) says: the configuration's `names`, or
 // where no configuration sets it the key an existing output records; the definition is saved
 // recording the key it was written under.
-// With `hooks`, they are called as GenerationHooks says (GEN passes none).
 bool ProcessDirectory(const std::string& ConfigPath, const std::string& SourcePath,
-                      bool Recursive, const std::string& TargetPath,
-                      GenerationHooks* hooks = nullptr);
+                      bool Recursive, const std::string& TargetPath);
 
 // GEN's count, under `path`, of the resources of an existing list that a file's name keys (a
 // run under `name` made them) and that no file of the run replaced, for the log line that
@@ -95,29 +68,67 @@ class NameKeyedCount {
   std::vector<char> found_;  // by position
 };
 
-// How a run differs from GEN's: a part of a plan (part.h) and MERGE (merge.h) are generation
-// with a few steps changed.
-struct GenerationRun {
-  // Never load the output: a new definition replaces whatever stands there.
+// The steps of generation a task may change, in the order a run takes them: what is loaded,
+// what is walked or placed instead, how a file is measured, what is added before the save
+// and what follows it. GEN changes none (every member as it is made); UPDATE measures files
+// through its state, a part of a plan (part.h) walks its range and records itself, MERGE
+// (merge.h) places its parts instead of walking. Every step runs on the thread that owns the
+// definition but `measure`, which runs on the thread that measures the file.
+struct GenerationSteps {
+  // What is loaded. True: the output is never loaded; a new definition replaces whatever
+  // stands there.
   bool fresh = false;
-  // Only the entries of the walk it lets through are described (walk.h).
+
+  // Once the run holds the lock, has made its temporary file and has loaded the output
+  // (`loaded`; false for a new one): the definition's identifier, its batch as loaded, and
+  // the batch it is saved with.
+  std::function<void(bool loaded, const std::string& uid, double loaded_batch, double batch)>
+      ready;
+
+  // What is walked: only the entries the filter lets through are described (walk.h).
   WalkFilter filter;
-  // In place of the walk: fills the definition through `placer` (the tree is not walked),
-  // counting in `shared` the files whose resource a later one replaced and telling
-  // `name_keyed` of every resource placed. Runs once the definition is loaded or made and
-  // the configuration is in force.
+
+  // What is placed in place of the walk: fills the definition through `placer`, counting in
+  // `shared` the files whose resource a later one replaced and telling `name_keyed` of every
+  // resource placed. Runs once the definition is loaded or made and the configuration is in
+  // force. A run with `fill` walks nothing, so `filter`, `hand_out`, `measure` and
+  // `described` are never called in it.
   std::function<void(Vendrel& v, ResourcePlacer& placer, SharedNames& shared,
                      NameKeyedCount& name_keyed)>
       fill;
+
+  // How a file is measured. `hand_out`: for every file, in walk order, before it is
+  // measured, what is known of it. `measure`: measures the file in place of MeasureFile
+  // (digest and count asked for), excluding `exclude`, and sets `*reused` to whether its
+  // contents were taken from `prior`; runs on the measuring thread. `described`: for every
+  // file, in walk order, once it was placed into the definition (`placed`) or left out,
+  // `prior` as `measure` left it.
+  std::function<void(const std::string& path, PriorFile* prior)> hand_out;
+  std::function<FileFacts(int dirfd, const EntryLocation& where, const std::string& path,
+                          PriorFile& prior, ContentBuffer& buffer, const FileIdentity& exclude,
+                          bool* reused)>
+      measure;
+  std::function<void(const std::string& path, const FileFacts& facts, const PriorFile& prior,
+                     bool placed, bool reused)>
+      described;
+
   // Last, before the save: changes to the definition's own values; `shared` as the walk or
-  // `fill` left it, `list` the resource list as it will be saved.
+  // `fill` left it, `list` the resource list as it will be saved. The text before the list
+  // is then not known until the end, so a run with `finish` is not written ahead: its text
+  // is made by the save alone (WritesAhead).
   std::function<void(Vendrel& v, const SharedNames& shared, const ResourcePlacer& list)> finish;
+
+  // Once the definition was saved.
+  std::function<void()> saved;
+
+  // Whether the definition's text may go to the file while the walk places the resources:
+  // only when the walk places them and nothing changes the definition after it.
+  bool WritesAhead() const { return !fill && !finish; }
 };
 
-// ProcessDirectory with the steps `run` changes.
+// ProcessDirectory with the steps `steps` changes.
 bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
-                   const std::string& TargetPath, GenerationHooks* hooks,
-                   const GenerationRun& run);
+                   const std::string& TargetPath, const GenerationSteps& steps);
 
 // Loads `ConfigPath` into `v.config` and copies the publisher-level values, the tags and the
 // batch number into the definition.

@@ -180,14 +180,14 @@ bool MergeParts(const std::string& ConfigPath, const std::string& PartsDir,
   static std::vector<std::unique_ptr<CompactForm>>* forms = nullptr;
   delete forms;
   forms = new std::vector<std::unique_ptr<CompactForm>>;
-  GenerationRun run;
+  GenerationSteps run;
   run.fill = [&](Vendrel& v, ResourcePlacer& placer, SharedNames& shared,
                  NameKeyedCount& name_keyed) {
     for (size_t k = 0; k < files.size(); ++k) {
       PlacePart(plan, plan_source, k, files[k], v.config, placer, forms, shared, name_keyed);
     }
   };
-  return RunGeneration(ConfigPath, PartsDir, TargetPath, nullptr, run);
+  return RunGeneration(ConfigPath, PartsDir, TargetPath, run);
 }
 
 std::vector<std::string> FilesOfPartsDirectory(const std::string& dir) {

@@ -321,7 +321,7 @@ bool ProcessPart(const std::string& ConfigPath, const std::string& SourcePath,
   }
   RefuseOutputOfOtherKind(TargetPath, OutputKind::kPart, ThreadCount());
   const PartRange range(plan, mark.part);
-  GenerationRun run;
+  GenerationSteps run;
   run.fresh = true;
   run.filter = [&range](std::string_view rel, bool is_directory) {
     return is_directory ? range.Reaches(rel) : range.Holds(rel);
@@ -350,7 +350,7 @@ bool ProcessPart(const std::string& ConfigPath, const std::string& SourcePath,
     if (!v.Custom) v.Custom.emplace();
     v.Custom->push_back(PartRecord(mark));
   };
-  return RunGeneration(ConfigPath, source, TargetPath, nullptr, run);
+  return RunGeneration(ConfigPath, source, TargetPath, run);
 }
 
 }  // namespace vendrel

@@ -21,13 +21,14 @@ std::atomic<int64_t> margin_for_tests{-1};
 
 int64_t Nanos(int64_t seconds, int64_t nanos) { return seconds * 1000000000 + nanos; }
 
-class Update final : public GenerationHooks {
+// UPDATE's state of one run; its members are the steps it changes in generation (Steps).
+class Update {
  public:
   Update(const std::string& source, const std::string& target)
       : source_(source), root_(CleanPath(source)), root_name_(BaseName(source)),
         target_(target) {}
 
-  void Ready(bool loaded, const std::string& uid, double loaded_batch, double batch) override {
+  void Ready(bool loaded, const std::string& uid, double loaded_batch, double batch) {
     const std::string path = StatePath(target_);
     struct stat root;
     const bool root_known = ::stat(source_.c_str(), &root) == 0;
@@ -71,7 +72,7 @@ class Update final : public GenerationHooks {
     have_next_ = reader_.Next(&next_);
   }
 
-  void HandOut(const std::string& path, PriorFile* prior) override {
+  void HandOut(const std::string& path, PriorFile* prior) {
     prior->present = false;
     if (!have_next_) return;
     const std::string_view relative = Relative(path);
@@ -90,7 +91,7 @@ class Update final : public GenerationHooks {
 
   FileFacts Measure(int dirfd, const EntryLocation& where, const std::string& path,
                     PriorFile& prior, ContentBuffer& buffer, const FileIdentity& exclude,
-                    bool* reused) override {
+                    bool* reused) {
     *reused = false;
     struct stat st;
     FileFacts facts;
@@ -123,7 +124,7 @@ class Update final : public GenerationHooks {
   }
 
   void Described(const std::string& /*path*/, const FileFacts& facts, const PriorFile& prior,
-                 bool placed, bool reused) override {
+                 bool placed, bool reused) {
     if (!placed || !facts.regular) return;
     if (reused) {
       ++reused_;
@@ -134,13 +135,34 @@ class Update final : public GenerationHooks {
     if (!prior.line.empty()) writer_->AddLine(prior.line);
   }
 
-  void Saved() override {
+  void Saved() {
     std::string err;
     if (writer_ && !writer_->Commit(&err)) {
       WriteLog("Error saving to '" + StatePath(target_) + "': " + err);
     }
     WriteLog("Read " + std::to_string(read_) + " files (" + std::to_string(bytes_) +
              " bytes), reused " + std::to_string(reused_));
+  }
+
+  // The steps of generation this run changes, each calling the member of its name.
+  GenerationSteps Steps() {
+    GenerationSteps steps;
+    steps.ready = [this](bool loaded, const std::string& uid, double loaded_batch,
+                         double batch) { Ready(loaded, uid, loaded_batch, batch); };
+    steps.hand_out = [this](const std::string& path, PriorFile* prior) {
+      HandOut(path, prior);
+    };
+    steps.measure = [this](int dirfd, const EntryLocation& where, const std::string& path,
+                           PriorFile& prior, ContentBuffer& buffer,
+                           const FileIdentity& exclude, bool* reused) {
+      return Measure(dirfd, where, path, prior, buffer, exclude, reused);
+    };
+    steps.described = [this](const std::string& path, const FileFacts& facts,
+                             const PriorFile& prior, bool placed, bool reused) {
+      Described(path, facts, prior, placed, reused);
+    };
+    steps.saved = [this] { Saved(); };
+    return steps;
   }
 
  private:
@@ -177,7 +199,7 @@ class Update final : public GenerationHooks {
 bool UpdateDirectory(const std::string& ConfigPath, const std::string& SourcePath,
                      const std::string& TargetPath) {
   Update update(SourcePath, TargetPath);
-  return ProcessDirectory(ConfigPath, SourcePath, /*Recursive=*/false, TargetPath, &update);
+  return RunGeneration(ConfigPath, SourcePath, TargetPath, update.Steps());
 }
 
 void SetUnchangedMarginForTests(int64_t nanos) { margin_for_tests.store(nanos); }
