@@ -2,7 +2,8 @@
 # Checks that the program's includes run only down its layers: every module under src/ (a
 # header and its source, named by its path below src/ without the extension: vendrel/tree/walk,
 # inifile/inifile_read, main) has one layer in src/layers.txt, and includes ("dir/name.h")
-# only modules of its own layer or of a lower one. Each failure is a line naming the file,
+# only modules of its own layer or of a lower one; a layer whose folders are written down
+# ("folder LAYER DIR...") has its modules in them. Each failure is a line naming the file,
 # the line, the include and both layers. Tests (tests/) are not checked.
 # Exits 0 when every include runs down, 1 on any failure, 2 when the layers file is missing.
 set -u
@@ -40,6 +41,12 @@ sources=$(find src \( -name '*.h' -o -name '*.cpp' \) -type f | LC_ALL=C sort)
       while (first <= n && w[first] == "") ++first
       if (first > n) continue
       layer = w[first]
+      # "folder LAYER DIR...": the folders below src/ that hold the modules of LAYER ("." for
+      # src/ itself).
+      if (layer == "folder") {
+        for (i = first + 2; i <= n; ++i) if (w[i] != "") folders[w[first + 1]] = folders[w[first + 1]] " " w[i] " "
+        continue
+      }
       if (!(layer in rank)) rank[layer] = ++ranks
       for (i = first + 1; i <= n; ++i) {
         if (w[i] == "") continue
@@ -88,6 +95,17 @@ sources=$(find src \( -name '*.h' -o -name '*.cpp' \) -type f | LC_ALL=C sort)
     next
   }
   END {
+    for (m in layer_of) {
+      l = layer_of[m]
+      if (!(l in folders) || !(m in present)) continue
+      d = m
+      if (!sub(/\/[^\/]*$/, "", d)) d = "."
+      if (index(folders[l], " " d " ") == 0) {
+        printf "check_layers: %s: module %s of layer %s sits in %s, not in its layer'"'"'s folder (%s)\n",
+          layers_name, m, l, d, substr(folders[l], 2, length(folders[l]) - 2) > "/dev/stderr"
+        ++failures
+      }
+    }
     for (m in layer_of) {
       if (!(m in present)) {
         printf "check_layers: %s: module %s is listed but has no file under src/\n",

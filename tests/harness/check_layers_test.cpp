@@ -44,6 +44,7 @@ TEST(CheckLayers, FailsOnEachFaultNamingIt) {
     const char* file;    // below the copy, appended to
     const char* append;  // added at its end
     const char* report;  // a part of the line on standard error
+    const char* layers = "";  // added to src/layers.txt besides
   };
   const Case cases[] = {
       {"an include of a higher layer", "src/vendrel/tree/walk.cpp",
@@ -61,6 +62,10 @@ TEST(CheckLayers, FailsOnEachFaultNamingIt) {
        "module vendrel/tree/walk listed twice (layers tree and tasks)"},
       {"a module listed with no file", "src/layers.txt", "tasks vendrel/tasks/gone\n",
        "module vendrel/tasks/gone is listed but has no file under src/"},
+      {"a module outside its layer's folder", "src/vendrel/tasks/stray.h", "#pragma once\n",
+       "module vendrel/tasks/stray of layer tree sits in vendrel/tasks, not in its layer's "
+       "folder (vendrel/tree)",
+       "tree vendrel/tasks/stray\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -68,6 +73,8 @@ TEST(CheckLayers, FailsOnEachFaultNamingIt) {
     const std::string path = dir / c.file;
     const std::string before = testing_support::Exists(path) ? ReadFile(path) : std::string();
     WriteFile(path, before + c.append);
+    const std::string layers = dir / "src/layers.txt";
+    WriteFile(layers, ReadFile(layers) + c.layers);
     const RunResult result = Check(dir);
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_NE(result.err.find(c.report), std::string::npos) << c.name << ": " << result.err;
