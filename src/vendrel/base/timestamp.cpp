@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace vendrel {
@@ -101,10 +102,30 @@ int32_t LocalOffsetAt(int64_t unix_seconds) {
   return static_cast<int32_t>(local.tm_gmtoff);
 }
 
-Timestamp Now() {
+namespace {
+
+std::atomic<ClockSource> clock_source{nullptr};
+
+}  // namespace
+
+void ReadClock(int64_t* seconds, int32_t* nanos) {
+  if (const ClockSource source = clock_source.load(std::memory_order_relaxed)) {
+    source(seconds, nanos);
+    return;
+  }
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return LocalTime(static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec));
+  *seconds = static_cast<int64_t>(ts.tv_sec);
+  *nanos = static_cast<int32_t>(ts.tv_nsec);
+}
+
+void SetClockForTests(ClockSource source) { clock_source.store(source); }
+
+Timestamp Now() {
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+  ReadClock(&seconds, &nanos);
+  return LocalTime(seconds, nanos);
 }
 
 Timestamp LocalTime(int64_t unix_seconds, int32_t nanos) {

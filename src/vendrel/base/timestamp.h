@@ -86,6 +86,14 @@ bool ParseTimestamp(std::string_view text, Timestamp* out, std::string* why);
 // The current time in the local zone.
 Timestamp Now();
 
+// The clock every current time of the program is read from: the system's real-time clock, or
+// the one a test set. Seconds and nanoseconds since 1970-01-01 00:00 UTC. Any thread.
+void ReadClock(int64_t* seconds, int32_t* nanos);
+
+// For tests: the clock ReadClock reads in place of the system's (null: the system's again).
+using ClockSource = void (*)(int64_t* seconds, int32_t* nanos);
+void SetClockForTests(ClockSource source);
+
 // The instant shown in the local zone, with that zone's offset at the instant.
 Timestamp LocalTime(int64_t unix_seconds, int32_t nanos);
 

@@ -1,7 +1,5 @@
 #include "vendrel/tree/resource_clock.h"
 
-#include <time.h>
-
 #include <utility>
 
 #include "vendrel/formats/config.h"
@@ -11,15 +9,15 @@ namespace vendrel {
 ResourceClock::ResourceClock(std::string rule) : rule_(std::move(rule)) {}
 
 Timestamp ResourceClock::Now() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  const int64_t seconds = static_cast<int64_t>(ts.tv_sec);
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+  ReadClock(&seconds, &nanos);
   if (!now_known_ || seconds != now_seconds_) {
     now_seconds_ = seconds;
     now_offset_ = LocalOffsetAt(seconds);
     now_known_ = true;
   }
-  return Timestamp{seconds, static_cast<int32_t>(ts.tv_nsec), now_offset_};
+  return Timestamp{seconds, nanos, now_offset_};
 }
 
 ResourceDates ResourceClock::Dates(const Timestamp& now, const FileFacts& facts) {

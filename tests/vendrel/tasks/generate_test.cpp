@@ -24,6 +24,7 @@
 #include "vendrel/formats/batch.h"
 #include "vendrel/formats/definition_file.h"
 #include "vendrel/base/hash.h"
+#include "vendrel/base/timestamp.h"
 #include "vendrel/formats/placer.h"
 #include "vendrel/formats/vendrel.h"
 
@@ -125,6 +126,29 @@ TEST(Generate, NewOutputDescribesEveryFileInWalkOrder) {
 // A site's OpenSSL configuration that activates a provider module which cannot be loaded
 // (so that the library, reading it, would have no SHA-256 at all) changes nothing: the
 // program starts the library without it. The digest is that of "abc".
+// Every resource is dated by the program's one clock, on whichever thread measured it: a
+// test's clock gives each file of a run its issue date.
+TEST(Generate, ResourcesAreIssuedAtTheClocksTime) {
+  testing_support::ScopedTz tz("UTC");
+  TempDir tmp;
+  for (int i = 0; i < 40; ++i) WriteFile(tmp / ("src/f" + std::to_string(i)), "x\n");
+  SetClockForTests([](int64_t* seconds, int32_t* nanos) {
+    *seconds = 1904000000;  // 2030-05-02
+    *nanos = 250000000;
+  });
+  const bool saved = ProcessDirectory("", tmp / "src", false, tmp / "out.json");
+  SetClockForTests(nullptr);
+  ASSERT_TRUE(saved);
+  const Vendrel v = Read(tmp / "out.json");
+  ASSERT_TRUE(v.Resources.has_value());
+  ASSERT_EQ(v.Resources->size(), 40u);
+  for (const Resource& r : *v.Resources) {
+    EXPECT_EQ(r.IssueDate.unix_seconds, 1904000000) << r.Title;
+    EXPECT_EQ(r.IssueDate.nanos, 250000000) << r.Title;
+  }
+  EXPECT_LT(Now().unix_seconds, 1904000000) << "the system's clock is back";
+}
+
 TEST(Generate, DigestsIgnoreTheSitesOpenSslConfiguration) {
   TempDir tmp;
   WriteFile(tmp / "src/abc.txt", "abc");
