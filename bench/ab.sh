@@ -8,8 +8,10 @@
 # For each corpus, REPS rounds (default 7) of: A to a new output, B to a new output, the
 # peer (find DIR -type f -print0 | xargs -0 -P N -n K rhash --sha256, N = the CPUs, K =
 # ceil(files / (8 N))); then AGAIN=1 adds A and B over the definition they wrote. Default
-# settings. Prints the medians and B / A, A / peer, B / peer. The corpora are those of
-# bench/gen.sh, in ${BASE_DIR:-/tmp}/vendrel-bench.
+# settings. Prints the medians and B / A, A / peer, B / peer, and under them the range (fastest
+# and slowest round) of each column. The corpora are those of bench/gen.sh, in
+# ${BASE_DIR:-/tmp}/vendrel-bench; the outputs go to a directory of this run's own there, so
+# that runs at once on the same corpora do not write over each other's.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,6 +25,9 @@ export LC_ALL=C
 command -v rhash >/dev/null 2>&1 || { echo "rhash is missing: apt-get install -y rhash" >&2; exit 1; }
 mkdir -p "$base"
 . "$root/bench/corpus.sh"
+out=$(mktemp -d "$base/ab.XXXXXX")
+trap 'rm -rf "$out"' EXIT
+range() { sort -n | awk '{a[NR]=$1} END {printf "%.2f-%.2f", a[1], a[NR]}'; }
 
 peer() { find "$1" -type f -print0 | xargs -0 -P "$2" -n "$3" rhash --sha256; }
 export -f peer
@@ -39,13 +44,13 @@ for name in $corpora; do
   k=$(( (files + 8 * cpus - 1) / (8 * cpus) ))
   ta=() tb=() tp=() ra=() rb=()
   for _ in $(seq "$reps"); do
-    rm -f "$base/a.json" "$base/b.json"
-    ta+=("$(run_time "$a" -t GEN -s "$dir" -o "$base/a.json")")
-    tb+=("$(run_time "$b" -t GEN -s "$dir" -o "$base/b.json")")
+    rm -f "$out/a.json" "$out/b.json"
+    ta+=("$(run_time "$a" -t GEN -s "$dir" -o "$out/a.json")")
+    tb+=("$(run_time "$b" -t GEN -s "$dir" -o "$out/b.json")")
     tp+=("$(run_time bash -c 'peer "$0" "$1" "$2"' "$dir" "$cpus" "$k")")
     if [ "${AGAIN:-0}" = 1 ]; then
-      ra+=("$(run_time "$a" -t GEN -s "$dir" -o "$base/a.json")")
-      rb+=("$(run_time "$b" -t GEN -s "$dir" -o "$base/b.json")")
+      ra+=("$(run_time "$a" -t GEN -s "$dir" -o "$out/a.json")")
+      rb+=("$(run_time "$b" -t GEN -s "$dir" -o "$out/b.json")")
     fi
   done
   ma=$(printf '%s\n' "${ta[@]}" | median)
@@ -59,5 +64,11 @@ for name in $corpora; do
     printf ' | %7.3f %7.3f %6.2f' "$mra" "$mrb" "$(echo "$mrb / $mra" | bc -l)"
   fi
   echo
+  printf '%-6s %5s | %s %s %s' "" range "$(printf '%s\n' "${ta[@]}" | range)" \
+    "$(printf '%s\n' "${tb[@]}" | range)" "$(printf '%s\n' "${tp[@]}" | range)"
+  if [ "${AGAIN:-0}" = 1 ]; then
+    printf ' | %s %s' "$(printf '%s\n' "${ra[@]}" | range)" "$(printf '%s\n' "${rb[@]}" | range)"
+  fi
+  echo
 done
-rm -f "$base/a.json" "$base/b.json"
+rm -f "$out/a.json" "$out/b.json"

@@ -1,10 +1,6 @@
 #include "vendrel/base/ordered.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <vector>
-
-#include "vendrel/base/thread_start.h"
+#include <utility>
 
 namespace vendrel {
 
@@ -84,6 +80,88 @@ bool RunOrdered(size_t n, size_t threads, size_t window, const std::function<voi
   room.notify_all();
   for (Thread& t : pool) t.Join();
   return all;
+}
+
+OrderedStream::OrderedStream(size_t threads, size_t window, std::function<void(size_t)> make,
+                             std::function<bool(size_t)> use)
+    : window_(window == 0 ? 1 : window),
+      make_(std::move(make)),
+      use_(std::move(use)),
+      made_(window_, 0) {
+  if (threads == 0) threads = 1;
+  pool_.reserve(threads);
+  for (size_t t = 0; t < threads; ++t) {
+    if (!pool_.emplace_back().Start([this] { Work(); })) {
+      pool_.pop_back();
+      break;  // go on with the threads there are
+    }
+  }
+}
+
+OrderedStream::~OrderedStream() { Finish(); }
+
+OrderedStream::Space OrderedStream::Room() {
+  if (pool_.empty() || finished_) return Space::kEnded;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_) return Space::kEnded;
+  return offered_ - used_ < window_ ? Space::kFree : Space::kFull;
+}
+
+void OrderedStream::Offer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++offered_;
+  }
+  work_.notify_one();  // one idle thread can start it
+}
+
+void OrderedStream::Stop() {
+  // No thread is woken: the idle ones wait for Finish, the busy ones see it when they are
+  // done with their piece.
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
+}
+
+bool OrderedStream::Finish() {
+  if (finished_) return false;
+  finished_ = true;
+  if (pool_.empty()) return offered_ == 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+  }
+  work_.notify_all();  // every idle thread can end
+  for (Thread& t : pool_) t.Join();
+  // Every piece offered was made and, unless stopped, used: the thread that made the piece
+  // in use uses it and every made one after it, so none is left when the threads end.
+  return !stopped_ && used_ == offered_;
+}
+
+void OrderedStream::Work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    work_.wait(lock, [this] { return stopped_ || closed_ || next_ < offered_; });
+    if (stopped_ || next_ == offered_) return;  // stopped, or closed with nothing left
+    const size_t i = next_++;
+    lock.unlock();
+    make_(i);
+    lock.lock();
+    made_[i % window_] = 1;
+    // The pieces are used by one thread at a time, in order: the one that completes the run
+    // from the piece in use takes it and every piece made after it; the others go on.
+    if (using_ || i != used_) continue;
+    using_ = true;
+    while (!stopped_ && used_ < next_ && made_[used_ % window_] != 0) {
+      const size_t u = used_;
+      lock.unlock();
+      const bool go_on = use_(u);
+      lock.lock();
+      made_[u % window_] = 0;
+      ++used_;  // its room is free for piece u + window_
+      if (!go_on) stopped_ = true;
+    }
+    using_ = false;
+  }
 }
 
 }  // namespace vendrel

@@ -7,7 +7,7 @@
 
 namespace vendrel {
 
-WriteBehind::WriteBehind(SafeFileWriter& file) : file_(file) {
+WriteBehind::WriteBehind(SafeFileWriter& file, bool keeping) : file_(file), keeping_(keeping) {
   // Without a thread, pieces are written as they come.
   if (FastPathOn(FastPath::kWriteBehind) && thread_.Start([this] { Run(); })) {
     NoteFastPath(FastPath::kWriteBehind);
@@ -18,7 +18,7 @@ WriteBehind::~WriteBehind() { Finish(nullptr); }
 
 bool WriteBehind::Give(std::string_view piece, std::string* err) {
   if (!thread_.joinable()) {
-    if (!failed_ && !file_.Write(piece, &err_)) failed_ = true;
+    if (!failed_ && !Write(piece, &err_)) failed_ = true;
     if (failed_) *err = err_;
     return !failed_;
   }
@@ -33,6 +33,18 @@ bool WriteBehind::Give(std::string_view piece, std::string* err) {
   return true;
 }
 
+bool WriteBehind::Take(std::string* piece, std::string* err) {
+  if (!thread_.joinable()) return Give(*piece, err);
+  std::string* buffer = pieces_.Fill();
+  if (buffer == nullptr) {
+    *err = err_;
+    return false;
+  }
+  buffer->swap(*piece);
+  pieces_.Publish();
+  return true;
+}
+
 bool WriteBehind::Finish(std::string* err) {
   if (thread_.joinable()) {
     pieces_.Close();
@@ -42,10 +54,14 @@ bool WriteBehind::Finish(std::string* err) {
   return !failed_;
 }
 
+bool WriteBehind::Write(std::string_view piece, std::string* err) {
+  return keeping_ ? file_.WriteKeeping(piece, err) : file_.Write(piece, err);
+}
+
 void WriteBehind::Run() {
   while (const std::string* piece = pieces_.Next()) {
     std::string err;
-    if (!file_.Write(*piece, &err)) {
+    if (!Write(*piece, &err)) {
       failed_ = true;
       err_ = std::move(err);
       pieces_.Stop();

@@ -11,6 +11,7 @@
 #include "vendrel/formats/json.h"
 #include "vendrel/base/logging.h"
 #include "vendrel/base/mapfile.h"
+#include "vendrel/base/ordered.h"
 #include "vendrel/base/result_output.h"
 #include "vendrel/durable/safefile.h"
 #include "vendrel/base/textfile.h"
@@ -177,6 +178,91 @@ bool SaveDefinition(const Vendrel& v, SafeFileWriter& file, const std::string& p
     return false;
   }
   return WriteChecked(v, file, pathFile, threads, resources, written);
+}
+
+// A chunk's text, made on an encoding thread in the room the save's chunks are made in.
+struct WritingAhead::Piece {
+  static constexpr size_t kBuffer = 64 << 10;
+  size_t first = 0;  // the list position of the chunk's first resource
+  std::string text;
+  std::string err;
+  bool ok = false;
+  std::unique_ptr<char[]> buffer;
+};
+
+WritingAhead::WritingAhead(const Vendrel& v, SafeFileWriter& file,
+                           std::vector<const ResourceSource*> rooms, size_t threads)
+    : v_(v), file_(file), rooms_(std::move(rooms)) {
+  std::string err;
+  if (rooms_.empty() || file.in_place() || !EncodeDefinitionHead(v, &head_, &err)) return;
+  pieces_.resize(rooms_.size());
+  // A failed write keeps the file open, for Finish to empty it.
+  behind_ = std::make_unique<WriteBehind>(file, /*keeping=*/true);
+  stream_ = std::make_unique<OrderedStream>(
+      threads, rooms_.size(),
+      [this](size_t c) {
+        Piece& piece = pieces_[c % pieces_.size()];
+        if (!piece.buffer) piece.buffer.reset(new char[Piece::kBuffer]);
+        piece.text.clear();
+        piece.ok = EncodeResourceElements(*rooms_[c % rooms_.size()], piece.first, &piece.text,
+                                          &piece.err, piece.buffer.get(), Piece::kBuffer);
+      },
+      [this](size_t c) {
+        Piece& piece = pieces_[c % pieces_.size()];
+        if (!piece.ok) return false;
+        given_ = true;
+        std::string err;
+        // The text is swapped into the writing thread's buffer, not copied.
+        return (c > 0 || behind_->Give(head_, &err)) && behind_->Take(&piece.text, &err);
+      });
+  if (stream_->Room() == OrderedStream::Space::kEnded) {  // no encoding thread
+    stream_.reset();
+    behind_.reset();
+  }
+}
+
+WritingAhead::~WritingAhead() {
+  size_t written;
+  std::string err;
+  Finish(&written, &err);
+}
+
+bool WritingAhead::on() {
+  return stream_ && stream_->Room() != OrderedStream::Space::kEnded;
+}
+
+size_t WritingAhead::Room() {
+  if (!stream_ || stream_->Room() != OrderedStream::Space::kFree) return kNoRoom;
+  return stream_->offered() % rooms_.size();
+}
+
+void WritingAhead::Hand() {
+  const size_t room = stream_->offered() % rooms_.size();
+  pieces_[room].first = handed_;
+  handed_ += rooms_[room]->size();
+  stream_->Offer();
+}
+
+void WritingAhead::Stop() {
+  if (stream_) stream_->Stop();
+}
+
+bool WritingAhead::Finish(size_t* written, std::string* err) {
+  *written = 0;
+  if (finished_ || !stream_) return true;
+  finished_ = true;
+  const bool all = stream_->Finish();
+  std::string write_err;
+  const bool wrote = behind_->Finish(&write_err);
+  if (!given_) return true;  // nothing reached the file
+  // The head is encoded again: had a member changed since, the text would not be the save's.
+  std::string head;
+  std::string head_err;
+  if (all && wrote && EncodeDefinitionHead(v_, &head, &head_err) && head == head_) {
+    *written = handed_;
+    return true;
+  }
+  return file_.Restart(err);
 }
 
 }  // namespace vendrel

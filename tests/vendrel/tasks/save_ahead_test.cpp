@@ -21,6 +21,7 @@
 #include "vendrel/formats/placer.h"
 #include "vendrel/durable/safefile.h"
 #include "vendrel/base/thread_start.h"
+#include "vendrel/base/timestamp.h"
 
 namespace vendrel {
 namespace {
@@ -185,6 +186,38 @@ TEST(SaveAhead, WritesNothingAheadWhenTurnedOff) {
       v, [&want](std::string_view piece, std::string*) { want.append(piece); return true; },
       &err, 1, &placer));
   EXPECT_TRUE(testing_support::SameText(ReadFile(path), want));
+}
+
+// A resource that cannot be encoded, in a chunk written ahead: writing ahead stops and the
+// file is emptied, and the save meets the failure, reports it, and leaves the old file.
+TEST(SaveAhead, AFailureToEncodeAheadLeavesTheFailureToTheSave) {
+  const CompactForm form(GeneratedResource("model", 0));
+  TempDir dir;
+  const std::string path = dir / "out.json";
+  testing_support::WriteFile(path, "old text");
+  Vendrel v = NewVendrel();
+  v.Resources.emplace();
+  ResourcePlacer placer(v);
+  SafeFileWriter file;
+  std::string err;
+  ASSERT_TRUE(file.Open(path, 0644, &err)) << err;
+  size_t written = 1;
+  {
+    SaveAhead ahead(v, file, placer, 3);
+    Placing placing(placer, form, ahead);
+    for (int i = 0; i < 3000; ++i) {
+      Resource r = GeneratedResource(Name(i), i);
+      if (i == 600) r.Expires.unix_seconds = DaysFromCivil(10000, 1, 1) * 86400;
+      placing.Place(std::move(r));
+    }
+    ASSERT_TRUE(ahead.Finish(&written, &err)) << err;
+  }
+  EXPECT_EQ(written, 0u);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(SaveDefinition(v, file, path, 4, &placer, written));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "json: time stamp year 10000 is outside the range [0,9999]\n");
+  EXPECT_EQ(ReadFile(path), "old text");
 }
 
 }  // namespace
