@@ -26,6 +26,7 @@ enum class FastPath : uint8_t {
   kWriteBehind,     // write_behind: the definition's text written by a thread of its own
   kWriteAhead,      // write_ahead: the text written while the walk goes on (save_ahead.h)
   kBackgroundSync,  // background_sync: a large file synced on the way (disk_sync.h)
+  kMergeText,       // merge_text: MERGE copies a part's resources as their text (merge.cpp)
   kCount
 };
 

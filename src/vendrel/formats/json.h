@@ -39,6 +39,11 @@ class ResourceSource {
   // The scratch is the caller's, passed again from call to call on one thread; calls with
   // scratches of their own may run on several threads at once.
   virtual const Resource& At(size_t i, Resource* scratch) const = 0;
+  // The text of the resource at `i` as an element of a definition's resource list is
+  // written, from its '{' to its '}' (without the separator and indentation before it),
+  // when the source holds it already; empty when it does not. Such a resource is taken as
+  // encodable and written as that text.
+  virtual std::string_view TextAt(size_t /*i*/) const { return {}; }
 };
 
 // True when every value of `v` can be written; otherwise false with `err` describing the first

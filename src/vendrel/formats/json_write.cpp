@@ -400,10 +400,16 @@ class Writer {
       return source_ != nullptr ? source_->At(i, scratch) : (*list)[i];
     };
     // Elements from..to, each after its separator and indentation, into `w`.
-    auto elements = [&item, level](Writer& w, size_t from, size_t to) {
+    auto elements = [this, &item, level](Writer& w, size_t from, size_t to) {
       Resource scratch;
       for (size_t i = from; i < to && !w.failed_; ++i) {
-        w.Element(item(i, &scratch), i, level);
+        const std::string_view text =
+            source_ != nullptr ? source_->TextAt(i) : std::string_view();
+        if (text.empty()) {
+          w.Element(item(i, &scratch), i, level);
+        } else {
+          w.ElementText(text, i, level);
+        }
       }
     };
     if (from == 0) Raw("[", 1);
@@ -464,6 +470,17 @@ class Writer {
     }
     Indent(level + 1);
     WriteResource(r, level + 1);
+  }
+
+  // The same for an element whose text is given, written as it stands.
+  void ElementText(std::string_view text, size_t position, int level) {
+    if (position == 0) {
+      Raw("\n", 1);
+    } else {
+      Raw(",\n", 2);
+    }
+    Indent(level + 1);
+    Raw(text.data(), text.size());
   }
 
   void WriteResource(const Resource& r, int level) {
@@ -589,6 +606,7 @@ bool CheckResources(const std::vector<Resource>& list, const ResourceSource* sou
                     size_t from, size_t to, std::string* err) {
   Resource scratch;
   for (size_t i = from; i < to; ++i) {
+    if (source != nullptr && !source->TextAt(i).empty()) continue;  // encoded already
     const Resource& r = source != nullptr ? source->At(i, &scratch) : list[i];
     if (!CheckTime(r.IssueDate, err) || !CheckTime(r.Modified, err) ||
         !CheckTime(r.Expires, err)) {

@@ -423,7 +423,8 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
   if (steps.finish) steps.finish(v, shared, placer);
   // The progress line is gone before SaveDefinition reports anything.
   SetMemoryUse("saving '" + TargetPath + "'");
-  if (!SaveDefinition(v, file, TargetPath, ThreadCount(), &placer, written)) return false;
+  const ResourceSource& list = steps.saved_list ? steps.saved_list(placer) : placer;
+  if (!SaveDefinition(v, file, TargetPath, ThreadCount(), &list, written)) return false;
   if (steps.saved) steps.saved();
   return true;
 }

@@ -23,6 +23,7 @@
 namespace vendrel {
 
 class ResourcePlacer;  // placer.h
+class ResourceSource;  // json.h
 
 // A record of a file from an earlier run, handed to the measuring thread with the file, and
 // what the task's steps made of the file there, handed back with it.
@@ -117,6 +118,11 @@ struct GenerationSteps {
   // is then not known until the end, so a run with `finish` is not written ahead: its text
   // is made by the save alone (WritesAhead).
   std::function<void(Vendrel& v, const SharedNames& shared, const ResourcePlacer& list)> finish;
+
+  // What the save writes as the resource list: the list as the placer holds it, or, with
+  // `saved_list`, the source it gives for that list (the same resources, some held as their
+  // written text: MERGE's parts' elements written as they stand).
+  std::function<const ResourceSource&(const ResourcePlacer& list)> saved_list;
 
   // Once the definition was saved.
   std::function<void()> saved;

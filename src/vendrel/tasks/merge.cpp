@@ -1,9 +1,21 @@
 #include "vendrel/tasks/merge.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "vendrel/base/fast_paths.h"
+#include "vendrel/base/hash.h"
+#include "vendrel/base/mapfile.h"
+#include "vendrel/base/ordered.h"
+#include "vendrel/formats/json.h"
+#include "vendrel/formats/resource_text.h"
 
 #include "vendrel/formats/compact.h"
 #include "vendrel/formats/definition_file.h"
@@ -80,15 +92,122 @@ std::vector<std::string> FindParts(const Plan& plan, const std::string& dir) {
   return files;
 }
 
-// Places the resources of the part `k` at `path` into `placer`, in their order. The forms
-// of its packed resources go to `*forms`, which must outlive the placer.
+// A part's text, scanned for copying its resources as they stand (resource_text.h): mapped
+// (a large one) or read into memory, and kept so until the save has written it. Not taken
+// when it cannot be read or mapped, or is not in the writer's form; the part is then loaded
+// in full, which reports what is wrong with it.
+struct PartText {
+  MappedFile mapped;
+  std::string buffer;
+  ResourceListText list;
+  std::string digest;  // of list.list, as FileResourceListDigest gives it
+  bool taken = false;
+};
+
+// What every MERGE keeps to the end of the process, as generation keeps its definition: the
+// forms of the parts' packed resources, the parts' texts and the form of the resources held
+// as text.
+struct MergeKept {
+  std::vector<std::unique_ptr<CompactForm>> forms;
+  std::vector<std::unique_ptr<PartText>> texts;
+  // The placer holds a resource copied as text packed in this form with only its name, for
+  // its match key; MergedList gives the save its text.
+  CompactForm text_form{[] {
+    Resource model;
+    model.Attributes.emplace(1);
+    return model;
+  }()};
+};
+
+// A large part is mapped, as a definition file is loaded (definition_file.h).
+constexpr size_t kMapPartFrom = size_t{1} << 20;
+
+// Reads and scans the part at `path` into `*part`, on up to `threads` threads.
+void ReadPartText(const std::string& path, size_t threads, PartText* part) {
+  std::string err;
+  struct stat st;
+  const int fd = OpenRegularFile(path, &st, &err);
+  if (fd < 0) return;
+  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  std::string_view text;
+  bool read = true;
+  if (size >= kMapPartFrom) {
+    read = part->mapped.Map(fd, size);
+    text = part->mapped.text();
+  } else {
+    read = ReadOpenText(fd, path, size, TextLimits(), &part->buffer, &err);
+    text = part->buffer;
+  }
+  ::close(fd);
+  if (!read || !ScanResourceList(text, threads, &part->list) || part->mapped.cut_short()) {
+    return;
+  }
+  Sha256 sha;
+  sha.Update(reinterpret_cast<const unsigned char*>(part->list.list.data()),
+             part->list.list.size());
+  part->digest = sha.HexDigest();
+  part->taken = !part->mapped.cut_short();
+}
+
+// The list as saved: the placer's, but where a part's element was placed and stands, its text.
+class MergedList : public ResourceSource {
+ public:
+  explicit MergedList(const ResourcePlacer& placer) : placer_(placer) {}
+
+  // The resource at `position` is (`text` not empty) or is no longer the element `text`.
+  void Set(size_t position, std::string_view text) {
+    if (position >= text_.size()) {
+      if (text.empty()) return;
+      text_.resize(std::max(position + 1, text_.size() * 2));
+    }
+    text_[position] = text;
+  }
+
+  size_t size() const override { return placer_.size(); }
+  const Resource& At(size_t i, Resource* scratch) const override {
+    const std::string_view text = TextAt(i);
+    if (!text.empty() && ReadResourceText(text, scratch)) return *scratch;
+    return placer_.At(i, scratch);
+  }
+  std::string_view TextAt(size_t i) const override {
+    return i < text_.size() ? text_[i] : std::string_view();
+  }
+
+ private:
+  const ResourcePlacer& placer_;
+  std::vector<std::string_view> text_;  // by position
+};
+
+// Places the resources of the part `k` at `path` into `placer`, in their order: copied as
+// text from `text` when it was taken, else loaded in full, their packed forms going to
+// `*forms`, which must outlive the placer.
 void PlacePart(const Plan& plan, const std::string& plan_source, size_t k,
-               const std::string& path, const configuration& config,
-               ResourcePlacer& placer, std::vector<std::unique_ptr<CompactForm>>* forms,
+               const std::string& path, const configuration& config, PartText* text,
+               MergeKept* kept, MergedList* merged, ResourcePlacer& placer,
                SharedNames& shared, NameKeyedCount& name_keyed) {
   SetMemoryUse("loading '" + path + "'");
   PackedList list;
-  auto [part, err] = LoadPacked(config, path, &list, std::min(ThreadCount(), kPartReaders));
+  Vendrel part;
+  std::string err;
+  // The part's text outside its list, read on its own, is what a load of the whole part
+  // reads but for the list; a part that does not read so is loaded in full.
+  bool as_text = false;
+  if (text != nullptr && text->taken) {
+    PackedList none;
+    as_text = DecodePackedDefinition(text->list.rest, &part, &none, &err);
+    if (as_text) {
+      part.config = config;
+    } else {
+      part = Vendrel();
+      err.clear();
+    }
+  }
+  if (!as_text) {
+    auto [loaded, load_err] =
+        LoadPacked(config, path, &list, std::min(ThreadCount(), kPartReaders));
+    part = std::move(loaded);
+    err = std::move(load_err);
+  }
   if (!err.empty()) {
     WriteLog(err);
     Panic("Not a part of plan " + plan.uid + ": " + path);
@@ -121,11 +240,17 @@ void PlacePart(const Plan& plan, const std::string& plan_source, size_t k,
   }
   // What the part holds is what it was written with: not a list cut at a resource and
   // closed again, nor one edited since.
-  const uint64_t held = list.entries ? list.entries->size() : 0;
+  uint64_t held = 0;
   std::string digest;
-  if (!FileResourceListDigest(path, &digest, &err)) {
-    WriteLog(err);
-    Panic("Not a part of plan " + plan.uid + ": " + path);
+  if (as_text) {
+    held = text->list.elements.size();
+    digest = text->digest;
+  } else {
+    held = list.entries ? list.entries->size() : 0;
+    if (!FileResourceListDigest(path, &digest, &err)) {
+      WriteLog(err);
+      Panic("Not a part of plan " + plan.uid + ": " + path);
+    }
   }
   if (held != mark.resources || digest != mark.list_sha256) {
     Panic("Part " + std::to_string(k) + " does not hold what it records (" +
@@ -136,13 +261,29 @@ void PlacePart(const Plan& plan, const std::string& plan_source, size_t k,
   // A resource that replaces one of an earlier part stands for a file that shares its name
   // with a file of that part. A part does not record its files' directories, so such a pair
   // is named by the resources' DocumentNames; the part's own pairs by their paths.
-  if (list.entries) {
-    for (std::unique_ptr<CompactForm>& form : list.forms) forms->push_back(std::move(form));
-    Resource replaced;
+  // Under `path` the DocumentName is the path below the root; a file's name is its last
+  // element.
+  Resource replaced;
+  auto placed = [&](const std::string& document_name, const Placement& placement,
+                    std::string_view element) {
+    merged->Set(placement.position, element);
+    name_keyed.Placed(document_name, BaseName(document_name));
+    // The same key: the same DocumentName on both sides.
+    if (placement.replaced_placed) shared.Add(placement.replaced_name, placement.replaced_name);
+  };
+  if (as_text) {
+    NoteFastPath(FastPath::kMergeText);
+    for (ResourceText& e : text->list.elements) {
+      CompactResource c;
+      c.form = &kept->text_form;
+      c.name = std::move(e.name);
+      const Placement placement = placer.Place(&c, e.hash, &replaced);
+      placed(placer.PackedAt(placement.position)->name, placement, e.text);
+    }
+  } else if (list.entries) {
+    for (std::unique_ptr<CompactForm>& form : list.forms) kept->forms.push_back(std::move(form));
     for (PackedEntry& e : *list.entries) {
       Placement placement;
-      // Under `path` the DocumentName is the path below the root; a file's name is its last
-      // element.
       std::string document_name;
       if (e.full) {
         document_name = e.full->DocumentName;
@@ -153,11 +294,7 @@ void PlacePart(const Plan& plan, const std::string& plan_source, size_t k,
         const uint64_t hash = KeyIndex::Hash(MatchKey(e.packed.name, FileUrl(e.packed.name)));
         placement = placer.Place(&e.packed, hash, &replaced);
       }
-      name_keyed.Placed(document_name, BaseName(document_name));
-      // The same key: the same DocumentName on both sides.
-      if (placement.replaced_placed) {
-        shared.Add(placement.replaced_name, placement.replaced_name);
-      }
+      placed(document_name, placement, std::string_view());
     }
   }
   if (mark.shared > 0) shared.Add(mark.shared, mark.shared_earlier, mark.shared_later);
@@ -175,17 +312,36 @@ bool MergeParts(const std::string& ConfigPath, const std::string& PartsDir,
   }
   const std::vector<std::string> files = FindParts(plan, PartsDir);
   const std::string plan_source = PlanSource(plan, LogicalWorkingDirectory());
-  // The forms of the parts' packed resources stay with the definition to the end of the
-  // process, as generation keeps its own.
-  static std::vector<std::unique_ptr<CompactForm>>* forms = nullptr;
-  delete forms;
-  forms = new std::vector<std::unique_ptr<CompactForm>>;
+  // What the parts leave stays to the end of the process, as generation keeps its own.
+  static MergeKept* kept = nullptr;
+  delete kept;
+  kept = new MergeKept;
   GenerationSteps run;
+  std::optional<MergedList> merged;
   run.fill = [&](Vendrel& v, ResourcePlacer& placer, SharedNames& shared,
                  NameKeyedCount& name_keyed) {
-    for (size_t k = 0; k < files.size(); ++k) {
-      PlacePart(plan, plan_source, k, files[k], v.config, placer, forms, shared, name_keyed);
+    merged.emplace(placer);
+    if (FastPathOn(FastPath::kMergeText)) {
+      // Every part is read and scanned at once, each on its share of the threads; what they
+      // say is looked at part by part below, in order, as a load of each would be.
+      const size_t n = files.size();
+      const size_t threads = ThreadCount();
+      for (size_t k = 0; k < n; ++k) kept->texts.push_back(std::make_unique<PartText>());
+      RunOrdered(
+          n, std::min(n, threads), n,
+          [&](size_t k) {
+            ReadPartText(files[k], std::max<size_t>(1, threads / n), kept->texts[k].get());
+          },
+          [](size_t) { return true; });
     }
+    for (size_t k = 0; k < files.size(); ++k) {
+      PartText* text = k < kept->texts.size() ? kept->texts[k].get() : nullptr;
+      PlacePart(plan, plan_source, k, files[k], v.config, text, kept, &*merged, placer, shared,
+                name_keyed);
+    }
+  };
+  run.saved_list = [&](const ResourcePlacer& placer) -> const ResourceSource& {
+    return merged ? static_cast<const ResourceSource&>(*merged) : placer;
   };
   return RunGeneration(ConfigPath, PartsDir, TargetPath, run);
 }

@@ -124,14 +124,16 @@ Generated Generate(uint32_t slow) {
 
 // Whether generation must have taken `path` with the paths of `slow` off. The look-ahead
 // fetches the slots of packed resources; the definition (2.6 MB) is too short for the syncs
-// on the way, and the save after writing ahead too short for chunks.
+// on the way, and the save after writing ahead too short for chunks. Only MERGE copies its
+// parts as text (merge_test.cpp).
 bool Expected(FastPath path, uint32_t slow) {
   if ((slow & SlowBit(path)) != 0) return false;
   switch (path) {
     case FastPath::kWorkerTables: return !kThreadSanitizer;
     case FastPath::kIndexLookAhead: return (slow & SlowBit(FastPath::kPacked)) == 0;
     case FastPath::kEncodeInChunks:
-    case FastPath::kBackgroundSync: return false;
+    case FastPath::kBackgroundSync:
+    case FastPath::kMergeText: return false;
     default: return true;
   }
 }

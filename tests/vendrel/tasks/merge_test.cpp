@@ -25,6 +25,9 @@
 #include "support/listing.h"
 #include "support/run.h"
 #include "support/same_text.h"
+#include "support/switches.h"
+#include "vendrel/base/fast_paths.h"
+#include "vendrel/tasks/merge.h"
 #include "vendrel/tasks/plan.h"
 
 namespace {
@@ -608,3 +611,33 @@ TEST(Merge, AnUnreadableFileFailsItsPartOnly) {
 }
 
 }  // namespace
+
+// MERGE in this process with its parts copied as text: every part is taken so, over a new
+// output and over an existing one, and the definition is the one MERGE writes loading each
+// part in full (the binary, with the path off).
+TEST(Merge, CopiesItsPartsAsTextAndWritesWhatTheirFullLoadWrites) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "over an existing definition" : "new");
+    TempDir tmp;
+    MakeMixedTree(tmp / "src", 120, 77);
+    const EnvList slow = {{"VENDREL_THREADS", "4"}, {"VENDREL_SLOW", "merge_text"}};
+    if (existing) {
+      TempDir other;
+      MakeMixedTree(other / "src", 60, 78);
+      RunOk("GEN of the earlier tree", {"-t", "GEN", "-s", "src", "-o", "old.json"},
+            other.path());
+      fs::copy_file(other / "old.json", tmp / "slow.json");
+      fs::copy_file(other / "old.json", tmp / "fast.json");
+    }
+    PlanPartsMerge(tmp.path(), tmp / "src", 3, "slow.json", 5, slow);
+    const uint64_t before = vendrel::FastPathTaken(vendrel::FastPath::kMergeText);
+    {
+      testing_support::FastPathsForced forced;
+      testing_support::ScopedTz tz("UTC");  // as the binary runs
+      ASSERT_TRUE(vendrel::MergeParts("", tmp / "parts", tmp / "fast.json", tmp / "plan.json"));
+    }
+    EXPECT_EQ(vendrel::FastPathTaken(vendrel::FastPath::kMergeText) - before, 3u);
+    EXPECT_EQ(MaskedDefinition(ReadFile(tmp / "fast.json")),
+              MaskedDefinition(ReadFile(tmp / "slow.json")));
+  }
+}
