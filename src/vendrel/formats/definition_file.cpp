@@ -96,6 +96,8 @@ bool WriteChecked(const Vendrel& v, SafeFileWriter& file, const std::string& pat
       err = write_err;
     }
   }
+  // Texts copied where they lie must still be what was checked when they were taken.
+  if (ok && resources != nullptr && !resources->TextsIntact(&err)) ok = false;
   ok = ok && file.Commit(&err);
   if (!ok) {
     file.Abort();

@@ -44,6 +44,10 @@ class ResourceSource {
   // when the source holds it already; empty when it does not. Such a resource is taken as
   // encodable and written as that text.
   virtual std::string_view TextAt(size_t /*i*/) const { return {}; }
+  // Whether the texts TextAt gave are still those the source was made from (a file they are
+  // read from where they lie may have been cut short meanwhile); false with why in `*err`.
+  // The save asks once the whole list is written, before the file replaces its target.
+  virtual bool TextsIntact(std::string* /*err*/) const { return true; }
 };
 
 // True when every value of `v` can be written; otherwise false with `err` describing the first

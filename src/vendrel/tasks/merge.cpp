@@ -152,7 +152,10 @@ void ReadPartText(const std::string& path, size_t threads, PartText* part) {
 // The list as saved: the placer's, but where a part's element was placed and stands, its text.
 class MergedList : public ResourceSource {
  public:
-  explicit MergedList(const ResourcePlacer& placer) : placer_(placer) {}
+  // `texts` are the parts' texts, by part, of the files `paths`.
+  MergedList(const ResourcePlacer& placer, const std::vector<std::string>& paths,
+             const std::vector<std::unique_ptr<PartText>>& texts)
+      : placer_(placer), paths_(paths), texts_(texts) {}
 
   // The resource at `position` is (`text` not empty) or is no longer the element `text`.
   void Set(size_t position, std::string_view text) {
@@ -172,9 +175,21 @@ class MergedList : public ResourceSource {
   std::string_view TextAt(size_t i) const override {
     return i < text_.size() ? text_[i] : std::string_view();
   }
+  // A mapped part cut short after its scan reads as zero bytes past its new end.
+  bool TextsIntact(std::string* err) const override {
+    for (size_t k = 0; k < texts_.size(); ++k) {
+      if (texts_[k]->taken && texts_[k]->mapped.cut_short()) {
+        *err = "'" + paths_[k] + "' became shorter while it was merged";
+        return false;
+      }
+    }
+    return true;
+  }
 
  private:
   const ResourcePlacer& placer_;
+  const std::vector<std::string>& paths_;
+  const std::vector<std::unique_ptr<PartText>>& texts_;
   std::vector<std::string_view> text_;  // by position
 };
 
@@ -320,7 +335,7 @@ bool MergeParts(const std::string& ConfigPath, const std::string& PartsDir,
   std::optional<MergedList> merged;
   run.fill = [&](Vendrel& v, ResourcePlacer& placer, SharedNames& shared,
                  NameKeyedCount& name_keyed) {
-    merged.emplace(placer);
+    merged.emplace(placer, files, kept->texts);
     if (FastPathOn(FastPath::kMergeText)) {
       // Every part is read and scanned at once, each on its share of the threads; what they
       // say is looked at part by part below, in order, as a load of each would be.

@@ -127,6 +127,35 @@ TEST(SaveTest, ALongListIsWrittenAsItsText) {
   }
 }
 
+// A source whose texts were read where they lie and changed meanwhile fails the save before
+// the file replaces its target, which stays as it was, and nothing else is left.
+TEST(SaveTest, ASourceWhoseTextsChangedFailsTheSaveAndLeavesTheFile) {
+  class ChangedSource : public CopyingSource {
+   public:
+    using CopyingSource::CopyingSource;
+    bool TextsIntact(std::string* err) const override {
+      *err = "'part' became shorter while it was merged";
+      return false;
+    }
+  };
+  const Vendrel v = Long(50);
+  TempDir dir;
+  const std::string path = dir / "def.json";
+  WriteFile(path, "the old definition\n");
+  Vendrel present = v;
+  present.Resources.emplace();
+  const ChangedSource source(*v.Resources);
+  SafeFileWriter file;
+  std::string err;
+  ASSERT_TRUE(file.Open(path, 0644, &err)) << err;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(SaveDefinition(present, file, path, kThreads, &source));
+  EXPECT_EQ(StripLogDates(testing::internal::GetCapturedStderr()),
+            "Error saving to '" + path + "': 'part' became shorter while it was merged\n");
+  EXPECT_EQ(ReadFile(path), "the old definition\n");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"def.json"});
+}
+
 TEST(SaveTest, EncodingFailurePrintsTheLineAndLeavesTheFile) {
   struct Row {
     const char* name;
