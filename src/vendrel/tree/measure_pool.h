@@ -10,7 +10,7 @@
 // up, the owner may measure it itself rather than wait for a worker to wake, and with few
 // workers it measures files not yet taken up while a worker measures the oldest.
 // Ownership: the jobs are the caller's and must outlive the pool; the pool keeps a job's
-// directory open from Submit to PopOldest. Destroying the pool stops the workers after the
+// directory open from Submit to PopOldest, and may keep it a while after (DropRetired). Destroying the pool stops the workers after the
 // file each is measuring; files not yet taken back are dropped.
 #pragma once
 
@@ -114,23 +114,43 @@ class MeasurePool {
   MeasurePool& operator=(const MeasurePool&) = delete;
 
   size_t workers() const { return threads_.size(); }
-  bool empty() const { return head_ == tail_.load(std::memory_order_relaxed); }
-  bool full() const { return tail_.load(std::memory_order_relaxed) - head_ == slots_.size(); }
+  bool empty() const { return head_ == handed_; }
+  bool full() const { return handed_ - head_ == slots_.size(); }
 
   // Hands out a file after all those handed out before. Requires !full(). The texts are
-  // copied into room the job keeps from file to file.
+  // copied into room the job keeps from file to file. With the switch publish_in_batches
+  // (fast_paths.h) on, the workers see the files kPublishEvery at a time (Publish).
   void Submit(std::string_view path, std::string_view name, EntryLocation where);
+  // Lets the workers see every file submitted: for the owner to call before it waits for
+  // anything but the pool (which publishes by itself before it waits).
+  void Publish();
   // The job of the oldest file not yet taken back, once it is measured; null when that takes
   // longer than `timeout`. Requires !empty(). The job stays the owner's until PopOldest.
   MeasuredFile* WaitOldest(std::chrono::milliseconds timeout);
   // The job `ahead` places behind the oldest, when it is handed out and its worker is done
   // with it, else null: for the owner to prepare for it while it takes back those before.
   const MeasuredFile* Measured(size_t ahead) const;
-  // Drops the oldest file, whose facts the owner has used, and its hold on its directory.
-  void PopOldest() { slots_[head_++ % slots_.size()].job->where.dir.reset(); }
+  // Drops the oldest file, whose facts the owner has used, and its hold on its directory
+  // (with the switch retire_directories, fast_paths.h, a while later: DropRetired).
+  void PopOldest() {
+    DirectoryRef& dir = slots_[head_++ % slots_.size()].job->where.dir;
+    if (!retire_) {
+      dir.reset();
+      return;
+    }
+    if (dir) {
+      retired_.push_back(std::move(dir));
+      retired_any_ = true;
+    }
+    if (retired_.size() >= kRetired) DropRetired();
+  }
+  // Lets go at once of the directories of files taken back; false when it held none.
+  bool DropRetired();
 
  private:
-  struct Slot {
+  // A line of its own for each slot: the workers marking neighbouring slots done, and the
+  // owner filling the next, would otherwise take the line from one another.
+  struct alignas(64) Slot {
     MeasuredFile* job = nullptr;
     std::atomic<bool> done{false};
     bool redo = false;  // set before done: the worker could not reach the file's directory
@@ -152,22 +172,43 @@ class MeasurePool {
   void MeasureHere(Slot& slot);
   void Work(size_t thread, ContentBuffer& buffer);
 
+  // Directories of files taken back are let go of this many at a time. Released one file at
+  // a time, each would be a wait on a line the workers measuring the files of that
+  // directory share (its count); many files later they have gone on to other directories,
+  // and one fetch of the line serves the files of a directory together.
+  static constexpr size_t kRetired = 1024;
+
+  // Files submitted are published to the workers this many at a time: each publication is
+  // a write to a line every worker looking for work reads, so one for each file would cost
+  // the owner a transfer of that line per file.
+  static constexpr uint64_t kPublishEvery = 8;
+
   const Settings settings_;
+  const uint64_t publish_every_;
+  const bool retire_;
+  std::vector<DirectoryRef> retired_;
+  bool retired_any_ = false;
+  bool batched_any_ = false;  // some publication held more than one file
   std::vector<Slot> slots_;
   ContentBuffer owner_buffer_;
   // Positions count the files handed out since the start; a file's slot is position % size.
   uint64_t head_ = 0;                 // the oldest not taken back; the owner's alone
-  std::atomic<uint64_t> tail_{0};     // the next to hand out; written by the owner
-  std::atomic<uint64_t> next_{0};     // the next for a worker to take up
-  std::atomic<size_t> idle_{0};       // workers asleep or about to sleep
+  uint64_t handed_ = 0;               // the next to submit; the owner's alone
+  // In lines apart by who writes them: the owner (tail_), every worker claiming a file
+  // (next_), a worker going to sleep or waking (idle_, woken_), the owner going to wait; on
+  // one line, each claim would take from the owner the line it publishes through.
+  alignas(64) std::atomic<uint64_t> tail_{0};  // the next to publish; written by the owner
+  alignas(64) std::atomic<uint64_t> next_{0};  // the next for a worker to take up
+  alignas(64) std::atomic<size_t> idle_{0};    // workers asleep or about to sleep
   std::atomic<size_t> woken_{0};      // of those, the ones told to wake that have not yet run
-  std::atomic<bool> owner_waiting_{false};
+  alignas(64) std::atomic<bool> owner_waiting_{false};
   std::atomic<uint64_t> awaited_{0};  // the position the owner waits for, while it waits
   std::atomic<bool> stop_{false};
-  DirectoryCopies copies_;            // what workers reach the walk's directories through
+  alignas(64) DirectoryCopies copies_;           // what workers reach the walk's directories through
 
   // Sleeping and waking only; every decision is made on the atomics above, and each side
-  // looks again after announcing that it will sleep, so no wake-up is lost.
+  // looks again after announcing that it will sleep (the owner after a barrier), so no
+  // wake-up is lost when the owner waits.
   std::mutex mu_;
   std::condition_variable work_ready_;
   std::condition_variable job_done_;

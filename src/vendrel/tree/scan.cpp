@@ -122,8 +122,10 @@ void Scan(const std::string& root, const ScanSettings& settings,
   };
   auto release = [&] {
     // Files in flight hold their directories open; taken back, they let them go.
+    if (pool.DropRetired()) return true;
     if (pool.empty()) return false;
     take_oldest();
+    pool.DropRetired();
     return true;
   };
   // Listing directories and making paths would otherwise take a third of this thread's time
@@ -139,6 +141,8 @@ void Scan(const std::string& root, const ScanSettings& settings,
     NoteFastPath(FastPath::kWalkThread);
     for (;;) {
       WalkAhead::Batch* batch;
+      // The next batch may keep this thread waiting: the workers go on meanwhile.
+      pool.Publish();
       while ((batch = ahead.Next(kProgressWait)) == nullptr) redraw();
       for (size_t i = 0; i < batch->used; ++i) {
         WalkAhead::Item& item = batch->items[i];
