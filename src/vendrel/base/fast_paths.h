@@ -26,7 +26,6 @@ enum class FastPath : uint8_t {
   kWriteBehind,     // write_behind: the definition's text written by a thread of its own
   kWriteAhead,      // write_ahead: the text written while the walk goes on (save_ahead.h)
   kBackgroundSync,  // background_sync: a large file synced on the way (disk_sync.h)
-  kRetireDirectories,  // retire_directories: directories of files taken back let go in batches
   kPublishInBatches,   // publish_in_batches: files published to the workers a few at a time
   kCount
 };

@@ -16,10 +16,8 @@ static_assert(kFilesInFlight / kMaxWorkers >= 16);
 MeasurePool::MeasurePool(const Settings& settings, std::vector<MeasuredFile*> jobs)
     : settings_(settings),
       publish_every_(FastPathOn(FastPath::kPublishInBatches) ? kPublishEvery : 1),
-      retire_(FastPathOn(FastPath::kRetireDirectories)),
       slots_(SlotsFor(settings.workers)),
       copies_(settings.workers > 0) {
-  if (retire_) retired_.reserve(kRetired);
   for (size_t i = 0; i < slots_.size(); ++i) slots_[i].job = jobs.at(i);
   owner_buffer_.set_bytes_counter(settings_.bytes_read);
   buffers_.reserve(settings.workers);
@@ -44,14 +42,7 @@ MeasurePool::~MeasurePool() {
   }
   work_ready_.notify_all();
   for (Thread& t : threads_) t.Join();
-  if (retired_any_) NoteFastPath(FastPath::kRetireDirectories);
   if (batched_any_) NoteFastPath(FastPath::kPublishInBatches);
-}
-
-bool MeasurePool::DropRetired() {
-  if (retired_.empty()) return false;
-  retired_.clear();
-  return true;
 }
 
 void MeasurePool::Submit(std::string_view path, std::string_view name, EntryLocation where) {

@@ -10,7 +10,7 @@
 // up, the owner may measure it itself rather than wait for a worker to wake, and with few
 // workers it measures files not yet taken up while a worker measures the oldest.
 // Ownership: the jobs are the caller's and must outlive the pool; the pool keeps a job's
-// directory open from Submit to PopOldest, and may keep it a while after (DropRetired). Destroying the pool stops the workers after the
+// directory open from Submit to PopOldest. Destroying the pool stops the workers after the
 // file each is measuring; files not yet taken back are dropped.
 #pragma once
 
@@ -130,22 +130,8 @@ class MeasurePool {
   // The job `ahead` places behind the oldest, when it is handed out and its worker is done
   // with it, else null: for the owner to prepare for it while it takes back those before.
   const MeasuredFile* Measured(size_t ahead) const;
-  // Drops the oldest file, whose facts the owner has used, and its hold on its directory
-  // (with the switch retire_directories, fast_paths.h, a while later: DropRetired).
-  void PopOldest() {
-    DirectoryRef& dir = slots_[head_++ % slots_.size()].job->where.dir;
-    if (!retire_) {
-      dir.reset();
-      return;
-    }
-    if (dir) {
-      retired_.push_back(std::move(dir));
-      retired_any_ = true;
-    }
-    if (retired_.size() >= kRetired) DropRetired();
-  }
-  // Lets go at once of the directories of files taken back; false when it held none.
-  bool DropRetired();
+  // Drops the oldest file, whose facts the owner has used, and its hold on its directory.
+  void PopOldest() { slots_[head_++ % slots_.size()].job->where.dir.reset(); }
 
  private:
   // A line of its own for each slot: the workers marking neighbouring slots done, and the
@@ -172,12 +158,6 @@ class MeasurePool {
   void MeasureHere(Slot& slot);
   void Work(size_t thread, ContentBuffer& buffer);
 
-  // Directories of files taken back are let go of this many at a time. Released one file at
-  // a time, each would be a wait on a line the workers measuring the files of that
-  // directory share (its count); many files later they have gone on to other directories,
-  // and one fetch of the line serves the files of a directory together.
-  static constexpr size_t kRetired = 1024;
-
   // Files submitted are published to the workers this many at a time: each publication is
   // a write to a line every worker looking for work reads, so one for each file would cost
   // the owner a transfer of that line per file.
@@ -185,9 +165,6 @@ class MeasurePool {
 
   const Settings settings_;
   const uint64_t publish_every_;
-  const bool retire_;
-  std::vector<DirectoryRef> retired_;
-  bool retired_any_ = false;
   bool batched_any_ = false;  // some publication held more than one file
   std::vector<Slot> slots_;
   ContentBuffer owner_buffer_;

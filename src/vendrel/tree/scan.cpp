@@ -122,10 +122,8 @@ void Scan(const std::string& root, const ScanSettings& settings,
   };
   auto release = [&] {
     // Files in flight hold their directories open; taken back, they let them go.
-    if (pool.DropRetired()) return true;
     if (pool.empty()) return false;
     take_oldest();
-    pool.DropRetired();
     return true;
   };
   // Listing directories and making paths would otherwise take a third of this thread's time

@@ -530,18 +530,15 @@ TEST_F(WorkerTablesTest, SharedOrUnreachableTablesMeasureAsOneThread) {
   }
 }
 
-// The owner's hand-off paths (measure_pool.h): files published to the workers a few at a
-// time, and the directories of files taken back let go of in batches. Each on alone, both,
-// or neither: the facts and their order are those of one thread, and nothing stays open
-// after the scan. Each is taken whenever it is on (publishing in batches needs a run of
-// files handed out while the oldest is measured, so a few scans may be needed for it).
-TEST_F(WorkerTablesTest, HandOffPathsMeasureAsOneThread) {
-  const uint32_t retire = SlowBit(FastPath::kRetireDirectories);
+// Files published to the workers a few at a time (measure_pool.h), or each at once: the
+// facts and their order are those of one thread, and nothing stays open after the scan. The
+// path is taken whenever it is on (it needs a run of files handed out while the oldest is
+// measured, so a few scans may be needed for it).
+TEST_F(WorkerTablesTest, FilesPublishedInBatchesMeasureAsOneThread) {
   const uint32_t batches = SlowBit(FastPath::kPublishInBatches);
-  for (const uint32_t slow : {0u, retire, batches, retire | batches}) {
-    SCOPED_TRACE("slow bits " + std::to_string(slow));
+  for (const uint32_t slow : {0u, batches}) {
+    SCOPED_TRACE(slow == 0 ? "in batches" : "one at a time");
     const testing_support::FastPathsForced forced(slow);
-    const uint64_t retired = FastPathTaken(FastPath::kRetireDirectories);
     const uint64_t batched = FastPathTaken(FastPath::kPublishInBatches);
     for (const size_t workers : {2, 8}) {
       int scans = 0;
@@ -551,11 +548,10 @@ TEST_F(WorkerTablesTest, HandOffPathsMeasureAsOneThread) {
         EXPECT_EQ(OpenDescriptors(), open_before_);
         EXPECT_EQ(many.wrong_payloads, 0u);
         EXPECT_EQ(many.bad_hints, 0u);
-      } while (++scans < 50 && !::testing::Test::HasFailure() && (slow & batches) == 0 &&
+      } while (++scans < 50 && !::testing::Test::HasFailure() && slow == 0 &&
                FastPathTaken(FastPath::kPublishInBatches) == batched);
     }
-    EXPECT_EQ(FastPathTaken(FastPath::kRetireDirectories) > retired, (slow & retire) == 0);
-    EXPECT_EQ(FastPathTaken(FastPath::kPublishInBatches) > batched, (slow & batches) == 0);
+    EXPECT_EQ(FastPathTaken(FastPath::kPublishInBatches) > batched, slow == 0);
   }
 }
 
