@@ -27,6 +27,7 @@ enum class FastPath : uint8_t {
   kWriteAhead,      // write_ahead: the text written while the walk goes on (save_ahead.h)
   kBackgroundSync,  // background_sync: a large file synced on the way (disk_sync.h)
   kMergeText,       // merge_text: MERGE copies a part's resources as their text (merge.cpp)
+  kPublishInBatches,  // publish_in_batches: files published to the workers a few at a time
   kCount
 };
 

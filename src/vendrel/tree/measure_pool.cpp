@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "vendrel/base/fast_paths.h"
 #include "vendrel/base/process_guards.h"
 #include "vendrel/formats/threads.h"
 
@@ -13,7 +14,10 @@ namespace vendrel {
 static_assert(kFilesInFlight / kMaxWorkers >= 16);
 
 MeasurePool::MeasurePool(const Settings& settings, std::vector<MeasuredFile*> jobs)
-    : settings_(settings), slots_(SlotsFor(settings.workers)), copies_(settings.workers > 0) {
+    : settings_(settings),
+      publish_every_(FastPathOn(FastPath::kPublishInBatches) ? kPublishEvery : 1),
+      slots_(SlotsFor(settings.workers)),
+      copies_(settings.workers > 0) {
   for (size_t i = 0; i < slots_.size(); ++i) slots_[i].job = jobs.at(i);
   owner_buffer_.set_bytes_counter(settings_.bytes_read);
   buffers_.reserve(settings.workers);
@@ -38,10 +42,11 @@ MeasurePool::~MeasurePool() {
   }
   work_ready_.notify_all();
   for (Thread& t : threads_) t.Join();
+  if (batched_any_) NoteFastPath(FastPath::kPublishInBatches);
 }
 
 void MeasurePool::Submit(std::string_view path, std::string_view name, EntryLocation where) {
-  const uint64_t position = tail_.load(std::memory_order_relaxed);
+  const uint64_t position = handed_;
   Slot& slot = slots_[position % slots_.size()];
   // The slot's last job was taken back, so no worker holds it.
   AssignPath(&slot.job->path, path);
@@ -49,19 +54,31 @@ void MeasurePool::Submit(std::string_view path, std::string_view name, EntryLoca
   slot.job->where = std::move(where);
   if (settings_.hand_out != nullptr) settings_.hand_out(settings_.after_context, *slot.job);
   slot.done.store(false, std::memory_order_relaxed);
+  handed_ = position + 1;
   if (threads_.empty()) {
     MeasureHere(slot);
-    tail_.store(position + 1, std::memory_order_relaxed);
-    next_.store(position + 1, std::memory_order_relaxed);
+    tail_.store(handed_, std::memory_order_relaxed);
+    next_.store(handed_, std::memory_order_relaxed);
     return;
   }
-  tail_.store(position + 1);  // publishes the job
+  if (handed_ - tail_.load(std::memory_order_relaxed) >= publish_every_) Publish();
+}
+
+void MeasurePool::Publish() {
+  const uint64_t tail = tail_.load(std::memory_order_relaxed);
+  if (tail == handed_) return;
+  if (handed_ - tail > 1) batched_any_ = true;
+  // Publishes the jobs. Without a full barrier (which would hold this thread until every
+  // store before it reached the workers' caches, on every publication): so a worker going
+  // to sleep at this moment may be missed below, and its files wait for an awake worker or
+  // for the owner's next wait on the pool (AwaitOldest, which counts the sleepers after a
+  // barrier and wakes them for every file unclaimed): a delay, never a file lost.
+  tail_.store(handed_, std::memory_order_release);
   // Waking a thread costs the waker more than a small file costs a worker, and on a tree of
   // small files the owner is the one to spare. So the owner wakes a worker only when none
   // is awake and a few files have gathered; the workers awake wake the others as files
   // pile up, and WaitOldest wakes them for any remainder.
-  if (idle_.load() - woken_.load() == threads_.size() &&
-      position + 1 - next_.load() >= kWakeBatch) {
+  if (idle_.load() - woken_.load() == threads_.size() && handed_ - next_.load() >= kWakeBatch) {
     WakeFor(1);
   }
 }
@@ -88,6 +105,11 @@ MeasuredFile* MeasurePool::WaitOldest(std::chrono::milliseconds timeout) {
 MeasuredFile* MeasurePool::AwaitOldest(std::chrono::milliseconds timeout) {
   Slot& slot = slots_[head_ % slots_.size()];
   if (slot.done.load(std::memory_order_acquire)) return slot.job;
+  // Before the oldest is measured here: workers take up only files published, and the
+  // owner's claim below must not pass the published ones. Then the sleepers are counted
+  // after every publication is seen, as the workers count themselves before they look.
+  Publish();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   uint64_t oldest = head_;
   if (settings_.owner_measures && next_.compare_exchange_strong(oldest, head_ + 1)) {
     // Not even the oldest file was taken up, so no worker is measuring anything: measuring
@@ -120,7 +142,7 @@ MeasuredFile* MeasurePool::AwaitOldest(std::chrono::milliseconds timeout) {
 
 const MeasuredFile* MeasurePool::Measured(size_t ahead) const {
   const uint64_t position = head_ + ahead;
-  if (position >= tail_.load(std::memory_order_relaxed)) return nullptr;
+  if (position >= handed_) return nullptr;
   // Once done, the slot stays as it is until the owner has taken it back and reused it.
   const Slot& slot = slots_[position % slots_.size()];
   if (!slot.done.load(std::memory_order_acquire) || slot.redo) return nullptr;

@@ -114,12 +114,16 @@ class MeasurePool {
   MeasurePool& operator=(const MeasurePool&) = delete;
 
   size_t workers() const { return threads_.size(); }
-  bool empty() const { return head_ == tail_.load(std::memory_order_relaxed); }
-  bool full() const { return tail_.load(std::memory_order_relaxed) - head_ == slots_.size(); }
+  bool empty() const { return head_ == handed_; }
+  bool full() const { return handed_ - head_ == slots_.size(); }
 
   // Hands out a file after all those handed out before. Requires !full(). The texts are
-  // copied into room the job keeps from file to file.
+  // copied into room the job keeps from file to file. With the switch publish_in_batches
+  // (fast_paths.h) on, the workers see the files kPublishEvery at a time (Publish).
   void Submit(std::string_view path, std::string_view name, EntryLocation where);
+  // Lets the workers see every file submitted: for the owner to call before it waits for
+  // anything but the pool (which publishes by itself before it waits).
+  void Publish();
   // The job of the oldest file not yet taken back, once it is measured; null when that takes
   // longer than `timeout`. Requires !empty(). The job stays the owner's until PopOldest.
   MeasuredFile* WaitOldest(std::chrono::milliseconds timeout);
@@ -130,7 +134,9 @@ class MeasurePool {
   void PopOldest() { slots_[head_++ % slots_.size()].job->where.dir.reset(); }
 
  private:
-  struct Slot {
+  // A line of its own for each slot: the workers marking neighbouring slots done, and the
+  // owner filling the next, would otherwise take the line from one another.
+  struct alignas(64) Slot {
     MeasuredFile* job = nullptr;
     std::atomic<bool> done{false};
     bool redo = false;  // set before done: the worker could not reach the file's directory
@@ -152,22 +158,34 @@ class MeasurePool {
   void MeasureHere(Slot& slot);
   void Work(size_t thread, ContentBuffer& buffer);
 
+  // Files submitted are published to the workers this many at a time: each publication is
+  // a write to a line every worker looking for work reads, so one for each file would cost
+  // the owner a transfer of that line per file.
+  static constexpr uint64_t kPublishEvery = 8;
+
   const Settings settings_;
+  const uint64_t publish_every_;
+  bool batched_any_ = false;  // some publication held more than one file
   std::vector<Slot> slots_;
   ContentBuffer owner_buffer_;
   // Positions count the files handed out since the start; a file's slot is position % size.
   uint64_t head_ = 0;                 // the oldest not taken back; the owner's alone
-  std::atomic<uint64_t> tail_{0};     // the next to hand out; written by the owner
-  std::atomic<uint64_t> next_{0};     // the next for a worker to take up
-  std::atomic<size_t> idle_{0};       // workers asleep or about to sleep
+  uint64_t handed_ = 0;               // the next to submit; the owner's alone
+  // In lines apart by who writes them: the owner (tail_), every worker claiming a file
+  // (next_), a worker going to sleep or waking (idle_, woken_), the owner going to wait; on
+  // one line, each claim would take from the owner the line it publishes through.
+  alignas(64) std::atomic<uint64_t> tail_{0};  // the next to publish; written by the owner
+  alignas(64) std::atomic<uint64_t> next_{0};  // the next for a worker to take up
+  alignas(64) std::atomic<size_t> idle_{0};    // workers asleep or about to sleep
   std::atomic<size_t> woken_{0};      // of those, the ones told to wake that have not yet run
-  std::atomic<bool> owner_waiting_{false};
+  alignas(64) std::atomic<bool> owner_waiting_{false};
   std::atomic<uint64_t> awaited_{0};  // the position the owner waits for, while it waits
   std::atomic<bool> stop_{false};
-  DirectoryCopies copies_;            // what workers reach the walk's directories through
+  alignas(64) DirectoryCopies copies_;           // what workers reach the walk's directories through
 
   // Sleeping and waking only; every decision is made on the atomics above, and each side
-  // looks again after announcing that it will sleep, so no wake-up is lost.
+  // looks again after announcing that it will sleep (the owner after a barrier), so no
+  // wake-up is lost when the owner waits.
   std::mutex mu_;
   std::condition_variable work_ready_;
   std::condition_variable job_done_;

@@ -139,6 +139,8 @@ void Scan(const std::string& root, const ScanSettings& settings,
     NoteFastPath(FastPath::kWalkThread);
     for (;;) {
       WalkAhead::Batch* batch;
+      // The next batch may keep this thread waiting: the workers go on meanwhile.
+      pool.Publish();
       while ((batch = ahead.Next(kProgressWait)) == nullptr) redraw();
       for (size_t i = 0; i < batch->used; ++i) {
         WalkAhead::Item& item = batch->items[i];

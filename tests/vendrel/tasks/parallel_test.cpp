@@ -530,6 +530,31 @@ TEST_F(WorkerTablesTest, SharedOrUnreachableTablesMeasureAsOneThread) {
   }
 }
 
+// Files published to the workers a few at a time (measure_pool.h), or each at once: the
+// facts and their order are those of one thread, and nothing stays open after the scan. The
+// path is taken whenever it is on (it needs a run of files handed out while the oldest is
+// measured, so a few scans may be needed for it).
+TEST_F(WorkerTablesTest, FilesPublishedInBatchesMeasureAsOneThread) {
+  const uint32_t batches = SlowBit(FastPath::kPublishInBatches);
+  for (const uint32_t slow : {0u, batches}) {
+    SCOPED_TRACE(slow == 0 ? "in batches" : "one at a time");
+    const testing_support::FastPathsForced forced(slow);
+    const uint64_t batched = FastPathTaken(FastPath::kPublishInBatches);
+    for (const size_t workers : {2, 8}) {
+      int scans = 0;
+      do {
+        const Scanned many = Scan(root(), workers, probe_);
+        EXPECT_EQ(many.facts, one_.facts);
+        EXPECT_EQ(OpenDescriptors(), open_before_);
+        EXPECT_EQ(many.wrong_payloads, 0u);
+        EXPECT_EQ(many.bad_hints, 0u);
+      } while (++scans < 50 && !::testing::Test::HasFailure() && slow == 0 &&
+               FastPathTaken(FastPath::kPublishInBatches) == batched);
+    }
+    EXPECT_EQ(FastPathTaken(FastPath::kPublishInBatches) > batched, slow == 0);
+  }
+}
+
 // Under a small limit of descriptors, no more workers open files through the shared table
 // than the walk's reserve leaves room for (each holds one open): the facts stay those of one
 // thread, and the threads numbered stay within that room.
