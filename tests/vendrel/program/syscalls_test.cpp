@@ -5,11 +5,13 @@
 // one read, one status to see whether it changed while it was read, and one close: five.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/run.h"
@@ -136,10 +138,16 @@ TEST(SystemCallsTest, GenMakesFiveCallsPerSmallFile) {
   SCOPED_TRACE("per file:" + table.str() + "; threads " + std::to_string(threads) +
                ", allowance " + std::to_string(once));
 
-  // That the summary was read at all: every file was opened, read and closed.
-  EXPECT_GE(per_file["open"], 1.0);
-  EXPECT_GE(per_file["read"], 1.0);
-  EXPECT_GE(per_file["close"], 1.0);
+  // That the summary was read at all: every file was opened, read and closed. Counted in the
+  // run over the tree itself: less the empty tree's run, whose fixed costs (the threads'
+  // reads of the CPU list among them) differ from run to run by a few calls, the count may
+  // fall a few short of one a file.
+  for (const char* label : {"open", "read", "close"}) {
+    const auto kind =
+        std::find_if(Kinds().begin(), Kinds().end(),
+                     [label](const Kind& k) { return std::string_view(k.label) == label; });
+    EXPECT_GE(Sum(full, kind->names), kFiles) << label;
+  }
   EXPECT_LE(weighed, 5 * kFiles + once)
       << "calls per file beyond five: " << static_cast<double>(weighed - 5 * kFiles) / kFiles;
   EXPECT_LT(per_file["fcntl"], 0.1) << "a regular file's descriptor needs no fcntl";
