@@ -12,7 +12,7 @@ namespace {
 constexpr std::array<std::string_view, static_cast<size_t>(FastPath::kCount)> kNames = {
     "walk_thread",      "worker_tables", "index_lookahead", "packed",
     "map_definition",   "read_in_pieces", "encode_in_chunks", "write_behind",
-    "write_ahead",      "background_sync",
+    "write_ahead",      "background_sync", "state_check_threads", "state_write_behind",
 };
 
 // Above every path's bit: VENDREL_SLOW has not been read yet.

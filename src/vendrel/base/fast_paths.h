@@ -26,6 +26,8 @@ enum class FastPath : uint8_t {
   kWriteBehind,     // write_behind: the definition's text written by a thread of its own
   kWriteAhead,      // write_ahead: the text written while the walk goes on (save_ahead.h)
   kBackgroundSync,  // background_sync: a large file synced on the way (disk_sync.h)
+  kStateCheckThreads,  // state_check_threads: UPDATE's state checked in pieces on threads
+  kStateWriteBehind,   // state_write_behind: UPDATE's state digested and written on a thread
   kCount
 };
 

@@ -124,7 +124,7 @@ Generated Generate(uint32_t slow) {
 
 // Whether generation must have taken `path` with the paths of `slow` off. The look-ahead
 // fetches the slots of packed resources; the definition (2.6 MB) is too short for the syncs
-// on the way, and the save after writing ahead too short for chunks.
+// on the way, and the save after writing ahead too short for chunks. GEN keeps no state.
 bool Expected(FastPath path, uint32_t slow) {
   if ((slow & SlowBit(path)) != 0) return false;
   switch (path) {
@@ -132,6 +132,9 @@ bool Expected(FastPath path, uint32_t slow) {
     case FastPath::kIndexLookAhead: return (slow & SlowBit(FastPath::kPacked)) == 0;
     case FastPath::kEncodeInChunks:
     case FastPath::kBackgroundSync: return false;
+    // UPDATE's state alone (update_test.cpp, StateFile).
+    case FastPath::kStateCheckThreads:
+    case FastPath::kStateWriteBehind: return false;
     default: return true;
   }
 }
