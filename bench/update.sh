@@ -25,8 +25,15 @@ export LC_ALL=C
 mkdir -p "$base"
 . "$root/bench/corpus.sh"
 
-# Wall seconds and peak resident KiB of one run of "$@".
-timed() { /usr/bin/time -f '%e %M' -o "$base/time.txt" "$@" >/dev/null 2>&1; cat "$base/time.txt"; }
+# Wall seconds (to the millisecond: /usr/bin/time gives hundredths) and peak resident KiB of
+# one run of "$@".
+timed() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  /usr/bin/time -f '%M' -o "$base/time.txt" "$@" >/dev/null 2>&1
+  t1=$(date +%s.%N)
+  printf '%.3f %s\n' "$(echo "$t1 - $t0" | bc -l)" "$(cat "$base/time.txt")"
+}
 
 printf '%-6s %5s | %7s %7s %7s %7s | %6s %6s | %6s %6s %6s %6s | %8s %8s %8s\n' corpus rounds \
   GEN "GEN re" UPDATE "UPD 1%" "U/re" "U1/re" walk write floor "U/fl" "KiB re" "KiB U" "KiB U1"
