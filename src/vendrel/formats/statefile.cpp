@@ -160,17 +160,23 @@ bool DigestOfText(int fd, int64_t size, size_t threads, std::string* digest) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&] {
-    std::vector<char> buffer(kCheckPiece);
+    // Each piece is read in blocks: a piece's room on every thread would add megabytes to
+    // the run's peak.
+    std::vector<char> buffer(kChunk);
     Sha256 sha;
     for (size_t i; (i = next.fetch_add(1)) < pieces && !failed.load();) {
-      const int64_t at = static_cast<int64_t>(i * kCheckPiece);
-      const size_t n = static_cast<size_t>(std::min<int64_t>(kCheckPiece, size - at));
-      if (!PreadAll(fd, buffer.data(), n, at)) {
-        failed.store(true);
-        return;
-      }
+      const int64_t start = static_cast<int64_t>(i * kCheckPiece);
+      const int64_t end = std::min<int64_t>(start + kCheckPiece, size);
       sha.Restart();
-      sha.Update(reinterpret_cast<const unsigned char*>(buffer.data()), n);
+      for (int64_t at = start; at < end;) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(kChunk, end - at));
+        if (!PreadAll(fd, buffer.data(), n, at)) {
+          failed.store(true);
+          return;
+        }
+        sha.Update(reinterpret_cast<const unsigned char*>(buffer.data()), n);
+        at += static_cast<int64_t>(n);
+      }
       const std::string hex = sha.HexDigest();
       std::memcpy(hexes.data() + i * 64, hex.data(), 64);
     }
@@ -217,6 +223,7 @@ bool StateWriter::Open(const std::string& path, int64_t* now_ns, std::string* er
   }
   *now_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   digest_ = std::make_unique<StateDigest>();
+  Reserve();
   // Without a thread, the pieces are digested and written as they fill.
   if (FastPathOn(FastPath::kStateWriteBehind) && thread_.Start([this] { WriteBehind(); })) {
     NoteFastPath(FastPath::kStateWriteBehind);
@@ -241,6 +248,13 @@ void StateWriter::Hand() {
   piece->swap(buffer_);
   buffer_.clear();
   pieces_.Publish();
+  Reserve();
+}
+
+void StateWriter::Reserve() {
+  // A piece ends with the line that takes it to a MiB or past: room for that at once, rather
+  // than the doubling of a string that grows to twice as much.
+  buffer_.reserve(kWriteChunk + 4096);
 }
 
 void StateWriter::Write(std::string_view piece) {

@@ -87,6 +87,7 @@ class StateWriter {
   void Put(std::string_view text);
   // Hands the lines gathered in `buffer_` on to be digested and written.
   void Hand();
+  void Reserve();  // the room of one piece in `buffer_`
   // Digests and writes one piece (on the writer's thread, when it has one).
   void Write(std::string_view piece);
   void WriteBehind();  // the thread's body
@@ -96,7 +97,7 @@ class StateWriter {
   std::unique_ptr<StateDigest> digest_;
   std::string buffer_;
   uint64_t records_ = 0;
-  Handoff<std::string, 3> pieces_;
+  Handoff<std::string, 2> pieces_;
   Thread thread_;
   // Of the pieces' writing: set where they are written, read after the thread ends.
   bool failed_ = false;
