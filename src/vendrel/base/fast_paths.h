@@ -28,6 +28,8 @@ enum class FastPath : uint8_t {
   kBackgroundSync,  // background_sync: a large file synced on the way (disk_sync.h)
   kMergeText,       // merge_text: MERGE copies a part's resources as their text (merge.cpp)
   kPublishInBatches,  // publish_in_batches: files published to the workers a few at a time
+  kStateCheckThreads,  // state_check_threads: UPDATE's state checked in pieces on threads
+  kStateWriteBehind,   // state_write_behind: UPDATE's state digested and written on a thread
   kCount
 };
 

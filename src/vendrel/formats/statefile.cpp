@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "vendrel/base/failure_text.h"
+#include "vendrel/base/fast_paths.h"
 #include "vendrel/base/logging.h"
 #include "vendrel/base/paths.h"
 #include "vendrel/base/work_files.h"
+#include "vendrel/formats/threads.h"
 
 namespace vendrel {
 namespace {
@@ -21,6 +25,9 @@ namespace {
 //   vendrel-state VERSION / source TEXT / root DEVICE INODE / start NS /
 //   definition UID BATCH-BITS / files / one line per record / end COUNT SHA-256
 // The trailer has a fixed length, so that it can be read first from the end of the file.
+// Its digest is that of the text before it in pieces of kCheckPiece bytes from the start (the
+// last one shorter): the SHA-256 of the pieces' own SHA-256 digests in hex, one after the
+// other. So the pieces can be checked on several threads at once.
 constexpr std::string_view kMagic = "vendrel-state\t";
 constexpr std::string_view kEnd = "end\t";
 constexpr size_t kTrailerSize = kEnd.size() + 16 + 1 + 64 + 1;
@@ -28,6 +35,7 @@ constexpr size_t kTrailerSize = kEnd.size() + 16 + 1 + 64 + 1;
 // straight to the file instead of being copied once more; the reader reads smaller ones.
 constexpr size_t kWriteChunk = 1 << 20;
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kCheckPiece = 1 << 20;
 
 void AppendEscaped(std::string* out, std::string_view text) {
   // Most names hold nothing to escape: one scan, one copy.
@@ -119,6 +127,85 @@ bool PreadAll(int fd, char* data, size_t n, int64_t at) {
 
 }  // namespace
 
+void StateDigest::Update(const char* data, size_t n) {
+  while (n > 0) {
+    const size_t take = std::min(n, kCheckPiece - in_piece_);
+    piece_.Update(reinterpret_cast<const unsigned char*>(data), take);
+    in_piece_ += take;
+    data += take;
+    n -= take;
+    if (in_piece_ == kCheckPiece) EndPiece();
+  }
+}
+
+void StateDigest::EndPiece() {
+  const std::string hex = piece_.HexDigest();
+  whole_.Update(reinterpret_cast<const unsigned char*>(hex.data()), hex.size());
+  piece_.Restart();
+  in_piece_ = 0;
+}
+
+std::string StateDigest::Finish() {
+  if (in_piece_ > 0) EndPiece();
+  return whole_.HexDigest();
+}
+
+namespace {
+
+// The trailer's digest of the first `size` bytes of `fd`, its pieces checked on up to
+// `threads` threads (the caller's one of them); false when a piece cannot be read.
+bool DigestOfText(int fd, int64_t size, size_t threads, std::string* digest) {
+  const size_t pieces = static_cast<size_t>((size + kCheckPiece - 1) / kCheckPiece);
+  std::vector<char> hexes(pieces * 64);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    // Each piece is read in blocks: a piece's room on every thread would add megabytes to
+    // the run's peak.
+    std::vector<char> buffer(kChunk);
+    Sha256 sha;
+    for (size_t i; (i = next.fetch_add(1)) < pieces && !failed.load();) {
+      const int64_t start = static_cast<int64_t>(i * kCheckPiece);
+      const int64_t end = std::min<int64_t>(start + kCheckPiece, size);
+      sha.Restart();
+      for (int64_t at = start; at < end;) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(kChunk, end - at));
+        if (!PreadAll(fd, buffer.data(), n, at)) {
+          failed.store(true);
+          return;
+        }
+        sha.Update(reinterpret_cast<const unsigned char*>(buffer.data()), n);
+        at += static_cast<int64_t>(n);
+      }
+      const std::string hex = sha.HexDigest();
+      std::memcpy(hexes.data() + i * 64, hex.data(), 64);
+    }
+  };
+  // Each thread takes the next piece not yet taken, until none is left.
+  std::vector<Thread> helpers;
+  if (FastPathOn(FastPath::kStateCheckThreads)) {
+    const size_t wanted = std::min(threads, pieces);
+    helpers.reserve(wanted > 0 ? wanted - 1 : 0);
+    for (size_t t = 1; t < wanted; ++t) {
+      helpers.emplace_back();
+      if (!helpers.back().Start(work)) {
+        helpers.pop_back();
+        break;
+      }
+    }
+  }
+  work();
+  for (Thread& helper : helpers) helper.Join();
+  if (!helpers.empty()) NoteFastPath(FastPath::kStateCheckThreads);
+  if (failed.load()) return false;
+  Sha256 whole;
+  whole.Update(reinterpret_cast<const unsigned char*>(hexes.data()), hexes.size());
+  *digest = whole.HexDigest();
+  return true;
+}
+
+}  // namespace
+
 std::string StatePath(const std::string& target) {
   std::string resolved, err;
   if (!ResolveTarget(target, &resolved, &err)) return std::string();
@@ -135,16 +222,59 @@ bool StateWriter::Open(const std::string& path, int64_t* now_ns, std::string* er
     return false;
   }
   *now_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  sha_ = std::make_unique<Sha256>();
+  digest_ = std::make_unique<StateDigest>();
+  Reserve();
+  // Without a thread, the pieces are digested and written as they fill.
+  if (FastPathOn(FastPath::kStateWriteBehind) && thread_.Start([this] { WriteBehind(); })) {
+    NoteFastPath(FastPath::kStateWriteBehind);
+  }
   return true;
 }
 
 void StateWriter::Put(std::string_view text) {
   buffer_.append(text);
-  if (buffer_.size() < kWriteChunk) return;
-  sha_->Update(reinterpret_cast<const unsigned char*>(buffer_.data()), buffer_.size());
-  if (!failed_ && !file_.Write(buffer_, &err_)) failed_ = true;
+  if (buffer_.size() >= kWriteChunk) Hand();
+}
+
+void StateWriter::Hand() {
+  if (!thread_.joinable()) {
+    Write(buffer_);
+    buffer_.clear();
+    return;
+  }
+  // The piece's room comes back as the next buffer: no copy, and no allocation after the
+  // first rounds.
+  std::string* piece = pieces_.Fill();
+  piece->swap(buffer_);
   buffer_.clear();
+  pieces_.Publish();
+  Reserve();
+}
+
+void StateWriter::Reserve() {
+  // A piece ends with the line that takes it to a MiB or past: room for that at once, rather
+  // than the doubling of a string that grows to twice as much.
+  buffer_.reserve(kWriteChunk + 4096);
+}
+
+void StateWriter::Write(std::string_view piece) {
+  digest_->Update(piece.data(), piece.size());
+  if (!failed_ && !file_.Write(piece, &err_)) failed_ = true;
+}
+
+void StateWriter::WriteBehind() {
+  while (const std::string* piece = pieces_.Next()) {
+    Write(*piece);
+    pieces_.Return();
+  }
+}
+
+StateWriter::~StateWriter() { StopThread(); }
+
+void StateWriter::StopThread() {
+  if (!thread_.joinable()) return;
+  pieces_.Close();
+  thread_.Join();
 }
 
 void StateWriter::SetHeader(const StateHeader& h) {
@@ -198,18 +328,18 @@ void StateWriter::AddLine(std::string_view line) {
 }
 
 bool StateWriter::Commit(std::string* err) {
-  if (!sha_) {
+  if (!digest_) {
     *err = "not open";
     return false;
   }
-  sha_->Update(reinterpret_cast<const unsigned char*>(buffer_.data()), buffer_.size());
+  Hand();
+  StopThread();
   std::string trailer(kEnd);
   AppendHex16(&trailer, records_);
   trailer.push_back('\t');
-  trailer.append(sha_->HexDigest());
+  trailer.append(digest_->Finish());
   trailer.push_back('\n');
-  buffer_.append(trailer);
-  if (!failed_ && !file_.Write(buffer_, &err_)) failed_ = true;
+  if (!failed_ && !file_.Write(trailer, &err_)) failed_ = true;
   if (failed_) {
     *err = err_;
     file_.Abort();
@@ -264,17 +394,12 @@ bool StateReader::Open(const std::string& path, std::string* why) {
   }
   body_end_ = size - static_cast<int64_t>(kTrailerSize);
   buffer_.resize(kChunk);
-  Sha256 sha;
-  for (int64_t at = 0; at < body_end_;) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(kChunk, body_end_ - at));
-    if (!PreadAll(fd_, buffer_.data(), n, at)) {
-      *why = "it cannot be read";
-      return false;
-    }
-    sha.Update(reinterpret_cast<const unsigned char*>(buffer_.data()), n);
-    at += static_cast<int64_t>(n);
+  std::string digest;
+  if (!DigestOfText(fd_, body_end_, ThreadCount(), &digest)) {
+    *why = "it cannot be read";
+    return false;
   }
-  if (sha.HexDigest() != fields[2]) {
+  if (digest != fields[2]) {
     *why = "it is damaged";
     return false;
   }

@@ -5,7 +5,9 @@
 // replacement of safefile.h (StateWriter), and read back the same way, one record at a time
 // (StateReader), alongside the next walk, so that it costs little memory however large the
 // tree. The text is checked whole (a SHA-256 of all of it in a trailer of fixed length) before
-// the first record is handed out, so that a file cut short or spoilt is refused as a whole.
+// the first record is handed out, so that a file cut short or spoilt is refused as a whole;
+// the digest is made of pieces of the text, which the reader checks on several threads (a
+// SHA-256 of a million files' state on one took a tenth of a second before the walk began).
 // The records are parsed ahead on a thread of the reader's own, and a writer takes lines
 // formatted wherever the caller likes (RecordLine), so that the thread that walks does little
 // more per file than compare a path and append a line: on 100,000 files, parsing and
@@ -29,7 +31,21 @@
 namespace vendrel {
 
 // The version written and the only one read.
-inline constexpr int kStateVersion = 1;
+inline constexpr int kStateVersion = 2;
+
+// The digest of the trailer, over the text before it fed in order, piece by piece (see
+// statefile.cpp); the reader works out the same digest with its pieces on several threads.
+class StateDigest {
+ public:
+  void Update(const char* data, size_t n);
+  std::string Finish();  // the digest in hex; once
+
+ private:
+  void EndPiece();
+
+  Sha256 piece_, whole_;
+  size_t in_piece_ = 0;
+};
 
 // The run a state belongs to.
 struct StateHeader {
@@ -45,9 +61,15 @@ struct StateHeader {
 // target with its links resolved; empty when they cannot be (ResolveTarget fails).
 std::string StatePath(const std::string& target);
 
-// Writes a state: Open (the temporary file is made then), Add in walk order, Commit.
+// Writes a state: Open (the temporary file is made then), Add in walk order, Commit. The
+// lines are gathered into pieces of a MiB, which a thread of the writer's own digests and
+// writes while the caller goes on (without one, the caller does).
 class StateWriter {
  public:
+  StateWriter() = default;
+  StateWriter(const StateWriter&) = delete;
+  StateWriter& operator=(const StateWriter&) = delete;
+  ~StateWriter();  // an uncommitted state is abandoned
   // Makes the temporary file of `path`, and gives in `*now_ns` the file system's present
   // time: the change time of that file once its times were set to now.
   bool Open(const std::string& path, int64_t* now_ns, std::string* err);
@@ -63,11 +85,21 @@ class StateWriter {
 
  private:
   void Put(std::string_view text);
+  // Hands the lines gathered in `buffer_` on to be digested and written.
+  void Hand();
+  void Reserve();  // the room of one piece in `buffer_`
+  // Digests and writes one piece (on the writer's thread, when it has one).
+  void Write(std::string_view piece);
+  void WriteBehind();  // the thread's body
+  void StopThread();   // once every piece handed on is written
 
   SafeFileWriter file_;
-  std::unique_ptr<Sha256> sha_;
+  std::unique_ptr<StateDigest> digest_;
   std::string buffer_;
   uint64_t records_ = 0;
+  Handoff<std::string, 2> pieces_;
+  Thread thread_;
+  // Of the pieces' writing: set where they are written, read after the thread ends.
   bool failed_ = false;
   std::string err_;
 };

@@ -125,7 +125,7 @@ Generated Generate(uint32_t slow) {
 // Whether generation must have taken `path` with the paths of `slow` off. The look-ahead
 // fetches the slots of packed resources; the definition (2.6 MB) is too short for the syncs
 // on the way, and the save after writing ahead too short for chunks. Only MERGE copies its
-// parts as text (merge_test.cpp).
+// parts as text (merge_test.cpp). GEN keeps no state.
 bool Expected(FastPath path, uint32_t slow) {
   if ((slow & SlowBit(path)) != 0) return false;
   switch (path) {
@@ -134,6 +134,9 @@ bool Expected(FastPath path, uint32_t slow) {
     case FastPath::kEncodeInChunks:
     case FastPath::kBackgroundSync:
     case FastPath::kMergeText: return false;
+    // UPDATE's state alone (update_test.cpp, StateFile).
+    case FastPath::kStateCheckThreads:
+    case FastPath::kStateWriteBehind: return false;
     default: return true;
   }
 }

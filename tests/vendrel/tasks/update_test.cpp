@@ -26,6 +26,8 @@
 #include "support/listing.h"
 #include "support/run.h"
 #include "support/same_text.h"
+#include "support/switches.h"
+#include "vendrel/base/fast_paths.h"
 #include "vendrel/tasks/generate.h"
 #include "vendrel/tree/resource.h"
 #include "vendrel/formats/statefile.h"
@@ -35,6 +37,7 @@ namespace vendrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::FastPathsForced;
 using testing_support::MaskedDefinition;
 using testing_support::ReadFile;
 using testing_support::RunResult;
@@ -403,6 +406,92 @@ TEST(StateFile, RecordsComeBackAsWritten) {
     SetThreadStartHook(nullptr);
     EXPECT_EQ(thread_starts.load(), c.thread ? 1 : 0);
   }
+}
+
+// The path of the `i`th of many records.
+std::string ManyPath(int i) {
+  std::string path = "d";
+  path += std::to_string(i % 97);
+  path += "/f";
+  path += std::to_string(i);
+  return path;
+}
+
+// A state of several pieces, written and checked with its fast paths on and off, and with no
+// thread to be had: the same text every way, its records back in order, a spoilt byte in its
+// first, a middle or its last piece found, and each fast path taken exactly where it is on.
+TEST(StateFile, PiecesCheckedOnThreadsAndWrittenBehindGiveTheSameText) {
+  ::setenv("VENDREL_THREADS", "4", 1);
+  const uint32_t check = SlowBit(FastPath::kStateCheckThreads);
+  const uint32_t behind = SlowBit(FastPath::kStateWriteBehind);
+  const struct Row {
+    const char* name;
+    uint32_t slow;
+    bool threads;
+  } rows[] = {
+      {"all on", 0, true},
+      {"checked on the calling thread", check, true},
+      {"written by the caller", behind, true},
+      {"all off", kAllSlow, true},
+      {"all on, no thread to be had", 0, false},
+  };
+  constexpr int kRecords = 40000;  // about 4 MiB
+  std::string first;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FastPathsForced forced(row.slow);
+    SetThreadStartHook(row.threads ? nullptr : RefuseStart);
+    const uint64_t checked = FastPathTaken(FastPath::kStateCheckThreads);
+    const uint64_t behind_taken = FastPathTaken(FastPath::kStateWriteBehind);
+    TempDir tmp;
+    const std::string path = tmp / ".out.json.vendrel-state";
+    {
+      StateWriter writer;
+      int64_t now = 0;
+      std::string err;
+      ASSERT_TRUE(writer.Open(path, &now, &err)) << err;
+      StateHeader h;
+      h.source = "src";
+      h.start_ns = 1;  // the same text in every row
+      writer.SetHeader(h);
+      for (int i = 0; i < kRecords; ++i) {
+        writer.Add(FileRecord{ManyPath(i), 1,
+                              uint64_t(i), i, i, i, std::string(64, 'a' + i % 6), i % 17});
+      }
+      ASSERT_TRUE(writer.Commit(&err)) << err;
+    }
+    const std::string text = ReadFile(path);
+    ASSERT_GT(text.size(), size_t{3} << 20);
+    if (first.empty()) first = text;
+    EXPECT_TRUE(text == first);  // no diff of megabytes
+    {
+      StateReader reader;
+      std::string why;
+      ASSERT_TRUE(reader.Open(path, &why)) << why;
+      FileRecord r;
+      int n = 0;
+      for (; reader.Next(&r); ++n) {
+        ASSERT_EQ(r.path, ManyPath(n));
+        ASSERT_EQ(r.count, n % 17);
+      }
+      EXPECT_EQ(n, kRecords);
+    }
+    for (const size_t at : {size_t{60}, text.size() / 2, text.size() - 100}) {
+      std::string spoilt = text;
+      spoilt[at] ^= 1;
+      WriteFile(path, spoilt);
+      StateReader reader;
+      std::string why;
+      EXPECT_FALSE(reader.Open(path, &why)) << at;
+      EXPECT_EQ(why, "it is damaged") << at;
+    }
+    SetThreadStartHook(nullptr);
+    const bool on = row.threads;
+    EXPECT_EQ(FastPathTaken(FastPath::kStateCheckThreads) > checked, on && !(row.slow & check));
+    EXPECT_EQ(FastPathTaken(FastPath::kStateWriteBehind) > behind_taken,
+              on && !(row.slow & behind));
+  }
+  ::unsetenv("VENDREL_THREADS");
 }
 
 // A source that is one file is recorded by its name; a state from before, which recorded it
