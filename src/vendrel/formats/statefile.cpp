@@ -204,6 +204,21 @@ bool DigestOfText(int fd, int64_t size, size_t threads, std::string* digest) {
   return true;
 }
 
+// The SHA-256 of the first `size` bytes of the file at `fd`, read on this thread: the digest
+// of a state of the first version, which digested its whole text at once.
+bool PlainDigestOfText(int fd, int64_t size, std::string* digest) {
+  std::vector<char> buffer(kChunk);
+  Sha256 sha;
+  for (int64_t at = 0; at < size;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(kChunk, size - at));
+    if (!PreadAll(fd, buffer.data(), n, at)) return false;
+    sha.Update(reinterpret_cast<const unsigned char*>(buffer.data()), n);
+    at += static_cast<int64_t>(n);
+  }
+  *digest = sha.HexDigest();
+  return true;
+}
+
 }  // namespace
 
 std::string StatePath(const std::string& target) {
@@ -377,7 +392,8 @@ bool StateReader::Open(const std::string& path, std::string* why) {
   std::string_view version(head + kMagic.size(), head_size - kMagic.size());
   version = version.substr(0, version.find('\n'));
   int number = 0;
-  if (!Number(version, &number) || number != kStateVersion) {
+  // A state of the first version differs only in its trailer's digest, so it is still used.
+  if (!Number(version, &number) || (number != kStateVersion && number != 1)) {
     *why = "it is of another version";
     return false;
   }
@@ -395,7 +411,8 @@ bool StateReader::Open(const std::string& path, std::string* why) {
   body_end_ = size - static_cast<int64_t>(kTrailerSize);
   buffer_.resize(kChunk);
   std::string digest;
-  if (!DigestOfText(fd_, body_end_, ThreadCount(), &digest)) {
+  if (!(number == 1 ? PlainDigestOfText(fd_, body_end_, &digest)
+                    : DigestOfText(fd_, body_end_, ThreadCount(), &digest))) {
     *why = "it cannot be read";
     return false;
   }

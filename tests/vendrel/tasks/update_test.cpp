@@ -30,6 +30,7 @@
 #include "vendrel/base/fast_paths.h"
 #include "vendrel/tasks/generate.h"
 #include "vendrel/tree/resource.h"
+#include "vendrel/base/hash.h"
 #include "vendrel/formats/statefile.h"
 #include "vendrel/base/thread_start.h"
 
@@ -185,6 +186,20 @@ std::vector<Row> Rows() {
          WriteFile(State(d), text);
        },
        kAll, "it is damaged"},
+      {"a state of the first version, its whole text digested at once",
+       [](const std::string& d) {
+         std::string text = ReadFile(State(d));
+         text[text.find('\n') - 1] = '1';
+         const size_t end = text.rfind("end\t");
+         ASSERT_NE(end, std::string::npos);
+         vendrel::Sha256 sha;
+         sha.Update(reinterpret_cast<const unsigned char*>(text.data()), end);
+         const std::string digest = sha.HexDigest();
+         text.replace(text.size() - 1 - digest.size(), digest.size(), digest);
+         WriteFile(State(d), text);
+       },
+       {},
+       ""},
       {"the state of another version",
        [](const std::string& d) {
          std::string text = ReadFile(State(d));
