@@ -109,7 +109,9 @@ MeasuredFile* MeasurePool::AwaitOldest(std::chrono::milliseconds timeout) {
   // owner's claim below must not pass the published ones. Then the sleepers are counted
   // after every publication is seen, as the workers count themselves before they look.
   Publish();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A full barrier, ordered with the workers' count of themselves: a read-modify-write of
+  // that count, which the thread checker follows (a fence it does not).
+  idle_.fetch_add(0, std::memory_order_seq_cst);
   uint64_t oldest = head_;
   if (settings_.owner_measures && next_.compare_exchange_strong(oldest, head_ + 1)) {
     // Not even the oldest file was taken up, so no worker is measuring anything: measuring
