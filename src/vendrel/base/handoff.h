@@ -47,6 +47,14 @@ class Handoff {
     for_producer_.wait(lock, [this] { return stopped_ || returned_ == published_; });
     return !stopped_;
   }
+  // Drain, and then, with every buffer back, each buffer handed to `visit` (for the producer
+  // to let go of what the buffers hold). False, visiting none, once stopped.
+  template <typename Visit>
+  bool DrainAll(Visit visit) {
+    if (!Drain()) return false;
+    for (T& buffer : buffers_) visit(buffer);
+    return true;
+  }
   // No more buffers will be published: Next returns null once those published are taken.
   void Close() {
     {

@@ -17,6 +17,7 @@ MeasurePool::MeasurePool(const Settings& settings, std::vector<MeasuredFile*> jo
     : settings_(settings),
       publish_every_(FastPathOn(FastPath::kPublishInBatches) ? kPublishEvery : 1),
       slots_(SlotsFor(settings.workers)),
+      runs_(slots_.size()),
       copies_(settings.workers > 0) {
   for (size_t i = 0; i < slots_.size(); ++i) slots_[i].job = jobs.at(i);
   owner_buffer_.set_bytes_counter(settings_.bytes_read);
@@ -45,13 +46,26 @@ MeasurePool::~MeasurePool() {
   if (batched_any_) NoteFastPath(FastPath::kPublishInBatches);
 }
 
-void MeasurePool::Submit(std::string_view path, std::string_view name, EntryLocation where) {
+void MeasurePool::Submit(std::string_view path, std::string_view name,
+                         const EntryLocation& where) {
   const uint64_t position = handed_;
   Slot& slot = slots_[position % slots_.size()];
   // The slot's last job was taken back, so no worker holds it.
   AssignPath(&slot.job->path, path);
   slot.job->name.assign(name);
-  slot.job->where = std::move(where);
+  const Directory* const dir = where.dir.get();
+  if (dir != nullptr) {
+    if (runs_end_ == first_run_ || runs_[(runs_end_ - 1) % runs_.size()].dir.get() != dir) {
+      // There are never more runs than files in flight.
+      runs_[runs_end_++ % runs_.size()].dir = where.dir;
+    }
+    runs_[(runs_end_ - 1) % runs_.size()].end = position + 1;
+  }
+  // Pointing at the directory without a share in it (the aliasing constructor, with no
+  // owner): copied and dropped, it counts nothing.
+  slot.job->where.dir = DirectoryRef(DirectoryRef(), dir);
+  slot.job->where.name.assign(where.name);
+  slot.job->where.type = where.type;
   if (settings_.hand_out != nullptr) settings_.hand_out(settings_.after_context, *slot.job);
   slot.done.store(false, std::memory_order_relaxed);
   handed_ = position + 1;
@@ -140,6 +154,13 @@ MeasuredFile* MeasurePool::AwaitOldest(std::chrono::milliseconds timeout) {
   job_done_.wait_for(lock, timeout, [&slot] { return slot.done.load(); });
   owner_waiting_.store(false);
   return slot.done.load() ? slot.job : nullptr;
+}
+
+void MeasurePool::PopOldest() {
+  slots_[head_++ % slots_.size()].job->where.dir = nullptr;
+  if (first_run_ != runs_end_ && runs_[first_run_ % runs_.size()].end == head_) {
+    runs_[first_run_++ % runs_.size()].dir = nullptr;
+  }
 }
 
 const MeasuredFile* MeasurePool::Measured(size_t ahead) const {

@@ -10,7 +10,8 @@
 // up, the owner may measure it itself rather than wait for a worker to wake, and with few
 // workers it measures files not yet taken up while a worker measures the oldest.
 // Ownership: the jobs are the caller's and must outlive the pool; the pool keeps a job's
-// directory open from Submit to PopOldest. Destroying the pool stops the workers after the
+// directory open from Submit to PopOldest, one reference for each run of files handed out
+// one after another from one directory (a job's own `where.dir` does not own it). Destroying the pool stops the workers after the
 // file each is measuring; files not yet taken back are dropped.
 #pragma once
 
@@ -53,7 +54,9 @@ inline constexpr size_t kOwnerHelpsBelow = 4;
 struct MeasuredFile {
   std::string path;
   std::string name;
-  EntryLocation where;  // where MeasureFile opens it; keeps its directory open
+  // Where MeasureFile opens it. Its `dir` does not own the directory: the pool holds it
+  // open until the job is taken back.
+  EntryLocation where;
   FileFacts facts;
 };
 
@@ -120,7 +123,7 @@ class MeasurePool {
   // Hands out a file after all those handed out before. Requires !full(). The texts are
   // copied into room the job keeps from file to file. With the switch publish_in_batches
   // (fast_paths.h) on, the workers see the files kPublishEvery at a time (Publish).
-  void Submit(std::string_view path, std::string_view name, EntryLocation where);
+  void Submit(std::string_view path, std::string_view name, const EntryLocation& where);
   // Lets the workers see every file submitted: for the owner to call before it waits for
   // anything but the pool (which publishes by itself before it waits).
   void Publish();
@@ -131,7 +134,7 @@ class MeasurePool {
   // with it, else null: for the owner to prepare for it while it takes back those before.
   const MeasuredFile* Measured(size_t ahead) const;
   // Drops the oldest file, whose facts the owner has used, and its hold on its directory.
-  void PopOldest() { slots_[head_++ % slots_.size()].job->where.dir.reset(); }
+  void PopOldest();
 
  private:
   // A line of its own for each slot: the workers marking neighbouring slots done, and the
@@ -168,6 +171,16 @@ class MeasurePool {
   bool batched_any_ = false;  // some publication held more than one file
   std::vector<Slot> slots_;
   ContentBuffer owner_buffer_;
+  // The directories of the files in flight, one reference for each run of files from one
+  // directory, oldest first: a reference taken or dropped for every file would be a write,
+  // for every file, to a line the walk writes for every file too.
+  struct Run {
+    DirectoryRef dir;
+    uint64_t end = 0;  // the position after the run's last file
+  };
+  std::vector<Run> runs_;  // a ring, as large as slots_
+  uint64_t first_run_ = 0;
+  uint64_t runs_end_ = 0;
   // Positions count the files handed out since the start; a file's slot is position % size.
   uint64_t head_ = 0;                 // the oldest not taken back; the owner's alone
   uint64_t handed_ = 0;               // the next to submit; the owner's alone

@@ -109,7 +109,7 @@ void Scan(const std::string& root, const ScanSettings& settings,
     deliver(*job);
     pool.PopOldest();
   };
-  // `info` is the walk's (const) or a batch's, whose location the pool takes over.
+  // `info` is the walk's or a batch's.
   auto entry = [&](const std::string& path, auto* info, const std::string& failure) {
     if (!failure.empty()) {
       // Everything before the failure in walk order comes first, with its own reports.
@@ -118,7 +118,7 @@ void Scan(const std::string& root, const ScanSettings& settings,
     }
     if (info->is_directory || IsOwnWorkFile(info->name)) return;
     if (pool.full()) take_oldest();
-    pool.Submit(path, info->name, std::move(info->location));
+    pool.Submit(path, info->name, info->location);
   };
   auto release = [&] {
     // Files in flight hold their directories open; taken back, they let them go.
@@ -146,8 +146,6 @@ void Scan(const std::string& root, const ScanSettings& settings,
         WalkAhead::Item& item = batch->items[i];
         entry(item.path, item.examined ? &item.info : static_cast<WalkInfo*>(nullptr),
               item.failure);
-        // The pool holds the directory of a file it took; the batch must not.
-        item.info.location.dir.reset();
       }
       const bool released = batch->release && release();
       const bool end = batch->end;

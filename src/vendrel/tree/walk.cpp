@@ -17,8 +17,12 @@
 namespace vendrel {
 
 std::atomic<size_t> Directory::open_count_{0};
+std::atomic<uint64_t> Directory::made_{0};
 
-Directory::Directory(int fd) : fd_(fd) { open_count_.fetch_add(1, std::memory_order_relaxed); }
+Directory::Directory(int fd)
+    : fd_(fd), serial_(made_.fetch_add(1, std::memory_order_relaxed) + 1) {
+  open_count_.fetch_add(1, std::memory_order_relaxed);
+}
 
 Directory::~Directory() {
   ::close(fd_);

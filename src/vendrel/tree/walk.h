@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,7 +25,11 @@ namespace vendrel {
 // An open directory of a walk; the descriptor closes with the last reference. The walk
 // holds the directories of its current path; whoever keeps a reference to one after the
 // walk has left it (a file handed out for measuring) keeps it open.
-class Directory {
+// On a cache line of its own: the count of references a shared pointer keeps beside it is
+// written for every file handed on (the walk takes one, the owner drops it), while every
+// measuring worker reads the directory for every file; on one line, each read would wait
+// for those writes.
+class alignas(64) Directory {
  public:
   explicit Directory(int fd);  // takes the descriptor over
   ~Directory();
@@ -32,12 +37,17 @@ class Directory {
   Directory& operator=(const Directory&) = delete;
 
   int fd() const { return fd_; }
+  // Never the same for two directories of the process, even where one is made at the
+  // address of one freed before it; never 0.
+  uint64_t serial() const { return serial_; }
   // Directories of walks open now, in the whole process.
   static size_t OpenCount() { return open_count_.load(std::memory_order_relaxed); }
 
  private:
   int fd_;
+  uint64_t serial_;
   static std::atomic<size_t> open_count_;
+  static std::atomic<uint64_t> made_;
 };
 using DirectoryRef = std::shared_ptr<const Directory>;
 

@@ -26,10 +26,19 @@ void WalkAhead::Done(Batch* batch, bool released) {
 void WalkAhead::Run(const std::string& root) {
   // The batch being filled; null once the owner has stopped the walk.
   Batch* filling = nullptr;
+  // The owner leaves the directories of the items it took to this thread, which took them:
+  // so that the count of references beside each directory is written by one thread for
+  // every file, not by two. A batch lets go of them when it is filled again, and every batch
+  // before the walk asks for directories to be let go, so that they are then held only by
+  // the files in flight, as when the walk runs on the owner's thread.
+  auto let_go = [](Batch& batch) {
+    for (size_t i = 0; i < batch.used; ++i) batch.items[i].info.location.dir = nullptr;
+    batch.used = 0;
+  };
   auto take = [&] {
     filling = batches_.Fill();
     if (filling == nullptr) return;
-    filling->used = 0;
+    let_go(*filling);
     filling->bytes = 0;
     filling->release = false;
     filling->end = false;
@@ -63,7 +72,7 @@ void WalkAhead::Run(const std::string& root) {
         // Once every batch is back, the owner has answered: the request's batch is free
         // again, and no wait for room and for an answer overlap.
         const Batch* asked = filling;
-        const bool answered = batches_.Drain();
+        const bool answered = batches_.DrainAll(let_go);
         const bool released = answered && asked->released;
         take();
         return released;

@@ -50,8 +50,9 @@ class WalkAhead {
   bool Start(const std::string& root, WalkFilter filter = nullptr);
   // The next batch in walk order, or null when none comes within `timeout`.
   Batch* Next(std::chrono::milliseconds timeout) { return batches_.Next(timeout); }
-  // Hands the batch from Next back, its items used (their directories let go), with the
-  // answer to its request when it made one.
+  // Hands the batch from Next back, its items used, with the answer to its request when it
+  // made one. The batch's items still hold their directories: the walk's thread lets them
+  // go when it fills the batch again, and lets every batch's go before its next request.
   void Done(Batch* batch, bool released);
   // Waits for the thread, once the batch with `end` is handed back: the files still in
   // flight may bring a fatal report, and a thread that has ended without being joined counts

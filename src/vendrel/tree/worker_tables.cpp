@@ -68,13 +68,12 @@ int WorkerDirectories::FdFor(const DirectoryRef& dir) {
   if (!dir) return AT_FDCWD;
   if (copies_fail_) return kUnreachable;
   if (!own_) return dir->fd();
-  // The caller's reference keeps `dir` alive, so a live `held_` at the same address is the
-  // same directory.
-  if (dir.get() == at_ && !held_.expired()) return fd_;
+  // By its serial, which only the directory's own line holds: the reference count beside
+  // it changes with every file the walk hands on.
+  if (dir->serial() == serial_) return fd_;
   if (fd_ >= 0) CloseCopy(fd_);
   fd_ = CopyOf(handle_, dir->fd());
-  at_ = fd_ >= 0 ? dir.get() : nullptr;
-  held_ = dir;
+  serial_ = fd_ >= 0 ? dir->serial() : 0;
   return fd_ >= 0 ? fd_ : kUnreachable;
 }
 

@@ -12,6 +12,7 @@
 // The system calls are all in worker_tables_linux.cpp.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "vendrel/tree/walk.h"
@@ -84,9 +85,8 @@ class WorkerDirectories {
   const int handle_;
   const bool copies_fail_;
   bool own_ = false;
-  int fd_ = -1;  // this table's copy of *at_
-  const Directory* at_ = nullptr;
-  std::weak_ptr<const Directory> held_;
+  int fd_ = -1;          // this table's copy of the directory numbered serial_
+  uint64_t serial_ = 0;  // 0: none
 };
 
 }  // namespace vendrel

@@ -107,6 +107,14 @@ TEST(Handoff, DrainWaitsForEveryBufferBack) {
   EXPECT_TRUE(handoff.Drain());
   EXPECT_EQ(returned.load(), 3);
   consumer.join();
+  // With every buffer back, DrainAll hands the producer each of the four, published or not.
+  std::vector<int*> visited;
+  EXPECT_TRUE(handoff.DrainAll([&](int& b) { visited.push_back(&b); }));
+  ASSERT_EQ(visited.size(), 4u);
+  std::sort(visited.begin(), visited.end());
+  EXPECT_EQ(std::unique(visited.begin(), visited.end()), visited.end());
+  handoff.Stop();
+  EXPECT_FALSE(handoff.DrainAll([&](int&) { ADD_FAILURE() << "visited once stopped"; }));
 }
 
 TEST(Handoff, WaitsEndOnStopCloseAndTimeout) {
