@@ -61,7 +61,7 @@ class WalkAhead {
 
  private:
   static constexpr size_t kItems = 256;
-  static constexpr size_t kBatches = 4;
+  static constexpr size_t kBatches = 16;
   // A batch goes once its paths take this much, so that the long paths of a deep tree take
   // a few batches' room, not kItems times the longest.
   static constexpr size_t kBatchBytes = 256 * 1024;
