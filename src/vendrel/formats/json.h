@@ -83,7 +83,8 @@ bool WriteDefinition(const Vendrel& v, const JsonSink& sink, std::string* err,
 bool EncodeDefinitionHead(const Vendrel& v, std::string* out, std::string* err);
 // Appends to `out` the text of the resource list's elements at positions `first`,
 // `first` + 1, ... of a definition, holding `resources` in that order: each with its separator
-// and indentation, exactly as WriteDefinition writes them. `buffer` (`buffer_size` bytes,
+// and indentation, exactly as WriteDefinition writes them (a resource with a TextAt as that
+// text). `buffer` (`buffer_size` bytes,
 // the caller's) is the room the text is made in. False with `err` on the first element that
 // cannot be encoded.
 bool EncodeResourceElements(const ResourceSource& resources, size_t first, std::string* out,

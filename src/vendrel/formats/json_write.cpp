@@ -697,7 +697,12 @@ bool EncodeResourceElements(const ResourceSource& resources, size_t first, std::
   Writer w(append, buffer_size, err, buffer);
   Resource scratch;
   for (size_t i = 0; i < resources.size() && !w.failed(); ++i) {
-    w.Element(resources.At(i, &scratch), first + i, 1);
+    const std::string_view text = resources.TextAt(i);
+    if (text.empty()) {
+      w.Element(resources.At(i, &scratch), first + i, 1);
+    } else {
+      w.ElementText(text, first + i, 1);
+    }
   }
   return w.Finish();
 }

@@ -401,16 +401,18 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
   SharedNames shared;
   NameKeyedCount name_keyed(key, placer);
   size_t written = 0;  // resources whose text is in the file already
-  if (steps.fill) {
-    steps.fill(v, placer, shared, name_keyed);
-  } else {
-    // The text goes to the file while the walk places the resources, where the steps allow.
+  {
+    // The text goes to the file while the resources are placed, where the steps allow.
     std::optional<SaveAhead> ahead;
     if (steps.WritesAhead() && FastPathOn(FastPath::kWriteAhead)) {
       ahead.emplace(v, file, placer, ThreadCount() / 4);
     }
-    DescribeTree(v.config, key, placer, &kept->form, SourcePath, TargetPath, steps, &shared,
-                 &name_keyed, ahead ? &*ahead : nullptr);
+    if (steps.fill) {
+      steps.fill(v, placer, shared, name_keyed, ahead ? &*ahead : nullptr);
+    } else {
+      DescribeTree(v.config, key, placer, &kept->form, SourcePath, TargetPath, steps, &shared,
+                   &name_keyed, ahead ? &*ahead : nullptr);
+    }
     if (ahead && !ahead->Finish(&written, &err)) return not_saved();
     if (written > 0) NoteFastPath(FastPath::kWriteAhead);
   }

@@ -24,6 +24,7 @@ namespace vendrel {
 
 class ResourcePlacer;  // placer.h
 class ResourceSource;  // json.h
+class SaveAhead;       // save_ahead.h
 
 // A record of a file from an earlier run, handed to the measuring thread with the file, and
 // what the task's steps made of the file there, handed back with it.
@@ -91,11 +92,13 @@ struct GenerationSteps {
 
   // What is placed in place of the walk: fills the definition through `placer`, counting in
   // `shared` the files whose resource a later one replaced and telling `name_keyed` of every
-  // resource placed. Runs once the definition is loaded or made and the configuration is in
-  // force. A run with `fill` walks nothing, so `filter`, `hand_out`, `measure` and
-  // `described` are never called in it.
+  // resource placed, and `ahead`, when not null, of every placement (SaveAhead::Placed; the
+  // list `saved_list` gives named with TextsFrom first, where it holds resources as text).
+  // Runs once the definition is loaded or made and the configuration is in force. A run
+  // with `fill` walks nothing, so `filter`, `hand_out`, `measure` and `described` are never
+  // called in it.
   std::function<void(Vendrel& v, ResourcePlacer& placer, SharedNames& shared,
-                     NameKeyedCount& name_keyed)>
+                     NameKeyedCount& name_keyed, SaveAhead* ahead)>
       fill;
 
   // How a file is measured. `hand_out`: for every file, in walk order, before it is
@@ -127,9 +130,11 @@ struct GenerationSteps {
   // Once the definition was saved.
   std::function<void()> saved;
 
-  // Whether the definition's text may go to the file while the walk places the resources:
-  // only when the walk places them and nothing changes the definition after it.
-  bool WritesAhead() const { return !fill && !finish; }
+  // Whether the definition's text may go to the file while the walk or `fill` places the
+  // resources: only when nothing changes the definition after them. (A change to the text
+  // before the list that `fill` makes is caught at the end: what was written ahead is then
+  // dropped, and the save writes it all.)
+  bool WritesAhead() const { return !finish; }
 };
 
 // ProcessDirectory with the steps `steps` changes.

@@ -29,6 +29,7 @@
 #include "vendrel/base/paths.h"
 #include "vendrel/formats/placer.h"
 #include "vendrel/tasks/plan.h"
+#include "vendrel/tasks/save_ahead.h"
 #include "vendrel/base/process_guards.h"
 #include "vendrel/base/textfile.h"
 #include "vendrel/formats/threads.h"
@@ -199,7 +200,7 @@ class MergedList : public ResourceSource {
 void PlacePart(const Plan& plan, const std::string& plan_source, size_t k,
                const std::string& path, const configuration& config, PartText* text,
                MergeKept* kept, MergedList* merged, ResourcePlacer& placer,
-               SharedNames& shared, NameKeyedCount& name_keyed) {
+               SharedNames& shared, NameKeyedCount& name_keyed, SaveAhead* ahead) {
   SetMemoryUse("loading '" + path + "'");
   PackedList list;
   Vendrel part;
@@ -282,6 +283,7 @@ void PlacePart(const Plan& plan, const std::string& plan_source, size_t k,
   auto placed = [&](const std::string& document_name, const Placement& placement,
                     std::string_view element) {
     merged->Set(placement.position, element);
+    if (ahead != nullptr) ahead->Placed(placement.position);
     name_keyed.Placed(document_name, BaseName(document_name));
     // The same key: the same DocumentName on both sides.
     if (placement.replaced_placed) shared.Add(placement.replaced_name, placement.replaced_name);
@@ -334,8 +336,10 @@ bool MergeParts(const std::string& ConfigPath, const std::string& PartsDir,
   GenerationSteps run;
   std::optional<MergedList> merged;
   run.fill = [&](Vendrel& v, ResourcePlacer& placer, SharedNames& shared,
-                 NameKeyedCount& name_keyed) {
+                 NameKeyedCount& name_keyed, SaveAhead* ahead) {
     merged.emplace(placer, files, kept->texts);
+    // The parts' elements go to the file as they are placed, as their text.
+    if (ahead != nullptr) ahead->TextsFrom(&*merged);
     if (FastPathOn(FastPath::kMergeText)) {
       // Every part is read and scanned at once, each on its share of the threads; what they
       // say is looked at part by part below, in order, as a load of each would be.
@@ -352,7 +356,7 @@ bool MergeParts(const std::string& ConfigPath, const std::string& PartsDir,
     for (size_t k = 0; k < files.size(); ++k) {
       PartText* text = k < kept->texts.size() ? kept->texts[k].get() : nullptr;
       PlacePart(plan, plan_source, k, files[k], v.config, text, kept, &*merged, placer, shared,
-                name_keyed);
+                name_keyed, ahead);
     }
   };
   run.saved_list = [&](const ResourcePlacer& placer) -> const ResourceSource& {

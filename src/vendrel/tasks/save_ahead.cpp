@@ -6,6 +6,7 @@
 #include "vendrel/formats/compact.h"
 #include "vendrel/formats/json.h"
 #include "vendrel/formats/placer.h"
+#include "vendrel/formats/resource_text.h"
 
 namespace vendrel {
 namespace {
@@ -24,11 +25,13 @@ void SetWriteAhead(bool on) { write_ahead.store(on); }
 bool WriteAheadOn() { return write_ahead.load(); }
 
 // A chunk's resources as copied from the placer: packed ones as they are held, the others in
-// full, so that encoding it reads nothing the placing thread changes.
+// full, so that encoding it reads nothing the placing thread changes; or the text the saved
+// list holds for them.
 struct SaveAhead::Chunk : ResourceSource {
   struct Item {
     CompactResource packed;
     size_t full = kNone;  // index into `full`, or kNone: packed
+    std::string_view text;  // not empty: the resource is this element text
   };
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
@@ -39,10 +42,12 @@ struct SaveAhead::Chunk : ResourceSource {
   size_t size() const override { return items.size(); }
   const Resource& At(size_t i, Resource* scratch) const override {
     const Item& item = items[i];
+    if (!item.text.empty() && ReadResourceText(item.text, scratch)) return *scratch;
     if (item.full != kNone) return full[item.full];
     item.packed.form->Unpack(item.packed, scratch);
     return *scratch;
   }
+  std::string_view TextAt(size_t i) const override { return items[i].text; }
 };
 
 SaveAhead::SaveAhead(const Vendrel& v, SafeFileWriter& file, const ResourcePlacer& placer,
@@ -89,7 +94,10 @@ void SaveAhead::Hand() {
   chunk.full_used = 0;
   for (size_t i = 0; i < kChunk; ++i) {
     Chunk::Item& item = chunk.items[i];
-    if (const CompactResource* packed = placer_.PackedAt(handed_ + i)) {
+    item.text = texts_ != nullptr ? texts_->TextAt(handed_ + i) : std::string_view();
+    if (!item.text.empty()) {
+      item.full = Chunk::kNone;
+    } else if (const CompactResource* packed = placer_.PackedAt(handed_ + i)) {
       item.packed = *packed;
       item.full = Chunk::kNone;
     } else {

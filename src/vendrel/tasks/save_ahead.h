@@ -6,7 +6,8 @@
 // writing a large definition then overlap the walk instead of following it, and so does most
 // of the disk's work on it.
 // A chunk's resources are copied when it is handed over, on the placing thread, so the
-// threads never read the list. A later placement that replaces a resource already handed over
+// threads never read the list; those the saved list holds as text (TextsFrom) go as views of
+// that text, which must stay as it is until Finish. A later placement that replaces a resource already handed over
 // makes the text stale: writing ahead stops, and at the end the file is emptied and the save
 // writes the whole text, as it would have without this object. So does any failure to encode
 // or write ahead: the save meets it again, and reports it as it always does.
@@ -28,6 +29,7 @@
 namespace vendrel {
 
 class ResourcePlacer;  // placer.h
+class ResourceSource;  // json.h
 class SafeFileWriter;  // safefile.h
 
 // Whether generation writes its definition ahead (on unless turned off; for tests, which
@@ -48,6 +50,11 @@ class SaveAhead {
   SaveAhead(const SaveAhead&) = delete;
   SaveAhead& operator=(const SaveAhead&) = delete;
 
+  // The list the save writes, where it holds some resources as their text (json.h:
+  // ResourceSource::TextAt): their elements are written as that text. Before the first
+  // placement.
+  void TextsFrom(const ResourceSource* list) { texts_ = list; }
+
   // Told after each placement, with the position it went to; hands over the next chunk when
   // the run placed at the start of the list reaches past it and a chunk's room is free (the
   // caller never waits for the threads).
@@ -67,6 +74,7 @@ class SaveAhead {
   void Hand();
 
   const ResourcePlacer& placer_;
+  const ResourceSource* texts_ = nullptr;
   bool active_ = false;  // handing over, until stopped
   size_t settled_ = 0;   // positions from 0 placed by the run
   size_t handed_ = 0;    // positions handed over

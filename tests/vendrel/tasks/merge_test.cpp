@@ -612,6 +612,51 @@ TEST(Merge, AnUnreadableFileFailsItsPartOnly) {
 
 }  // namespace
 
+// The definition's text with its own identifier (the first "uid") left out: all a MERGE of
+// the same parts may write differently from another.
+std::string WithoutOwnUid(const std::string& text) {
+  const size_t at = text.find("\"uid\": \"");
+  if (at == std::string::npos) return text;
+  const size_t end = text.find('"', at + 8);
+  return text.substr(0, at) + text.substr(end + 1);
+}
+
+// MERGE writes its definition while it places the parts' resources, as their text: the bytes
+// are those of the save alone, also where a later part's resource replaces one already on its
+// way to the file (files sharing a name across two parts), whose text is then written again.
+TEST(Merge, WritesAheadAsItPlacesTheSameBytesAsTheSaveAlone) {
+  const struct Row {
+    const char* name;
+    bool shared;  // the second directory's files take the first one's names
+  } rows[] = {{"names of their own", false}, {"names shared across the parts", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    // Enough resources for the file to get several chunks of the list before the end.
+    for (int d = 0; d < 2; ++d) {
+      for (int f = 0; f < 1400; ++f) {
+        std::string path = "src/d" + std::to_string(d) + (row.shared || d == 0 ? "/f" : "/g");
+        path += std::to_string(f);
+        WriteFile(tmp / path, std::to_string(f * d));
+      }
+    }
+    const EnvList slow = {{"VENDREL_THREADS", "4"}, {"VENDREL_SLOW", "write_ahead"}};
+    PlanPartsMerge(tmp.path(), tmp / "src", 2, "slow.json", 9, slow);
+    const uint64_t before = vendrel::FastPathTaken(vendrel::FastPath::kWriteAhead);
+    {
+      testing_support::FastPathsForced forced;
+      testing_support::ScopedTz tz("UTC");  // as the binary runs
+      ASSERT_TRUE(vendrel::MergeParts("", tmp / "parts", tmp / "fast.json", tmp / "plan.json"));
+    }
+    // Written ahead, unless a replaced resource made what was written stale.
+    EXPECT_EQ(vendrel::FastPathTaken(vendrel::FastPath::kWriteAhead) > before, !row.shared);
+    const std::string fast = ReadFile(tmp / "fast.json");
+    ASSERT_GT(fast.size(), size_t{1} << 20);
+    EXPECT_TRUE(testing_support::SameText(WithoutOwnUid(fast),
+                                          WithoutOwnUid(ReadFile(tmp / "slow.json"))));
+  }
+}
+
 // MERGE in this process with its parts copied as text: every part is taken so, over a new
 // output and over an existing one, and the definition is the one MERGE writes loading each
 // part in full (the binary, with the path off).
