@@ -30,7 +30,6 @@ enum class FastPath : uint8_t {
   kPublishInBatches,  // publish_in_batches: files published to the workers a few at a time
   kStateCheckThreads,  // state_check_threads: UPDATE's state checked in pieces on threads
   kStateWriteBehind,   // state_write_behind: UPDATE's state digested and written on a thread
-  kIndexGrowAhead,     // index_grow_ahead: a large key index's next table made on a thread
   kCount
 };
 

@@ -5,18 +5,10 @@
 // So an entry costs the index 32 to 64 bytes and no allocation of its own, and a look-up is,
 // in the common case, one probe of memory. One thread changes an index; Find may run on
 // several threads at once while none changes it.
-// Growing a table of a megabyte or more as keys are inserted (not by Reserve), the index
-// fills its successor on a thread of its own (switch index_grow_ahead, fast_paths.h): the
-// table stays as it is meanwhile, keys inserted go to a small table of recent ones, which
-// Find looks in too, and join the successor once it is ready. Otherwise the thread that
-// inserts would wait for the system to hand it the new table's memory, which on a million
-// keys held up the whole walk for a tenth of a second. Without a thread it grows at once.
 #pragma once
 
 #include <cstddef>
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -43,11 +35,6 @@ class KeyIndex {
  public:
   static constexpr size_t kNone = SIZE_MAX;
 
-  KeyIndex();
-  ~KeyIndex();  // waits for a successor being filled
-  KeyIndex(KeyIndex&&) noexcept;
-  KeyIndex& operator=(KeyIndex&&) noexcept;
-
   // The hash under which `key` is kept.
   static uint64_t Hash(std::string_view key);
 
@@ -61,7 +48,7 @@ class KeyIndex {
     if (slots_.empty()) return kNone;
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
-      if (s.position == kNone) return recent_ ? recent_->Find(h, same) : kNone;
+      if (s.position == kNone) return kNone;
       if (s.hash == h && same(s.position)) return s.position;
     }
   }
@@ -81,22 +68,12 @@ class KeyIndex {
     uint64_t hash = 0;
     size_t position = kNone;  // kNone: free
   };
-  using Table = std::vector<Slot, TableAllocator<Slot>>;
-  struct Successor;  // the table being filled on a thread of its own
-
   // Moves every entry into a table of `capacity` slots (a power of two).
   void Rehash(size_t capacity);
-  // Starts filling a successor of twice the size on a thread; false when none starts.
-  bool StartSuccessor();
-  // Waits for the successor, puts it in place and moves the recent keys into it.
-  void TakeSuccessor();
 
-  Table slots_;
+  std::vector<Slot, TableAllocator<Slot>> slots_;
   size_t mask_ = 0;
   size_t count_ = 0;
-  bool grows_ahead_ = true;  // false for the table of recent keys
-  std::unique_ptr<KeyIndex> recent_;       // while a successor is filled
-  std::unique_ptr<Successor> successor_;   // destroyed first: its thread reads slots_
 };
 
 }  // namespace vendrel

@@ -137,8 +137,6 @@ bool Expected(FastPath path, uint32_t slow) {
     // UPDATE's state alone (update_test.cpp, StateFile).
     case FastPath::kStateCheckThreads:
     case FastPath::kStateWriteBehind: return false;
-    // Tables that large take more files than this (keyindex_test.cpp).
-    case FastPath::kIndexGrowAhead: return false;
     default: return true;
   }
 }

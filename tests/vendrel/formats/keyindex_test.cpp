@@ -5,14 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-
 #include <string>
 #include <vector>
-
-#include "support/switches.h"
-#include "vendrel/base/fast_paths.h"
-#include "vendrel/base/thread_start.h"
 
 namespace vendrel {
 namespace {
@@ -66,47 +60,6 @@ TEST(KeyIndexTest, LargeTablesKeepEveryKey) {
     ASSERT_EQ(index.Find(KeyIndex::Hash(key), [&](size_t p) { return p == i; }), i) << key;
   }
   EXPECT_EQ(index.size(), 300000u);
-}
-
-// A large table growing key by key fills its successor on a thread while the keys inserted
-// meanwhile wait with the recent ones: every key is found before, during and after, and
-// with the switch off, or no thread to be had, the table grows at once, the same.
-TEST(KeyIndexTest, LargeTablesGrowOnAThreadKeepingEveryKey) {
-  const struct Row {
-    const char* name;
-    uint32_t slow;
-    bool no_threads;
-    bool ahead;
-  } rows[] = {
-      {"grown on a thread", 0, false, true},
-      {"switched off", SlowBit(FastPath::kIndexGrowAhead), false, false},
-      {"no thread to be had", 0, true, false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const testing_support::FastPathsForced forced(row.slow);
-    if (row.no_threads) SetThreadStartHook([] { return false; });
-    const uint64_t taken = FastPathTaken(FastPath::kIndexGrowAhead);
-    KeyIndex index;
-    constexpr size_t kKeys = 600000;  // through tables of 2^17 to 2^21 slots
-    auto find = [&](size_t key) {
-      return index.Find(KeyIndex::Hash(std::to_string(key)), [&](size_t p) { return p == key; });
-    };
-    for (size_t i = 0; i < kKeys; ++i) {
-      ASSERT_EQ(find(i), KeyIndex::kNone) << i;
-      index.Insert(KeyIndex::Hash(std::to_string(i)), i);
-      // The newest keys and a few old ones, whatever table holds them now.
-      ASSERT_EQ(find(i), i);
-      ASSERT_EQ(find(i / 3), i / 3);
-    }
-    SetThreadStartHook(nullptr);
-    EXPECT_EQ(index.size(), kKeys);
-    for (size_t i = 0; i < kKeys; ++i) ASSERT_EQ(find(i), i) << i;
-    EXPECT_EQ(FastPathTaken(FastPath::kIndexGrowAhead) > taken, row.ahead);
-    // Reserve waits for a successor being filled and keeps every key too.
-    index.Reserve(2 * kKeys);
-    for (size_t i = 0; i < kKeys; i += 101) ASSERT_EQ(find(i), i) << i;
-  }
 }
 
 }  // namespace
