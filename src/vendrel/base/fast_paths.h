@@ -30,6 +30,7 @@ enum class FastPath : uint8_t {
   kPublishInBatches,  // publish_in_batches: files published to the workers a few at a time
   kStateCheckThreads,  // state_check_threads: UPDATE's state checked in pieces on threads
   kStateWriteBehind,   // state_write_behind: UPDATE's state digested and written on a thread
+  kDigestWhileScanning,  // digest_while_scanning: MERGE digests a part's list as it scans it
   kCount
 };
 

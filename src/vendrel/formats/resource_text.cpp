@@ -313,6 +313,11 @@ void MatchPiece(std::string_view t, Piece* piece) {
 
 }  // namespace
 
+size_t ResourceListOpen(std::string_view text) {
+  size_t open = 0;
+  return WalkTopLevel(text, 0, 0, &open) ? open : std::string_view::npos;
+}
+
 bool ScanResourceList(std::string_view text, size_t threads, ResourceListText* out) {
   size_t open = 0;
   if (!WalkTopLevel(text, 0, 0, &open)) return false;

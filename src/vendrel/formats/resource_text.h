@@ -36,6 +36,10 @@ struct ResourceListText {
 // a long list. True when it is taken, `*out` then filled.
 bool ScanResourceList(std::string_view text, size_t threads, ResourceListText* out);
 
+// Where in `text` the list ScanResourceList scans opens: the position of its '[', or npos
+// where `text` has none (ScanResourceList then takes nothing).
+size_t ResourceListOpen(std::string_view text);
+
 // The resource that the element text `element` (as ScanResourceList gives it) reads as, into
 // `*out`. False when it does not read as one.
 bool ReadResourceText(std::string_view element, Resource* out);

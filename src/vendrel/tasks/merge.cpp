@@ -31,6 +31,7 @@
 #include "vendrel/tasks/plan.h"
 #include "vendrel/tasks/save_ahead.h"
 #include "vendrel/base/process_guards.h"
+#include "vendrel/base/thread_start.h"
 #include "vendrel/base/textfile.h"
 #include "vendrel/formats/threads.h"
 #include "vendrel/tree/walk.h"
@@ -122,6 +123,9 @@ struct MergeKept {
 
 // A large part is mapped, as a definition file is loaded (definition_file.h).
 constexpr size_t kMapPartFrom = size_t{1} << 20;
+// What a part's text holds after its list at most, for the digest taken while the list is
+// scanned to hold: its custom values and its record (about 2 KiB as GEN writes them).
+constexpr size_t kDigestTail = size_t{64} << 10;
 
 // Reads and scans the part at `path` into `*part`, on up to `threads` threads.
 void ReadPartText(const std::string& path, size_t threads, PartText* part) {
@@ -140,12 +144,33 @@ void ReadPartText(const std::string& path, size_t threads, PartText* part) {
     text = part->buffer;
   }
   ::close(fd);
-  if (!read || !ScanResourceList(text, threads, &part->list) || part->mapped.cut_short()) {
-    return;
-  }
+  if (!read) return;
+  // The list's digest is taken while the list is scanned, on a thread of its own, from its
+  // '[' to kDigestTail before the text's end, and finished once the scan has found where the
+  // list ends: after a part's list come only its custom values and its record. A list that
+  // ends before that is digested again from its start.
+  const auto bytes = [&text](size_t from) {
+    return reinterpret_cast<const unsigned char*>(text.data() + from);
+  };
   Sha256 sha;
-  sha.Update(reinterpret_cast<const unsigned char*>(part->list.list.data()),
-             part->list.list.size());
+  const size_t open = FastPathOn(FastPath::kDigestWhileScanning) ? ResourceListOpen(text)
+                                                                 : std::string_view::npos;
+  const size_t ahead_to = text.size() > kDigestTail ? text.size() - kDigestTail : 0;
+  Thread digest;
+  const bool ahead = open != std::string_view::npos && open < ahead_to &&
+                     digest.Start([&] { sha.Update(bytes(open), ahead_to - open); });
+  const bool scanned = ScanResourceList(text, threads, &part->list);
+  digest.Join();
+  if (!scanned || part->mapped.cut_short()) return;
+  const std::string_view list = part->list.list;
+  const size_t start = static_cast<size_t>(list.data() - text.data());
+  if (ahead && start == open && start + list.size() >= ahead_to) {
+    sha.Update(bytes(ahead_to), start + list.size() - ahead_to);
+    NoteFastPath(FastPath::kDigestWhileScanning);
+  } else {
+    sha.Restart();
+    sha.Update(bytes(start), list.size());
+  }
   part->digest = sha.HexDigest();
   part->taken = !part->mapped.cut_short();
 }

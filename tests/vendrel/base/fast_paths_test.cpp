@@ -137,6 +137,8 @@ bool Expected(FastPath path, uint32_t slow) {
     // UPDATE's state alone (update_test.cpp, StateFile).
     case FastPath::kStateCheckThreads:
     case FastPath::kStateWriteBehind: return false;
+    // Only MERGE digests its parts (merge_test.cpp).
+    case FastPath::kDigestWhileScanning: return false;
     default: return true;
   }
 }

@@ -657,6 +657,51 @@ TEST(Merge, WritesAheadAsItPlacesTheSameBytesAsTheSaveAlone) {
   }
 }
 
+// A part's list is digested while it is scanned, up to a little before the text's end, and
+// finished once the scan has found where the list ends: where a long text follows the list
+// (a long custom value), the list is digested again from its start. Either way the parts
+// are taken and the definition is the one MERGE writes with the digest taken after the scan.
+TEST(Merge, DigestsEachPartsListWhileScanningIt) {
+  for (const bool long_tail : {false, true}) {
+    SCOPED_TRACE(long_tail ? "a long text after the list" : "a short text after the list");
+    TempDir tmp;
+    for (int f = 0; f < 600; ++f) WriteFile(tmp / ("src/f" + std::to_string(f)), "x");
+    const EnvList env = {{"VENDREL_THREADS", "4"}};
+    RunOk("PLAN", {"-t", "PLAN", "-s", "src", "-o", "plan.json", "--parts", "2"}, tmp.path(),
+          env);
+    fs::create_directories(tmp / "parts");
+    for (const char* k : {"0", "1"}) {
+      RunOk(std::string("part ") + k,
+            {"-t", "GEN", "-s", "src", "-o", std::string("parts/p") + k + ".json", "--plan",
+             "plan.json", "--part", k},
+            tmp.path(), env);
+    }
+    if (long_tail) {
+      // A custom value after the list, longer than the stretch left to the end.
+      const std::string path = tmp / "parts/p1.json";
+      std::string text = ReadFile(path);
+      const size_t town = text.rfind("\"Town\": \"\"");
+      ASSERT_NE(town, std::string::npos);
+      ASSERT_GT(town, text.rfind("\n    ],"));
+      text.insert(town + 9, std::string(100000, 't'));
+      WriteFile(path, text);
+    }
+    RunOk("MERGE, digests after the scan",
+          {"-t", "MERGE", "--plan", "plan.json", "-s", "parts", "-o", "slow.json"}, tmp.path(),
+          {{"VENDREL_THREADS", "4"}, {"VENDREL_SLOW", "digest_while_scanning"}});
+    const uint64_t before = vendrel::FastPathTaken(vendrel::FastPath::kDigestWhileScanning);
+    {
+      testing_support::FastPathsForced forced;
+      testing_support::ScopedTz tz("UTC");  // as the binary runs
+      ASSERT_TRUE(vendrel::MergeParts("", tmp / "parts", tmp / "fast.json", tmp / "plan.json"));
+    }
+    EXPECT_EQ(vendrel::FastPathTaken(vendrel::FastPath::kDigestWhileScanning) - before,
+              long_tail ? 1u : 2u);
+    EXPECT_TRUE(testing_support::SameText(WithoutOwnUid(ReadFile(tmp / "fast.json")),
+                                          WithoutOwnUid(ReadFile(tmp / "slow.json"))));
+  }
+}
+
 // MERGE in this process with its parts copied as text: every part is taken so, over a new
 // output and over an existing one, and the definition is the one MERGE writes loading each
 // part in full (the binary, with the path off).
