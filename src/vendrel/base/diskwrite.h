@@ -1,6 +1,6 @@
 // The calls that steer how the blocks of a file being written reach the disk: starting the
 // disk writes of a part early, making the data durable, and reserving the room of a text
-// before it overwrites a file. All are Linux's (diskwrite_linux.cpp). They act on a descriptor the caller owns and keep
+// before it overwrites a file; and dropping a file's pages from the cache. All are Linux's (diskwrite_linux.cpp). They act on a descriptor the caller owns and keep
 // nothing; any thread.
 #pragma once
 
@@ -21,6 +21,10 @@ int SyncData(int fd);
 // (any thread may be calling it); null restores the sync.
 using SyncHook = int (*)(int fd);
 void SetSyncHook(SyncHook hook);
+
+// Lets the system drop the cached pages of the file open at `fd` that nothing holds (the
+// clean ones not mapped): a hint, nothing is reported.
+void DropCachedPages(int fd);
 
 // Reserves room on the file system for the first `length` bytes of the regular file open for
 // writing at `fd`, leaving its size as it is, so that writing them later cannot fail for want

@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, static_cast<size_t>(FastPath::kCount)> kN
     "map_definition",   "read_in_pieces", "encode_in_chunks", "write_behind",
     "write_ahead",      "background_sync", "merge_text",
     "publish_in_batches", "state_check_threads", "state_write_behind",
-    "digest_while_scanning",
+    "digest_while_scanning", "drop_replaced_pages",
 };
 
 // Above every path's bit: VENDREL_SLOW has not been read yet.

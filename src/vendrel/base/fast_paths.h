@@ -31,6 +31,7 @@ enum class FastPath : uint8_t {
   kStateCheckThreads,  // state_check_threads: UPDATE's state checked in pieces on threads
   kStateWriteBehind,   // state_write_behind: UPDATE's state digested and written on a thread
   kDigestWhileScanning,  // digest_while_scanning: MERGE digests a part's list as it scans it
+  kDropReplacedPages,  // drop_replaced_pages: the replaced definition's cached pages dropped
   kCount
 };
 

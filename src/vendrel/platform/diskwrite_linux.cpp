@@ -19,6 +19,8 @@ void StartWriteback(int fd, off_t offset, off_t length) {
   ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
+void DropCachedPages(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
+
 int SyncData(int fd) {
   if (const SyncHook hook = sync_hook.load()) return hook(fd);
   int result;

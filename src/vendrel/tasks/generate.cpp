@@ -1,6 +1,7 @@
 #include "vendrel/tasks/generate.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "vendrel/formats/batch.h"
 #include "vendrel/formats/compact.h"
+#include "vendrel/base/diskwrite.h"
 #include "vendrel/formats/definition_file.h"
 #include "vendrel/base/fast_paths.h"
 #include "vendrel/base/fatal.h"
@@ -30,6 +32,7 @@
 #include "vendrel/tree/scan.h"
 #include "vendrel/formats/shared_names.h"
 #include "vendrel/base/textfile.h"
+#include "vendrel/base/thread_start.h"
 #include "vendrel/formats/threads.h"
 #include "vendrel/formats/vendrel.h"
 #include "vendrel/tree/walk.h"
@@ -357,6 +360,7 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
   StopUnlessRegularOrMissing(TargetPath);
   PackedList loaded_list;  // the resources of an existing output
   RunLock lock;
+  Thread drop_replaced;  // joined before the lock is let go
   if (!lock.Acquire(TargetPath, &err)) return not_saved();
   SafeFileWriter file;
   if (!file.Open(TargetPath, 0644, &err)) return not_saved();
@@ -373,6 +377,20 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
       Panic("Unable to load existing Vendrel defintion: " + TargetPath);
     }
     v = std::move(loaded);
+    // The text loaded is in memory now. Its pages in the cache would be freed by the rename
+    // at the end, on this thread, once the walk is over (0.1 s for a gigabyte); dropped now,
+    // on a thread of its own, they are freed while the walk goes on.
+    if (FastPathOn(FastPath::kDropReplacedPages)) {
+      drop_replaced.Start([TargetPath] {
+        struct stat st;
+        std::string ignored;
+        const int fd = OpenRegularFile(TargetPath, &st, &ignored);
+        if (fd < 0) return;
+        DropCachedPages(fd);
+        ::close(fd);
+        NoteFastPath(FastPath::kDropReplacedPages);
+      });
+    }
     // A part is the input of MERGE: grown by a run of its own, it would merge as the part it
     // no longer is.
     if (HasPartRecord(v.Custom)) Panic(PartNotGrown(TargetPath));

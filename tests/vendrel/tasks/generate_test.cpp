@@ -3,7 +3,9 @@
 // the batch step and the placement of resources.
 #include "vendrel/tasks/generate.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@
 #include "support/listing.h"
 #include "support/run.h"
 #include "support/same_text.h"
+#include "support/switches.h"
+#include "vendrel/base/fast_paths.h"
 #include "vendrel/formats/batch.h"
 #include "vendrel/formats/definition_file.h"
 #include "vendrel/base/hash.h"
@@ -147,6 +151,54 @@ TEST(Generate, ResourcesAreIssuedAtTheClocksTime) {
     EXPECT_EQ(r.IssueDate.nanos, 250000000) << r.Title;
   }
   EXPECT_LT(Now().unix_seconds, 1904000000) << "the system's clock is back";
+}
+
+// A run over an existing definition lets the system drop the old text's cached pages once it
+// has loaded it, rather than leave them to the rename at the end: after the run the replaced
+// file (kept here under a second name) has few of its pages in the cache. Only a run that
+// loads a definition does it, and it keeps the definition the same.
+TEST(Generate, TheReplacedDefinitionsPagesLeaveTheCacheOnceLoaded) {
+  TempDir tmp;
+  for (int i = 0; i < 2000; ++i) WriteFile(tmp / ("src/f" + std::to_string(i)), "x\n");
+  const std::string out = tmp / "out.json";
+  // Pages of `path` in the cache, and in all.
+  auto resident = [](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t pages = (static_cast<size_t>(st.st_size) + page - 1) / page;
+    void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    EXPECT_NE(map, MAP_FAILED);
+    std::vector<unsigned char> in(pages);
+    EXPECT_EQ(::mincore(map, static_cast<size_t>(st.st_size), in.data()), 0);
+    ::munmap(map, static_cast<size_t>(st.st_size));
+    size_t count = 0;
+    for (unsigned char c : in) count += c & 1;
+    return std::pair<size_t, size_t>{count, pages};
+  };
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "switched on" : "switched off");
+    const testing_support::FastPathsForced forced(on ? 0 : SlowBit(FastPath::kDropReplacedPages));
+    ::unlink(out.c_str());
+    uint64_t taken = FastPathTaken(FastPath::kDropReplacedPages);
+    ASSERT_TRUE(ProcessDirectory("", tmp / "src", false, out));
+    EXPECT_EQ(FastPathTaken(FastPath::kDropReplacedPages), taken) << "nothing to replace";
+    const std::string old_text = ReadFile(out);  // in the cache now
+    ::unlink((tmp / "old.json").c_str());
+    ASSERT_EQ(::link(out.c_str(), (tmp / "old.json").c_str()), 0);
+    ASSERT_GT(resident(tmp / "old.json").first, 0u);
+    ASSERT_TRUE(ProcessDirectory("", tmp / "src", false, out));
+    EXPECT_EQ(FastPathTaken(FastPath::kDropReplacedPages) > taken, on);
+    if (on) {
+      const auto [in_cache, pages] = resident(tmp / "old.json");
+      EXPECT_LT(in_cache, pages / 4) << in_cache << " of " << pages << " pages";
+    }
+    EXPECT_EQ(ReadFile(tmp / "old.json"), old_text);
+    EXPECT_EQ(Read(out).Resources->size(), 2000u);
+  }
 }
 
 TEST(Generate, DigestsIgnoreTheSitesOpenSslConfiguration) {
