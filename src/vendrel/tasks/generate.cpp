@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -245,6 +246,47 @@ void DescribeTree(const configuration& config, NameKey key, ResourcePlacer& plac
   if (any_packed.load()) NoteFastPath(FastPath::kPacked);
 }
 
+// The cached pages of the file at a path dropped on a thread of its own (DropCachedPages).
+// Once done the thread waits until the object lets it go: a run that ends the process before
+// (a fatal report) leaves it waiting, not ended and never joined, which a thread checker
+// reports as a thread left behind.
+class DropReplacedPages {
+ public:
+  DropReplacedPages() = default;
+  ~DropReplacedPages() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      let_go_ = true;
+    }
+    let_go_cv_.notify_one();
+    thread_.Join();
+  }
+  DropReplacedPages(const DropReplacedPages&) = delete;
+  DropReplacedPages& operator=(const DropReplacedPages&) = delete;
+
+  // Without a thread to be had, nothing is dropped.
+  void Start(const std::string& path) {
+    thread_.Start([this, path] {
+      struct stat st;
+      std::string ignored;
+      const int fd = OpenRegularFile(path, &st, &ignored);
+      if (fd >= 0) {
+        DropCachedPages(fd);
+        ::close(fd);
+        NoteFastPath(FastPath::kDropReplacedPages);
+      }
+      std::unique_lock<std::mutex> lock(mu_);
+      let_go_cv_.wait(lock, [this] { return let_go_; });
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable let_go_cv_;
+  bool let_go_ = false;  // under mu_
+  Thread thread_;        // last: joined before the rest goes
+};
+
 // Whether the output at `path` exists (its status can be read, links followed). One that
 // exists but is not a regular file (a directory, a named pipe, a device) ends the run with a
 // fatal stop before anything opens it, since reading a pipe or a device could wait for ever.
@@ -360,7 +402,7 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
   StopUnlessRegularOrMissing(TargetPath);
   PackedList loaded_list;  // the resources of an existing output
   RunLock lock;
-  Thread drop_replaced;  // joined before the lock is let go
+  DropReplacedPages drop_replaced;  // ends before the lock is let go
   if (!lock.Acquire(TargetPath, &err)) return not_saved();
   SafeFileWriter file;
   if (!file.Open(TargetPath, 0644, &err)) return not_saved();
@@ -380,17 +422,7 @@ bool RunGeneration(const std::string& ConfigPath, const std::string& SourcePath,
     // The text loaded is in memory now. Its pages in the cache would be freed by the rename
     // at the end, on this thread, once the walk is over (0.1 s for a gigabyte); dropped now,
     // on a thread of its own, they are freed while the walk goes on.
-    if (FastPathOn(FastPath::kDropReplacedPages)) {
-      drop_replaced.Start([TargetPath] {
-        struct stat st;
-        std::string ignored;
-        const int fd = OpenRegularFile(TargetPath, &st, &ignored);
-        if (fd < 0) return;
-        DropCachedPages(fd);
-        ::close(fd);
-        NoteFastPath(FastPath::kDropReplacedPages);
-      });
-    }
+    if (FastPathOn(FastPath::kDropReplacedPages)) drop_replaced.Start(TargetPath);
     // A part is the input of MERGE: grown by a run of its own, it would merge as the part it
     // no longer is.
     if (HasPartRecord(v.Custom)) Panic(PartNotGrown(TargetPath));

@@ -61,6 +61,9 @@ class WalkAhead {
 
  private:
   static constexpr size_t kItems = 256;
+  // Batches the walk may be ahead of the owner by: with 4 (a thousand small files, a few
+  // hundred microseconds of the owner's work) each side often slept until the other caught
+  // up; with 16, GEN over small files took about 5 % less time.
   static constexpr size_t kBatches = 16;
   // A batch goes once its paths take this much, so that the long paths of a deep tree take
   // a few batches' room, not kItems times the longest.
